@@ -1,0 +1,373 @@
+#include "log/logger.h"
+#include "util/task.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+namespace vigil {
+namespace {
+
+struct tm LocalTm(SysTime t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // write errors are ignored
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string Errno(int e) { return std::strerror(e); }
+
+}  // namespace
+
+std::string_view LevelTag(int level) {
+  static constexpr std::string_view tags[] = {"", "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]", "[PANIC]", "[FATAL]"};
+  if (level < 0 || level > 6) return "";
+  return tags[level];
+}
+
+int LevelFromName(std::string_view name) {
+  if (name == "DEBUG" || name == "debug") return kDebug;
+  if (name == "INFO" || name == "info") return kInfo;
+  if (name == "WARN" || name == "warn") return kWarn;
+  if (name == "ERROR" || name == "error") return kError;
+  return kInfo;
+}
+
+std::string FormatHeader(std::string_view prefix, int flag, int level, SysTime now) {
+  std::string h(prefix);
+  if (flag & (kLdate | kLtime)) {
+    struct tm tm = LocalTm(now);
+    if (flag & kLdate) h += fmt::format("[{}-{:02d}-{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    if (flag & kLtime) {
+      std::string micro;
+      if (flag & kLmicroseconds) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+        if (us < 0) us += 1000000;
+        micro = fmt::format(".{}", us);
+      }
+      h += fmt::format("{:02d}:{:02d}:{:02d}{}] ", tm.tm_hour, tm.tm_min, tm.tm_sec, micro);
+    }
+  }
+  if (flag & kLlevel) h += LevelTag(level);
+  return h;
+}
+
+std::string TodayLogPrefix(const std::string& dir, const std::string& prefix, SysTime now) {
+  struct tm tm = LocalTm(now);
+  return fmt::format("{}/{}{}{:02d}{:02d}", dir, prefix, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::string LogName(const std::string& dir, const std::string& prefix, const std::string& suffix, int64_t idx,
+                    SysTime now) {
+  return fmt::format("{}{}{}", TodayLogPrefix(dir, prefix, now), idx, suffix);
+}
+
+bool ParseIdx(const std::string& filename, const std::string& dir, const std::string& prefix,
+              const std::string& suffix, int64_t& idx, std::string& err) {
+  std::string rest = filename;
+  if (!dir.empty()) {
+    if (filename.find(dir) == std::string::npos) {
+      err = "invalid log filename";
+      return false;
+    }
+    rest = filename.size() > dir.size() ? filename.substr(dir.size() + 1) : std::string();
+  }
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(prefix + "[0-9]{8}(.*)" + suffix, opts);
+  std::string group;
+  if (!re.ok() || re.NumberOfCapturingGroups() != 1 || !RE2::PartialMatch(rest, re, &group)) {
+    err = "parse idx failed: invalid format";
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(group.c_str(), &end, 10);
+  if (group.empty() || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) {
+    err = fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", group);
+    return false;
+  }
+  idx = v;
+  return true;
+}
+
+// ---- plain logger ----
+
+Logger::Logger(int fd, bool owns_fd, std::string prefix, int flag, Clock& clock)
+    : prefix_(std::move(prefix)), flag_(flag), clock_(clock), fd_(fd), owns_fd_(owns_fd),
+      buf_(std::make_unique<BoundedQueue<std::string>>(1000)) {
+  writer_ = std::thread([this] {
+    SetThreadName("log-writer");
+    RealWrite();
+  });
+}
+
+Logger::Logger(std::shared_ptr<RotateLogger> rotate, std::string prefix, int flag)
+    : prefix_(std::move(prefix)), flag_(flag), clock_(SystemClock()), rotate_(std::move(rotate)) {}
+
+Logger::~Logger() {
+  if (rotate_) {
+    rotate_->Stop();
+  } else {
+    Stop();
+  }
+}
+
+void Logger::SetOutputLevel(int level) {
+  std::lock_guard lk(mu_);
+  level_.store(level);
+  if (rotate_) rotate_->SetLevel(level);
+}
+
+void Logger::RealWrite() {
+  while (auto line = buf_->Pop()) {
+    std::lock_guard lk(mu_);
+    WriteAll(fd_, *line);
+  }
+  if (owns_fd_ && fd_ >= 0) ::close(fd_);
+}
+
+bool Logger::TryOutput(int level, std::string_view text) {
+  if (level < Level()) return true;
+  std::string line = FormatHeader(prefix_, flag_, level, clock_.Now());
+  line.append(text);
+  if (!text.empty() && text.back() != '\n') line.push_back('\n');
+  return buf_->Push(line);
+}
+
+void Logger::Output(int level, std::string_view text) {
+  if (rotate_) {
+    rotate_->Output(level, text);
+    return;
+  }
+  TryOutput(level, text);
+}
+
+void Logger::Stop() {
+  if (!buf_) return;
+  std::call_once(stopped_, [this] {
+    buf_->Close();
+    if (writer_.joinable()) {
+      if (writer_.get_id() == std::this_thread::get_id()) {
+        writer_.detach();
+      } else {
+        writer_.join();
+      }
+    }
+  });
+}
+
+// ---- rotating file ----
+
+RotateLogger::RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size, int64_t idx,
+                           Clock& clock)
+    : dir_(std::move(dir)), prefix_(std::move(prefix)), suffix_(std::move(suffix)), size_(size), clock_(clock),
+      idx_(idx) {}
+
+RotateLogger::~RotateLogger() { Stop(); }
+
+std::shared_ptr<RotateLogger> RotateLogger::Create(std::string dir, std::string prefix, std::string suffix,
+                                                   int64_t size_bytes, std::string& err, Clock& clock) {
+  if (dir.empty()) dir = ".";
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+
+  int64_t start_idx = 0;
+  std::string pattern = TodayLogPrefix(dir, prefix, clock.Now()) + "*";
+  glob_t g{};
+  int rc = ::glob(pattern.c_str(), 0, nullptr, &g);
+  if (rc != 0 && rc != GLOB_NOMATCH) {
+    globfree(&g);
+    err = "syntax error in pattern";
+    return nullptr;
+  }
+  std::string chosen;
+  int64_t chosen_mtime = 0;
+  off_t chosen_size = 0;
+  for (size_t i = 0; i < g.gl_pathc; ++i) {
+    int fd = ::open(g.gl_pathv[i], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!ok) continue;
+    if (chosen.empty() || st.st_mtime >= chosen_mtime) {
+      chosen = g.gl_pathv[i];
+      chosen_mtime = st.st_mtime;
+      chosen_size = st.st_size;
+    }
+  }
+  globfree(&g);
+  if (!chosen.empty()) {
+    int64_t idx = 0;
+    std::string perr;
+    if (!ParseIdx(chosen, dir, prefix, suffix, idx, perr)) idx = 0;
+    start_idx = chosen_size > size_bytes ? idx + 1 : idx;
+  }
+
+  std::shared_ptr<RotateLogger> r(new RotateLogger(dir, prefix, suffix, size_bytes, start_idx, clock));
+  if (!r->OpenLogf(err)) return nullptr;
+  r->SetLogf(r->opened_fd_);
+  r->rotation_ = std::thread([raw = r.get()] {
+    SetThreadName("log-rotate");
+    raw->RotationLoop();
+  });
+  return r;
+}
+
+std::string RotateLogger::CurrentName() const { return LogName(dir_, prefix_, suffix_, idx_.load(), clock_.Now()); }
+
+bool RotateLogger::OpenLogf(std::string& err) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  if (ec) {
+    err = fmt::format("mkdir {}: {}", dir_, ec.message());
+    return false;
+  }
+  std::string name = CurrentName();
+  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+  if (fd < 0) {
+    err = fmt::format("open {}: {}", name, Errno(errno));
+    return false;
+  }
+  opened_fd_ = fd;
+  return true;
+}
+
+void RotateLogger::SetLogf(int fd) {
+  logf_ = fd;
+  auto inner = std::make_shared<Logger>(fd, true, "", kLstdFlags, clock_);
+  inner->SetOutputLevel(level_.load());
+  auto old = inner_.exchange(inner);
+  if (old) old->Stop();  // writes what it has queued and closes the old file
+}
+
+void RotateLogger::SetLevel(int level) {
+  level_.store(level);
+  if (auto in = inner_.load()) in->SetOutputLevel(level);
+}
+
+void RotateLogger::Output(int level, std::string_view text) {
+  uint64_t n = cnt_.fetch_add(1) + 1;
+  check_rotate_.Send(n);
+  // A line that meets a writer stopped by a file switch goes to the new writer.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto in = inner_.load();
+    if (!in || in->TryOutput(level, text)) return;
+  }
+}
+
+void RotateLogger::Reopen() {
+  std::string err;
+  if (OpenLogf(err)) SetLogf(opened_fd_);
+}
+
+void RotateLogger::Check(uint64_t count) {
+  if (count % 100 != 0) {
+    struct stat st {};
+    if (::stat(CurrentName().c_str(), &st) != 0 && errno == ENOENT) Reopen();
+    return;
+  }
+  struct stat st {};
+  if (::fstat(logf_, &st) != 0) return;
+  if (st.st_size >= size_) {
+    idx_.fetch_add(1);
+    Reopen();
+  }
+}
+
+void RotateLogger::RotationLoop() {
+  while (auto c = check_rotate_.Receive()) Check(*c);
+  if (auto in = inner_.load()) in->Stop();
+}
+
+void RotateLogger::Stop() {
+  std::call_once(stopped_, [this] {
+    check_rotate_.Close();
+    if (rotation_.joinable()) {
+      if (rotation_.get_id() == std::this_thread::get_id()) {
+        rotation_.detach();
+      } else {
+        rotation_.join();
+      }
+    } else if (auto in = inner_.load()) {
+      in->Stop();
+    }
+  });
+}
+
+// ---- process-wide loggers ----
+
+namespace {
+std::atomic<std::shared_ptr<Logger>> g_logger;
+std::mutex g_init_mu;
+}  // namespace
+
+std::shared_ptr<Logger> Glogger() { return g_logger.load(); }
+
+Logger& Std() {
+  static Logger* std_logger = new Logger(STDERR_FILENO, false, "", kLstdFlags);  // lives for the process
+  return *std_logger;
+}
+
+bool TryInitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size_mb, std::string level,
+                   std::string& err, Clock& clock) {
+  if (dir.empty()) dir = "log";
+  if (prefix.empty()) prefix = "corekit_";
+  if (suffix.empty()) suffix = ".log";
+  if (size_mb <= 0) size_mb = 50;
+  if (level.empty()) level = "DEBUG";
+  std::lock_guard lk(g_init_mu);
+  auto rotate = RotateLogger::Create(dir, prefix, suffix, size_mb * 1048576, err, clock);
+  if (!rotate) return false;
+  auto front = std::make_shared<Logger>(rotate, prefix, kLstdFlags);
+  front->SetOutputLevelString(level);
+  // Publish the new logger before stopping the old one, so no caller meets a stopped
+  // logger with nowhere to go.
+  auto old = g_logger.exchange(front);
+  if (old && old->IsRotating()) old->Rotating()->Stop();
+  return true;
+}
+
+void InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size_mb, std::string level) {
+  std::string err;
+  if (!TryInitLogger(std::move(dir), std::move(prefix), std::move(suffix), size_mb, std::move(level), err)) {
+    std::printf("Init Logger fail: %s\n", err.c_str());
+    std::fflush(stdout);
+    std::exit(255);
+  }
+}
+
+void SetLogLevel(const std::string& level) {
+  if (!g_logger.load()) InitLogger("", "", "", 0, level);
+  g_logger.load()->SetOutputLevelString(level);
+}
+
+namespace detail {
+std::shared_ptr<Logger> EnsureGlogger() {
+  auto g = g_logger.load();
+  if (g) return g;
+  InitLogger("", "", "", 50, "DEBUG");
+  return g_logger.load();
+}
+}  // namespace detail
+
+}  // namespace vigil

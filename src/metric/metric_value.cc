@@ -1,0 +1,42 @@
+#include "metric/metric_value.h"
+
+#include <google/protobuf/text_format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vigil {
+
+double RoundOneDecimal(double v) {
+  if (!std::isfinite(v)) return v;
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return std::strtod(buf, nullptr);
+}
+
+MetricPtr NewMetricValue(std::string_view metric, std::string_view type, const std::vector<std::string>& tags,
+                         double value) {
+  auto m = std::make_unique<MetricValue>();
+  m->set_metric(std::string(metric));
+  m->set_metrictype(std::string(type));
+  std::string joined;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i) joined.push_back(',');
+    joined += tags[i];
+  }
+  m->set_tags(std::move(joined));
+  m->set_value(RoundOneDecimal(value));
+  return m;
+}
+
+std::string ShortText(const google::protobuf::Message& m) {
+  google::protobuf::TextFormat::Printer p;
+  p.SetSingleLineMode(true);
+  std::string out;
+  p.PrintToString(m, &out);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace vigil

@@ -1,0 +1,58 @@
+#include "util/clock.h"
+
+#include <thread>
+
+namespace vigil {
+
+void RealClock::SleepUntil(SysTime deadline) { std::this_thread::sleep_until(deadline); }
+
+ManualClock::ManualClock(SysTime start) : now_(start) {}
+
+SysTime ManualClock::Now() const {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+void ManualClock::SleepUntil(SysTime deadline) {
+  std::unique_lock lk(mu_);
+  ++sleepers_;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return now_ >= deadline; });
+  --sleepers_;
+  cv_.notify_all();
+}
+
+void ManualClock::Advance(Duration d) {
+  std::lock_guard lk(mu_);
+  now_ += std::chrono::duration_cast<SysTime::duration>(d);
+  cv_.notify_all();
+}
+
+void ManualClock::Set(SysTime t) {
+  std::lock_guard lk(mu_);
+  now_ = t;
+  cv_.notify_all();
+}
+
+int ManualClock::Sleepers() const {
+  std::lock_guard lk(mu_);
+  return sleepers_;
+}
+
+bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return sleepers_ >= n; });
+}
+
+Clock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+int64_t UnixSeconds(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+int64_t UnixSeconds(const Clock& c) { return UnixSeconds(c.Now()); }
+
+}  // namespace vigil
