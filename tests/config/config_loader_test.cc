@@ -1,0 +1,213 @@
+#include "config/config_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/sample_config.h"
+#include "support/temp_dir.h"
+
+namespace vigil {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::SampleConfigJson;
+using testing::TempDir;
+
+ConfigPtr Parse(const ordered_json& doc, std::string* err_out = nullptr) {
+  std::string err;
+  auto cfg = ParseConfig(doc.dump(), err);
+  if (err_out) *err_out = err;
+  return cfg;
+}
+
+TEST(ConfigLoader, ExampleFileFillsEverySection) {
+  auto cfg = Parse(SampleConfigJson());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->ip.Get(), "127.0.0.1");
+  EXPECT_EQ(cfg->Plugin->dir, "./plugins/");
+  EXPECT_EQ(cfg->transfer->ns.Get(), "/vigil/transfer");
+  EXPECT_EQ(cfg->heartbeat->timeout, 5);
+  EXPECT_EQ(cfg->interval->net.Get(), 10);
+  EXPECT_EQ(cfg->log->logprefix, "agent");
+  EXPECT_EQ(cfg->limit->memory, 200);
+  EXPECT_EQ(cfg->collector->ifaceprefix.size(), 5u);
+  EXPECT_EQ(cfg->collector->diskstats->deviceName.blacklist.size(), 2u);
+  EXPECT_EQ(cfg->collector->filesys->mountPoint.blacklist.front(), "^/proc");
+  EXPECT_EQ(cfg->http->listen_port, 1988);
+  EXPECT_EQ(cfg->package->queuelen, 100000);
+  EXPECT_EQ(cfg->resend->datadirgray, "./var/spool/gray");
+}
+
+TEST(ConfigLoader, KeysMatchExactlyThenWithoutCase) {
+  auto doc = SampleConfigJson();
+  doc.erase("plugin");
+  doc["PLUGIN"] = {{"DIR", "/p/"}};
+  doc["http"] = {{"LISTEN_PORT", 7001}, {"listenPort", 9}};
+  doc["IP"] = "10.0.0.1";
+  auto cfg = Parse(doc);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Plugin->dir, "/p/");
+  EXPECT_EQ(cfg->http->listen_port, 7001);
+  EXPECT_EQ(cfg->ip.Get(), "10.0.0.1");
+}
+
+TEST(ConfigLoader, PluginSectionIsNotFilledByItsMisspeltTag) {
+  auto doc = SampleConfigJson();
+  doc.erase("plugin");
+  doc["josn"] = {{"dir", "/p/"}};
+  std::string err;
+  EXPECT_FALSE(Parse(doc, &err));
+  EXPECT_EQ(err, "missing section \"plugin\"");
+}
+
+TEST(ConfigLoader, UnknownMembersAreIgnoredAtEveryDepth) {
+  auto doc = SampleConfigJson();
+  doc["nonsense"] = {1, 2};
+  doc["log"]["colour"] = "blue";
+  doc["collector"]["diskstats"]["deviceName"]["greylist"] = {"x"};
+  doc["collector"]["filesys"]["extra"] = {{"a", 1}};
+  auto cfg = Parse(doc);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->log->logdir, "./var/log");
+}
+
+TEST(ConfigLoader, NullLeavesTheZeroValue) {
+  auto doc = SampleConfigJson();
+  doc["ip"] = nullptr;
+  doc["package"]["size"] = nullptr;
+  auto cfg = Parse(doc);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->ip.Get(), "");
+  EXPECT_EQ(cfg->package->size, 0);
+}
+
+struct BadValue {
+  const char* section;
+  const char* key;
+  ordered_json value;
+  const char* message;
+};
+
+class ConfigWrongTypes : public ::testing::TestWithParam<BadValue> {};
+
+TEST_P(ConfigWrongTypes, MakeTheWholeFileInvalid) {
+  const auto& c = GetParam();
+  auto doc = SampleConfigJson();
+  if (std::string(c.section).empty()) {
+    doc[c.key] = c.value;
+  } else {
+    doc[c.section][c.key] = c.value;
+  }
+  std::string err;
+  EXPECT_FALSE(Parse(doc, &err));
+  EXPECT_EQ(err, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigWrongTypes,
+    ::testing::Values(
+        BadValue{"package", "size", 100.5, "cannot unmarshal number 100.5 into field package.size of type int64"},
+        BadValue{"package", "size", "100", "cannot unmarshal string into field package.size of type int64"},
+        BadValue{"limit", "memory", 3000000000LL, "cannot unmarshal number 3000000000 into field limit.memory of type int32"},
+        BadValue{"http", "enabled", 1, "cannot unmarshal number 1 into field http.enabled of type bool"},
+        BadValue{"", "ip", 10, "cannot unmarshal number 10 into field ip of type string"},
+        BadValue{"", "log", "x", "cannot unmarshal string into field log of type LogConfig"},
+        BadValue{"collector", "ifaceprefix", "eth", "cannot unmarshal string into field collector.ifaceprefix of type []string"},
+        BadValue{"transfer", "interval", 1e3, "cannot unmarshal number 1000.0 into field transfer.interval of type int64"}));
+
+TEST(ConfigLoader, CpuLimitTakesAnyNumber) {
+  auto doc = SampleConfigJson();
+  doc["limit"]["cpu"] = 12.5;
+  auto cfg = Parse(doc);
+  ASSERT_TRUE(cfg);
+  EXPECT_DOUBLE_EQ(cfg->limit->cpu, 12.5);
+}
+
+TEST(ConfigLoader, MissingSectionsAreParseErrors) {
+  for (const char* path : {"heartbeat", "resend", "collector/diskstats", "collector/filesys"}) {
+    auto doc = SampleConfigJson();
+    std::string p = path;
+    if (auto slash = p.find('/'); slash != std::string::npos) {
+      doc[p.substr(0, slash)].erase(p.substr(slash + 1));
+    } else {
+      doc.erase(p);
+    }
+    std::string err;
+    EXPECT_FALSE(Parse(doc, &err)) << path;
+    std::string want = p;
+    std::replace(want.begin(), want.end(), '/', '.');
+    EXPECT_EQ(err, "missing section \"" + want + "\"");
+  }
+}
+
+TEST(ConfigLoader, LoadMessages) {
+  TempDir dir;
+  auto good = dir.Write("cfg.json", SampleConfigJson().dump());
+  auto bad = dir.Write("bad.json", "{\"ip\": ");
+  std::string msg;
+
+  EXPECT_FALSE(TryLoadConfig("", true, msg));
+  EXPECT_EQ(msg, "[ERROR][config][LoadConfig] use -c to specify configuration file");
+
+  std::string missing = dir.str() + "/none.json";
+  EXPECT_FALSE(TryLoadConfig(missing, true, msg));
+  EXPECT_EQ(msg, "[ERROR][config][LoadConfig] config file: " + missing +
+                     " is not existent. maybe you need `mv cfg.example.json cfg.json`");
+
+  EXPECT_FALSE(TryLoadConfig(dir.str(), true, msg));
+  EXPECT_EQ(msg.rfind("[ERROR][config][LoadConfig] read config file: " + dir.str() + " fail: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("directory"), std::string::npos) << msg;
+
+  EXPECT_FALSE(TryLoadConfig(bad.string(), true, msg));
+  EXPECT_EQ(msg.rfind("[ERROR][config][LoadConfig] parse config file: " + bad.string() + " fail: ", 0), 0u) << msg;
+
+  EXPECT_TRUE(TryLoadConfig(good.string(), true, msg));
+  EXPECT_EQ(msg, "[INFO][config][LoadConfig] read config file: " + good.string() + " success");
+  EXPECT_EQ(ConfigFile(), good.string());
+  EXPECT_TRUE(TryLoadConfig(good.string(), false, msg));
+  EXPECT_EQ(msg, "");
+}
+
+TEST(ConfigLoader, FailedLoadKeepsTheCurrentRecord) {
+  TempDir dir;
+  auto doc = SampleConfigJson();
+  auto good = dir.Write("cfg.json", doc.dump());
+  doc["package"]["size"] = 1.5;
+  auto bad = dir.Write("bad.json", doc.dump());
+  std::string msg;
+  ASSERT_TRUE(TryLoadConfig(good.string(), false, msg));
+  auto before = Config();
+  EXPECT_FALSE(TryLoadConfig(bad.string(), false, msg));
+  EXPECT_EQ(Config(), before);
+}
+
+TEST(ConfigLoader, ReloadReplacesTheRecordWhole) {
+  TempDir dir;
+  auto doc = SampleConfigJson();
+  doc["ip"] = "";
+  auto file = dir.Write("cfg.json", doc.dump());
+  std::string msg;
+  ASSERT_TRUE(TryLoadConfig(file.string(), false, msg));
+  Config()->ip.Set("10.1.2.3");  // learned at start-up
+  ASSERT_TRUE(TryLoadConfig(file.string(), false, msg));
+  EXPECT_EQ(Config()->ip.Get(), "");
+}
+
+TEST(ConfigLoader, TextFieldsSwapWholeWhileRead) {
+  auto cfg = testing::UseConfig(SampleConfigJson());
+  const std::string a(200, 'a'), b(300, 'b');
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) cfg->zk.Set(i % 2 ? a : b);
+    done = true;
+  });
+  while (!done) {
+    std::string v = cfg->zk.Get();
+    ASSERT_TRUE(v == a || v == b || v == "127.0.0.1:2181");
+  }
+  writer.join();
+}
+
+}  // namespace
+}  // namespace vigil

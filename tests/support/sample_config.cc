@@ -1,0 +1,22 @@
+#include "support/sample_config.h"
+
+#include <stdexcept>
+
+#include "config/config_loader.h"
+#include "support/temp_dir.h"
+
+namespace vigil::testing {
+
+nlohmann::ordered_json SampleConfigJson() {
+  return nlohmann::ordered_json::parse(ReadFile(std::string(VIGIL_SOURCE_DIR) + "/etc/cfg.json"));
+}
+
+ConfigPtr UseConfig(const nlohmann::ordered_json& doc) {
+  std::string err;
+  auto cfg = ParseConfig(doc.dump(), err);
+  if (!cfg) throw std::runtime_error("bad test configuration: " + err);
+  SetConfig(cfg);
+  return cfg;
+}
+
+}  // namespace vigil::testing
