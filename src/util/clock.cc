@@ -15,10 +15,10 @@ SysTime ManualClock::Now() const {
 
 void ManualClock::SleepUntil(SysTime deadline) {
   std::unique_lock lk(mu_);
-  ++sleepers_;
+  auto it = deadlines_.insert(deadline);
   cv_.notify_all();
   cv_.wait(lk, [&] { return now_ >= deadline; });
-  --sleepers_;
+  deadlines_.erase(it);
   cv_.notify_all();
 }
 
@@ -34,14 +34,18 @@ void ManualClock::Set(SysTime t) {
   cv_.notify_all();
 }
 
+int ManualClock::BlockedLocked() const {
+  return static_cast<int>(std::distance(deadlines_.upper_bound(now_), deadlines_.end()));
+}
+
 int ManualClock::Sleepers() const {
   std::lock_guard lk(mu_);
-  return sleepers_;
+  return BlockedLocked();
 }
 
 bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, limit, [&] { return sleepers_ >= n; });
+  return cv_.wait_for(lk, limit, [&] { return BlockedLocked() >= n; });
 }
 
 Clock& SystemClock() {

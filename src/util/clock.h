@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace vigil {
 
@@ -36,16 +37,19 @@ class ManualClock : public Clock {
   void SleepUntil(SysTime deadline) override;
   void Advance(Duration d);
   void Set(SysTime t);
-  // Number of callers currently blocked in SleepUntil.
+  // Number of callers blocked in SleepUntil whose deadline is still ahead (callers
+  // already due but not yet running again are not counted).
   int Sleepers() const;
-  // Waits (in real time) until at least n callers are asleep.
+  // Waits (in real time) until at least n callers are asleep with a deadline ahead.
   bool WaitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  int BlockedLocked() const;
+
   SysTime now_;
-  int sleepers_ = 0;
+  std::multiset<SysTime> deadlines_;
 };
 
 // The process-wide clock; tests may swap it before starting the code under test.

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The project's test command: installs what is missing, builds, and runs every test
+# (normal build, then AddressSanitizer+UBSan, then ThreadSanitizer on the concurrent parts).
+# Tests start the real peers they need (ZooKeeper, reference servers, the agent) themselves
+# on loopback ports chosen at run time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=${VIGIL_JOBS:-2}
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY  # tests talk to loopback only
+
+run_suite() {  # name, build dir, cmake args..., then -- ctest args
+  local name=$1 dir=$2; shift 2
+  local cmake_args=() ctest_args=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  ctest_args=("$@")
+  echo "== $name: build"
+  cmake -S . -B "$dir" -G Ninja "${cmake_args[@]}" >/dev/null
+  ninja -C "$dir" -j "$jobs" >/dev/null
+  echo "== $name: test"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
+}
+
+suite=${1:-all}
+if [ "$suite" = all ] || [ "$suite" = main ]; then
+  run_suite main build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+if [ "$suite" = all ] || [ "$suite" = asan ]; then
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite asan build-asan -DCMAKE_BUILD_TYPE=Debug -DVIGIL_SANITIZE=address -DVIGIL_BUILD_BENCH=OFF
+fi
+if [ "$suite" = all ] || [ "$suite" = tsan ]; then
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" \
+    run_suite tsan build-tsan -DCMAKE_BUILD_TYPE=Debug -DVIGIL_SANITIZE=thread -DVIGIL_BUILD_BENCH=OFF \
+    -- -R '^(Logger|Scheduler|LogCleanup|ConfigLoader|BoundedQueue)'
+fi
+echo "== all tests passed"

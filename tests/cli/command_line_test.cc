@@ -1,0 +1,150 @@
+#include "cli/command_line.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "support/sample_config.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace vigil {
+namespace {
+
+using testing::AgentBinary;
+using testing::RunToEnd;
+using testing::Subprocess;
+using testing::TempDir;
+
+TEST(CommandLine, DefaultConfigPathIsBesideTheProgramsDirectory) {
+  struct Case {
+    const char* argv0;
+    const char* cwd;
+    const char* want;
+  } cases[] = {{"/opt/agent/bin/agent", "/home", "/opt/agent/etc/cfg.json"},
+               {"./agent", "/srv/a", "/srv/a/etc/cfg.json"},
+               {"agent", "/srv/a", "/srv/a/etc/cfg.json"},
+               {"bin/agent", "/srv/a", "/srv/a/etc/cfg.json"},
+               {"../x/bin/agent", "/srv/a", "/srv/x/etc/cfg.json"},
+               {"./agent", "", "etc/cfg.json"}};
+  for (const auto& c : cases) EXPECT_EQ(DefaultConfigPath(c.argv0, c.cwd), c.want) << c.argv0;
+}
+
+TEST(CommandLine, OptionForms) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    int status;
+    std::string config, data;
+    bool version, upload;
+  } cases[] = {
+      {{"agent", "-c", "a.json"}, true, 0, "a.json", "", false, false},
+      {{"agent", "--c=b.json", "-v"}, true, 0, "b.json", "", true, false},
+      {{"agent", "-u", "--d", "{}"}, true, 0, "/w/etc/cfg.json", "{}", false, true},
+      {{"agent", "-v=false"}, true, 0, "/w/etc/cfg.json", "", false, false},
+      {{"agent", "-x"}, false, 2, "", "", false, false},
+      {{"agent", "-c"}, false, 2, "", "", false, false},
+      {{"agent", "-h"}, false, 0, "", "", false, false},
+      {{"agent", "--help"}, false, 0, "", "", false, false},
+      {{"agent", "rest", "-x"}, true, 0, "/w/etc/cfg.json", "", false, false},
+  };
+  for (const auto& c : cases) {
+    CommandLine cl;
+    auto r = ParseCommandLine(c.args, "/w", cl);
+    EXPECT_EQ(r.ok, c.ok) << c.args[1];
+    if (!r.ok) {
+      EXPECT_EQ(r.exit_status, c.status) << c.args[1];
+      EXPECT_NE(r.output.find("configuration file, json format (default \"/w/etc/cfg.json\")"), std::string::npos);
+      EXPECT_NE(r.output.find("upload data"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(cl.config, c.config);
+    EXPECT_EQ(cl.data, c.data);
+    EXPECT_EQ(cl.version, c.version);
+    EXPECT_EQ(cl.upload, c.upload);
+  }
+}
+
+class AgentProcess : public ::testing::Test {
+ protected:
+  std::string WriteConfig(int port) {
+    auto doc = testing::SampleConfigJson();
+    doc["log"]["logdir"] = dir_.str() + "/log";
+    doc["http"]["listen_port"] = port;
+    doc["transfer"]["enabled"] = false;
+    return dir_.Write("cfg.json", doc.dump()).string();
+  }
+  TempDir dir_;
+};
+
+TEST_F(AgentProcess, ExitStatuses) {
+  std::string out, err;
+  EXPECT_EQ(RunToEnd({AgentBinary(), "-v", "-c", "/nonexistent"}, &out), 0);
+  EXPECT_EQ(out, "2.4.8\n");
+  EXPECT_EQ(RunToEnd({AgentBinary(), "-h"}, &out, &err), 0);
+  EXPECT_NE(err.find("show version"), std::string::npos);
+  EXPECT_EQ(RunToEnd({AgentBinary(), "-bogus"}, &out, &err), 2);
+  EXPECT_NE(err.find("-bogus"), std::string::npos);
+  EXPECT_EQ(RunToEnd({AgentBinary(), "-c", "/nonexistent/cfg.json"}, &out, &err), 1);
+  EXPECT_NE(err.find("[ERROR][config][LoadConfig] config file: /nonexistent/cfg.json is not existent."),
+            std::string::npos);
+  auto bad = dir_.Write("bad.json", R"({"package": {"size": 100.5}})");
+  EXPECT_EQ(RunToEnd({AgentBinary(), "-c", bad.string()}, &out, &err), 1);
+  EXPECT_NE(err.find("parse config file: " + bad.string() + " fail:"), std::string::npos) << err;
+}
+
+TEST_F(AgentProcess, StartsRecordsItsStartAndStopsOnSignal) {
+  std::string cfg = WriteConfig(testing::FreePort());
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    Subprocess agent({AgentBinary(), "-c", cfg}, dir_.str(), {"http_proxy=http://proxy.invalid:3128"});
+    ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n")) << agent.Stderr();
+    EXPECT_EQ(agent.Stdout(), "http://proxy.invalid:3128\n\n[main] start agent success\n");
+    agent.Signal(sig);
+    EXPECT_EQ(agent.Wait(), 0);
+    const char* name = sig == SIGTERM ? "terminated" : sig == SIGINT ? "interrupt" : "quit";
+    EXPECT_NE(agent.Stderr().find(std::string("[main] stop begin.Signal: ") + name), std::string::npos);
+    EXPECT_NE(agent.Stderr().find("[main] stopping agent ok"), std::string::npos);
+  }
+  std::string fatal = testing::ReadFile(dir_.path() / "log" / "fatal.log");
+  EXPECT_EQ(std::count(fatal.begin(), fatal.end(), '\n'), 3);
+  EXPECT_EQ(fatal.rfind("agent start time: ", 0), 0u);
+  EXPECT_NE(fatal.find(" m=+"), std::string::npos);
+}
+
+TEST_F(AgentProcess, UploadMode) {
+  int port = testing::FreePort();
+  std::string cfg = WriteConfig(port);
+  std::string out;
+  EXPECT_EQ(RunToEnd({AgentBinary(), "-c", cfg, "-u"}, &out), 1);
+  EXPECT_EQ(out, "invalid input \n");
+
+  const std::string body = R"([{"metric":"app.requests","value":1,"timestamp":1700000000}])";
+  EXPECT_EQ(RunToEnd({AgentBinary(), "-c", cfg, "-u", "-d", body}, &out), 1);  // nobody listens
+  EXPECT_EQ(out.rfind("error: ", 0), 0u) << out;
+
+  httplib::Server server;
+  std::string received, content_type;
+  int status = 200;
+  server.Post("/api/update", [&](const httplib::Request& req, httplib::Response& res) {
+    received = req.body;
+    content_type = req.get_header_value("Content-Type");
+    res.status = status;
+    res.set_content(status == 200 ? "ok" : "bad metric", "text/plain");
+  });
+  std::thread t([&] { server.listen("127.0.0.1", port); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(RunToEnd({AgentBinary(), "-c", cfg, "-u", "-d", body}, &out), 0);
+  EXPECT_EQ(out, "success\n");
+  EXPECT_EQ(received, body);
+  EXPECT_EQ(content_type, "application/json");
+  status = 400;
+  EXPECT_EQ(RunToEnd({AgentBinary(), "-c", cfg, "-u", "-d", body}, &out), 1);
+  EXPECT_EQ(out, "error: bad metric\n");
+  server.stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace vigil

@@ -1,0 +1,251 @@
+#include "collect/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "config/global_config.h"
+#include "log/logger.h"
+#include "support/sample_config.h"
+#include "support/temp_dir.h"
+
+namespace vigil {
+namespace {
+
+using std::chrono::seconds;
+using testing::SampleConfigJson;
+using testing::UseConfig;
+
+class FixedRandom : public Random {
+ public:
+  explicit FixedRandom(int64_t v) : v_(v) {}
+  int64_t Int(int64_t n) override { return n <= 0 ? 0 : v_ % n; }
+
+ private:
+  int64_t v_;
+};
+
+Collector Returning(std::string name, std::function<CollectResult()> fn) { return {std::move(name), std::move(fn)}; }
+
+CollectResult Samples(std::initializer_list<double> values) {
+  MetricList l;
+  for (double v : values) l.push_back(NewMetricValue("sys.host.test", "gauge", {}, v));
+  return l;
+}
+
+std::vector<MetricPtr> Drain(SampleQueue& q) {
+  std::vector<MetricPtr> out;
+  while (auto m = q.TryPop()) out.push_back(std::move(*m));
+  return out;
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto doc = SampleConfigJson();
+    doc["ip"] = "10.0.0.1";
+    UseConfig(doc);
+  }
+  SampleQueue queue_{1000};
+  CollectCounters counters_;
+  ManualClock clock_;
+  FixedRandom random_{3};
+  Scheduler sched_{queue_, counters_, clock_, random_};
+};
+
+TEST_F(SchedulerTest, PassStampsAndCountsSamples) {
+  FuncsAndInterval g;
+  g.Interval = 15;
+  g.Fs = {Returning("collect.Nil", [] { return CollectResult(); }),
+          Returning("collect.Empty", [] { return CollectResult(MetricList{}); }),
+          Returning("collect.Two", [] { return Samples({1, 2}); }),
+          Returning("collect.One", [] { return Samples({3}); })};
+  SysTime t = clock_.Now();
+  sched_.RunPass(g, t);
+  auto got = Drain(queue_);
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i]->value(), static_cast<double>(i + 1));
+    EXPECT_EQ(got[i]->endpoint(), "10.0.0.1");
+    EXPECT_EQ(got[i]->timestamp(), UnixSeconds(t));
+    EXPECT_EQ(got[i]->frequency(), 15);
+  }
+  EXPECT_EQ(counters_.BuiltInProcesNum.load(), 3);
+  EXPECT_EQ(counters_.LastUploadTime.load(), UnixSeconds(clock_));
+}
+
+TEST_F(SchedulerTest, EmptyPassStillMeasuresLatencyButNotUploadTime) {
+  FuncsAndInterval g;
+  g.Interval = 10;
+  g.Fs = {Returning("collect.Slow", [this] {
+    clock_.Advance(std::chrono::milliseconds(250));
+    return CollectResult(MetricList{});
+  })};
+  counters_.BuiltInMaxLatency = 100;
+  sched_.RunPass(g, clock_.Now());
+  EXPECT_EQ(counters_.BuiltInProcesNum.load(), 0);
+  EXPECT_EQ(counters_.BuiltInCurrentLatency.load(), 250);
+  EXPECT_EQ(counters_.BuiltInMaxLatency.load(), 250);
+  EXPECT_EQ(counters_.LastUploadTime.load(), 0);
+  EXPECT_TRUE(Drain(queue_).empty());
+}
+
+TEST_F(SchedulerTest, EndpointIsTheAddressCurrentAtPushTime) {
+  FuncsAndInterval g;
+  g.Fs = {Returning("collect.Reloading", [] {
+    auto l = Samples({1});
+    auto doc = SampleConfigJson();
+    doc["ip"] = "10.9.9.9";
+    UseConfig(doc);  // a reload between collection and push
+    return l;
+  })};
+  sched_.RunPass(g, clock_.Now());
+  auto got = Drain(queue_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->endpoint(), "10.9.9.9");
+}
+
+TEST_F(SchedulerTest, NilAndEmptyResultsAreLogged) {
+  testing::TempDir dir;
+  std::string err;
+  ASSERT_TRUE(TryInitLogger(dir.str(), "agent", ".log", 1, "DEBUG", err)) << err;
+  FuncsAndInterval g;
+  g.Fs = {Returning("collect.Nil", [] { return CollectResult(); }),
+          Returning("collect.Empty", [] { return CollectResult(MetricList{}); })};
+  sched_.RunPass(g, clock_.Now());
+  Glogger()->Rotating()->Stop();
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) all += testing::ReadFile(e.path());
+  EXPECT_NE(all.find("[ERROR][cron][collect] items is nil, func name: collect.Nil\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("[INFO][cron][collect] items length is 0, func name: collect.Empty\n"), std::string::npos) << all;
+}
+
+TEST_F(SchedulerTest, GroupStartsAfterItsRandomOffsetAndTicksOnItsPeriod) {
+  std::atomic<int> passes{0};
+  std::vector<int64_t> times;
+  std::mutex mu;
+  FuncsAndInterval g;
+  g.Interval = 10;
+  g.Fs = {Returning("collect.Count", [&] {
+    std::lock_guard lk(mu);
+    times.push_back(UnixSeconds(clock_));
+    ++passes;
+    return Samples({1});
+  })};
+  const int64_t start = UnixSeconds(clock_);
+  std::thread loop([&] { sched_.GroupLoop(g); });
+  // Offset 3 s, then one pass every 10 s.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(seconds(1));
+  }
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  sched_.Stop();
+  clock_.Advance(seconds(100));
+  loop.join();
+  std::lock_guard lk(mu);
+  ASSERT_GE(times.size(), 3u);
+  EXPECT_EQ(times[0] - start, 13);
+  EXPECT_EQ(times[1] - start, 23);
+  EXPECT_EQ(times[2] - start, 33);
+}
+
+TEST_F(SchedulerTest, OverrunningPassesDoNotPileUp) {
+  std::vector<int64_t> times;
+  FuncsAndInterval g;
+  g.Interval = 10;
+  int n = 0;
+  g.Fs = {Returning("collect.Slow", [&] {
+    times.push_back(UnixSeconds(clock_));
+    if (n++ == 0) clock_.Advance(seconds(35));  // three ticks fall due meanwhile
+    if (n >= 3) sched_.Stop();
+    return Samples({1});
+  })};
+  FixedRandom zero(0);
+  Scheduler s(queue_, counters_, clock_, zero);
+  std::thread loop([&] { s.GroupLoop(g); });
+  const int64_t start = UnixSeconds(clock_);
+  while (!sched_.Stopped()) {
+    if (clock_.WaitForSleepers(1, std::chrono::milliseconds(50))) clock_.Advance(seconds(1));
+  }
+  s.Stop();
+  clock_.Advance(seconds(100));
+  loop.join();
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_EQ(times[0] - start, 10);
+  EXPECT_EQ(times[1] - start, 45);  // the one held-back tick, served at once
+  EXPECT_EQ(times[2] - start, 50);  // back on the 10-second grid
+}
+
+TEST_F(SchedulerTest, DisabledTransferStartsNoGroup) {
+  auto doc = SampleConfigJson();
+  doc["transfer"]["enabled"] = false;
+  UseConfig(doc);
+  std::atomic<int> calls{0};
+  std::vector<FuncsAndInterval> mappers(1);
+  mappers[0].Interval = 1;
+  mappers[0].Fs = {Returning("collect.X", [&] {
+    ++calls;
+    return Samples({1});
+  })};
+  std::thread t([&] { sched_.Collect(mappers); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(1));
+  t.join();
+  clock_.Advance(seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(SchedulerTest, MappersHoldFifteenGroupsWithFallbackPeriods) {
+  auto doc = SampleConfigJson();
+  doc["interval"]["cpu"] = 0;
+  doc["interval"]["diskio"] = 7;
+  doc["transfer"]["interval"] = -5;
+  UseConfig(doc);
+  CollectorTable table{{"CpuMetrics", [] { return Samples({1}); }}, {"Top", [] { return Samples({1}); }},
+                       {"SocketStatSummaryMetrics", [] { return Samples({1}); }}};
+  auto m = BuildMappers(table);
+  ASSERT_EQ(m.size(), 15u);
+  EXPECT_EQ(m[1].Interval, 7);
+  EXPECT_EQ(m[5].Interval, 60);
+  ASSERT_EQ(m[5].Fs.size(), 1u);
+  EXPECT_EQ(m[5].Fs[0].name, "collect.CpuMetrics");
+  ASSERT_EQ(m[2].Fs.size(), 2u);
+  EXPECT_EQ(m[2].Fs[0].name, "collect.Top");
+  EXPECT_EQ(m[0].Interval, 60);
+  EXPECT_TRUE(m[0].Fs.empty());
+}
+
+TEST_F(SchedulerTest, HistorySamplersWriteBackFallbackPeriods) {
+  auto doc = SampleConfigJson();
+  doc["interval"]["net"] = 0;
+  doc["interval"]["agent"] = -1;
+  doc["transfer"]["interval"] = 0;
+  auto cfg = UseConfig(doc);
+  std::atomic<int> cpu{0}, disk{0}, net{0};
+  HistorySamplers hooks;
+  hooks.UpdateCpuStat = [&] { ++cpu; };
+  hooks.UpdateDiskStats = [&] { ++disk; };
+  hooks.UpdateIfStats = [&] { ++net; };
+  std::thread warm([&] { sched_.InitDataHistory(hooks); });
+  // Three samplers plus the one-second loop asleep.
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
+  EXPECT_EQ(cfg->interval->net.Get(), 60);
+  EXPECT_EQ(cfg->interval->agent.Get(), 10);
+  EXPECT_EQ(cfg->transfer->interval.Get(), 60);
+  for (int i = 0; i < 5; ++i) {
+    clock_.Advance(seconds(1));
+    ASSERT_TRUE(clock_.WaitForSleepers(4));
+  }
+  sched_.Stop();
+  clock_.Advance(seconds(100));
+  warm.join();
+  EXPECT_GE(cpu.load(), 5);
+  EXPECT_EQ(cpu.load(), disk.load());
+  EXPECT_EQ(net.load(), 1);
+}
+
+}  // namespace
+}  // namespace vigil
