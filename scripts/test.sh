@@ -10,15 +10,22 @@ bash scripts/install-deps.sh
 jobs=${VIGIL_JOBS:-2}
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY  # tests talk to loopback only
 
-run_suite() {  # name, build dir, cmake args..., then -- ctest args
+run_suite() {  # name, build dir, cmake args..., [-- ninja targets... [-- ctest args...]]
   local name=$1 dir=$2; shift 2
-  local cmake_args=() ctest_args=()
+  local cmake_args=() targets=() ctest_args=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do targets+=("$1"); shift; done
   [ $# -gt 0 ] && shift
   ctest_args=("$@")
   echo "== $name: build"
   cmake -S . -B "$dir" -G Ninja "${cmake_args[@]}" >/dev/null
-  ninja -C "$dir" -j "$jobs" >/dev/null
+  if ! ninja -C "$dir" -j "$jobs" "${targets[@]}" >"$dir/build.log" 2>&1; then
+    grep -E "error|FAILED" "$dir/build.log" | head -40
+    echo "== $name: build failed (full log in $dir/build.log)"
+    exit 1
+  fi
+  grep -E "warning:" "$dir/build.log" | head -20 || true
   echo "== $name: test"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
 }
@@ -31,9 +38,12 @@ if [ "$suite" = all ] || [ "$suite" = asan ]; then
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite asan build-asan -DCMAKE_BUILD_TYPE=Debug -DVIGIL_SANITIZE=address -DVIGIL_BUILD_BENCH=OFF
 fi
+# ThreadSanitizer covers the parts where tasks meet: logger, scheduler, queues.
+tsan_targets="logger_test scheduler_test log_cleanup_test config_loader_test bounded_queue_test"
+tsan_tests='^(LoggerTest|SchedulerTest|LogCleanupTest|ConfigLoader|BoundedQueue|Rendezvous|ManualClock)\.'
 if [ "$suite" = all ] || [ "$suite" = tsan ]; then
   TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" \
     run_suite tsan build-tsan -DCMAKE_BUILD_TYPE=Debug -DVIGIL_SANITIZE=thread -DVIGIL_BUILD_BENCH=OFF \
-    -- -R '^(Logger|Scheduler|LogCleanup|ConfigLoader|BoundedQueue)'
+    -- $tsan_targets -- -R "$tsan_tests"
 fi
 echo "== all tests passed"
