@@ -18,7 +18,9 @@ class Rendezvous {
     uint64_t my = ++sent_;
     cv_.notify_all();
     cv_.wait(lk, [&] { return closed_ || taken_ >= my; });
-    return taken_ >= my;
+    if (taken_ >= my) return true;
+    slot_.reset();  // closed before anyone took it: not delivered
+    return false;
   }
 
   std::optional<T> Receive() {
