@@ -282,10 +282,16 @@ void DecodeRoot(GlobalConfig& c, const Json& root) {
                 break;
               case 9:
                 Section(v, path, "HttpConfig", c.http, [](HttpConfig& s, const Json& j, auto& p, auto t) {
-                  Members(j, p, t, {"enabled", "listen_port"}, [&](int k, const Json& m, const std::string& q) {
-                    if (k == 0) Bool(m, q, s.enabled);
-                    else Int64(m, q, s.listen_port);
-                  });
+                  Members(j, p, t, {"enabled", "listen_port", "max_body_bytes", "max_header_bytes", "idle_timeout"},
+                          [&](int k, const Json& m, const std::string& q) {
+                            switch (k) {
+                              case 0: Bool(m, q, s.enabled); break;
+                              case 1: Int64(m, q, s.listen_port); break;
+                              case 2: Int64(m, q, s.max_body_bytes); break;
+                              case 3: Int64(m, q, s.max_header_bytes); break;
+                              case 4: Int64(m, q, s.idle_timeout); break;
+                            }
+                          });
                 });
                 break;
               case 10:

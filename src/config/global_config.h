@@ -85,6 +85,10 @@ struct CollectorConfig {
 struct HttpConfig {
   bool enabled = false;
   int64_t listen_port = 0;
+  // Optional bounds of the local API; 0 takes the built-in default.
+  int64_t max_body_bytes = 0;
+  int64_t max_header_bytes = 0;
+  int64_t idle_timeout = 0;  // seconds
 };
 
 struct PackageConfig {

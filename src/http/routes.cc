@@ -1,0 +1,119 @@
+#include "http/routes.h"
+
+#include <httplib.h>
+
+#include "commit_id.h"
+#include "config/config_loader.h"
+#include "config/global_config.h"
+#include "http/config_json.h"
+#include "http/json_reply.h"
+#include "http/profiling.h"
+#include "log/logger.h"
+#include "metric/catalogue.h"
+
+namespace vigil {
+
+using nlohmann::json;
+
+const char* CommitId() { return VIGIL_COMMIT_ID; }
+
+const std::set<std::string>& GetRoutePaths() {
+  static const std::set<std::string> paths = {
+      "/api",         "/debug/transfer", "/debug/zk",   "/api/config", "/api/collect",
+      "/api/version", "/api/stats",      "/api/reload", "/api/metrics", "/api/cache",
+      "/debug/pprof/", "/debug/pprof/heap", "/debug/pprof/block", "/debug/pprof/threadcreate",
+      "/debug/pprof/cmdline", "/debug/pprof/profile", "/debug/pprof/symbol", "/debug/pprof/trace",
+      "/debug/pprof/mutex", "/debug/pprof/tasks"};
+  return paths;
+}
+
+namespace {
+
+// Categories in lexical order (the catalogue is sorted); descriptions in record order.
+nlohmann::ordered_json CatalogueJson() {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [category, list] : MetricOverview()) {
+    if (!list) {
+      j[category] = nullptr;
+      continue;
+    }
+    auto arr = nlohmann::ordered_json::array();
+    for (const auto& d : *list) arr.push_back({{"Name", d.Name}, {"NameCHN", d.NameCHN}, {"Annotation", d.Annotation}});
+    j[category] = arr;
+  }
+  return j;
+}
+
+HttpHandler FromHook(std::function<json()> hook) {
+  return [hook](const httplib::Request&, httplib::Response& res) {
+    if (!hook) return ReplyText(res, 503, "not available\n");
+    ReplyJson(res, 200, hook());
+  };
+}
+
+}  // namespace
+
+void InstallRoutes(httplib::Server& s, const HttpHooks& hooks, const std::function<HttpHandler(HttpHandler)>& guard) {
+  InstallProfiling(s, guard);
+
+  s.Get("/api", [](const httplib::Request&, httplib::Response& res) {
+    ReplyJson(res, 200,
+              json{{"/api/config", "查看配置文件"},
+                   {"/api/collect", "查看所有的监控项"},
+                   {"/api/metrics", "获取监控数据"},
+                   {"/api/update", "上传监控数据"},
+                   {"/api/upload", "上传监控数据(新)"},
+                   {"/api/stats", "查看统计信息"},
+                   {"/api/version", "查看版本信息"},
+                   {"/api/reload", "重新加载配置"},
+                   {"/api/cache", "缓存查询"},
+                   {"/debug/pprof", "pprof性能检测"},
+                   {"/debug/transfer", "用于配置动态修改调试"},
+                   {"/debug/zk", "用于配置动态修改zk地址"}});
+  });
+  s.Get("/debug/transfer", guard([](const httplib::Request& req, httplib::Response& res) {
+    std::string addr = req.get_param_value("addr");
+    Config()->transfer->ns.Set(addr);
+    ReplyJson(res, 200, json(addr));
+  }));
+  s.Get("/debug/zk", guard([](const httplib::Request& req, httplib::Response& res) {
+    std::string addr = req.get_param_value("addr");
+    Config()->zk.Set(addr);
+    ReplyJson(res, 200, json(addr));
+  }));
+  s.Get("/api/config", [](const httplib::Request&, httplib::Response& res) {
+    ReplyJson(res, 200, ConfigToJson(*Config()));
+  });
+  s.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) { ReplyJson(res, 200, CatalogueJson()); });
+  s.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
+    ReplyJson(res, 200, json{{"commitNo", CommitId()}, {"status", "running"}, {"version", kVersionText}});
+  });
+  s.Get("/api/stats", FromHook(hooks.stats));
+  s.Get("/api/reload", guard([](const httplib::Request&, httplib::Response& res) {
+    LoadConfig(ConfigFile(), true);  // a broken file ends the agent, as at start-up
+    auto cfg = Config();
+    INFO("[http][router] reload config,set the loglevel to", cfg->log->loglevel);
+    InitLogger(cfg->log->logdir, cfg->log->logprefix, cfg->log->logsuffix, cfg->log->logsize, cfg->log->loglevel);
+    ReplyText(res, 200, "ok");
+  }));
+  s.Get("/api/metrics", [hook = hooks.metrics_text](const httplib::Request&, httplib::Response& res) {
+    if (!hook) return ReplyText(res, 503, "not available\n");
+    res.status = 200;
+    res.set_content(hook(), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  s.Get("/api/cache", [disk = hooks.disk_cache, proc = hooks.proc_cache](const httplib::Request& req,
+                                                                           httplib::Response& res) {
+    std::string type = req.get_param_value("type");
+    if (type == "disk" && disk) return ReplyJson(res, 200, disk());
+    if (type == "proc" && proc) return ReplyJson(res, 200, proc());
+    ReplyJson(res, 200, json("No this Map"));
+  });
+  auto push = [](HttpHandler h) -> HttpHandler {
+    if (h) return h;
+    return [](const httplib::Request&, httplib::Response& res) { ReplyText(res, 503, "not available\n"); };
+  };
+  s.Post("/api/update", push(hooks.update));
+  s.Post("/api/upload", push(hooks.upload));
+}
+
+}  // namespace vigil

@@ -1,0 +1,57 @@
+#pragma once
+// The local HTTP API: the same route table on the loopback listener and on the host's
+// own address. Routes that change the running agent (configuration switches, reload,
+// profiling) answer only on the loopback listener.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace vigil {
+
+using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// What the routes read from the rest of the agent; an empty hook answers 503.
+struct HttpHooks {
+  std::function<std::string()> metrics_text;       // Prometheus text exposition
+  std::function<nlohmann::json()> stats;           // self statistics document
+  std::function<nlohmann::json()> disk_cache;      // disk statistics history
+  std::function<nlohmann::json()> proc_cache;      // CPU statistics history
+  HttpHandler update;                              // POST /api/update
+  HttpHandler upload;                              // POST /api/upload
+};
+
+struct HttpLimits {
+  size_t max_body_bytes = 32u << 20;
+  size_t max_header_bytes = 64u << 10;
+  int idle_timeout_seconds = 60;
+  int worker_threads = 8;
+};
+
+// Limits from the configuration's optional http keys, defaults elsewhere.
+HttpLimits LimitsFromConfig();
+
+class HttpApi {
+ public:
+  explicit HttpApi(HttpHooks hooks, HttpLimits limits = {});
+  // Puts the route table, the error replies and the limits on `server`.
+  void Install(httplib::Server& server, bool loopback) const;
+
+ private:
+  HttpHooks hooks_;
+  HttpLimits limits_;
+};
+
+// The API task: returns at once when http.enabled is false; otherwise serves the host
+// listener on a task of its own and the loopback listener here. A listener that cannot
+// serve ends the process with status 1.
+void StartHttp(HttpHooks hooks);
+
+}  // namespace vigil

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <regex>
+#include <thread>
+
+#include "config/global_config.h"
+#include "http/json_reply.h"
+#include "http/server.h"
+#include "support/sample_config.h"
+#include "support/subprocess.h"
+
+namespace vigil {
+namespace {
+
+using nlohmann::json;
+
+// One API served twice on loopback ports: as the loopback listener and as a stand-in
+// for the host listener.
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto doc = testing::SampleConfigJson();
+    doc["zk"] = "127.0.0.1:2181";
+    testing::UseConfig(doc);
+    HttpHooks hooks;
+    hooks.stats = [] { return json{{"ok", 1}}; };
+    hooks.disk_cache = [] { return json{{"sda", json::array({json{{"Major", 8}}})}}; };
+    hooks.proc_cache = [this]() -> json {
+      if (fault_) throw std::runtime_error("broken collector");
+      return json::array({json::object(), json::object()});
+    };
+    hooks.metrics_text = [] { return std::string("# TYPE x gauge\nx 1\n"); };
+    HttpLimits limits;
+    limits.max_body_bytes = 1024;
+    limits.max_header_bytes = 2048;
+    api_ = std::make_unique<HttpApi>(hooks, limits);
+    api_->Install(loop_, true);
+    api_->Install(host_, false);
+    loop_port_ = loop_.bind_to_any_port("127.0.0.1");
+    host_port_ = host_.bind_to_any_port("127.0.0.1");
+    threads_.emplace_back([this] { loop_.listen_after_bind(); });
+    threads_.emplace_back([this] { host_.listen_after_bind(); });
+    while (!loop_.is_running() || !host_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  void TearDown() override {
+    loop_.stop();
+    host_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  httplib::Client Loop() { return httplib::Client("127.0.0.1", loop_port_); }
+  httplib::Client Host() { return httplib::Client("127.0.0.1", host_port_); }
+
+  std::unique_ptr<HttpApi> api_;
+  httplib::Server loop_, host_;
+  int loop_port_ = 0, host_port_ = 0;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> fault_{false};
+};
+
+TEST_F(ApiTest, IndexListsTheTwelveRoutesInOrder) {
+  auto r = Loop().Get("/api");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  auto j = json::parse(r->body);
+  EXPECT_EQ(j.size(), 12u);
+  EXPECT_EQ(j["/debug/zk"], "用于配置动态修改zk地址");
+  EXPECT_EQ(r->body.rfind("{\"/api/cache\":\"缓存查询\",\"/api/collect\"", 0), 0u) << r->body;
+}
+
+TEST_F(ApiTest, VersionCarriesTheCommitId) {
+  auto r = Loop().Get("/api/version");
+  ASSERT_TRUE(r);
+  auto j = json::parse(r->body);
+  EXPECT_EQ(j["version"], "2.4.8");
+  EXPECT_EQ(j["status"], "running");
+  EXPECT_TRUE(std::regex_match(j["commitNo"].get<std::string>(), std::regex("[0-9a-f]{40}")));
+  EXPECT_EQ(r->body.find("{\"commitNo\""), 0u);
+}
+
+TEST_F(ApiTest, ConfigShowsEveryFieldWithThePluginSectionCapitalised) {
+  auto r = Loop().Get("/api/config");
+  ASSERT_TRUE(r);
+  auto j = json::parse(r->body);
+  EXPECT_TRUE(j.contains("Plugin"));
+  EXPECT_FALSE(j.contains("plugin"));
+  EXPECT_EQ(j["transfer"]["gray"], "");
+  EXPECT_EQ(j["heartbeat"]["addr"], "");
+  EXPECT_EQ(j["collector"]["filesys"]["mountDevice"]["whitelist"], json::array());
+  EXPECT_EQ(j["http"]["listen_port"], 1988);
+  EXPECT_EQ(r->body.rfind("{\"ip\":", 0), 0u);
+}
+
+TEST_F(ApiTest, CollectListsTenCategories) {
+  auto r = Loop().Get("/api/collect");
+  ASSERT_TRUE(r);
+  auto j = json::parse(r->body);
+  EXPECT_EQ(j.size(), 10u);
+  EXPECT_TRUE(j["net"].is_null());
+  EXPECT_EQ(j["process"].size(), 10u);
+  EXPECT_NE(r->body.find("{\"Name\":\"sys.host.cpu.usage\",\"NameCHN\":"), std::string::npos);
+}
+
+TEST_F(ApiTest, CacheByType) {
+  struct Case {
+    const char* query;
+    std::string body;
+  } cases[] = {{"?type=disk", R"({"sda":[{"Major":8}]})"},
+               {"?type=proc", "[{},{}]"},
+               {"?type=mem", "\"No this Map\""},
+               {"", "\"No this Map\""}};
+  for (const auto& c : cases) {
+    auto r = Loop().Get(std::string("/api/cache") + c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.body) << c.query;
+  }
+}
+
+TEST_F(ApiTest, UnknownPathsWrongMethodsAndTrailingSlashes) {
+  auto cli = Loop();
+  for (int i = 0; i < 3; ++i) {
+    auto r = i == 0 ? cli.Get("/nothing") : i == 1 ? cli.Post("/api/version", "", "text/plain") : cli.Get("/api/update");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "404 page not found");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  }
+  auto r = cli.Get("/api/version/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+  EXPECT_EQ(r->get_header_value("Location"), "/api/version");
+}
+
+TEST_F(ApiTest, AFaultInAHandlerAnswers500AndServingGoesOn) {
+  fault_ = true;
+  auto r = Loop().Get("/api/cache?type=proc");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "");
+  fault_ = false;
+  r = Loop().Get("/api/cache?type=proc");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ApiTest, SwitchesChangeTheRunningConfigurationOnlyFromLoopback) {
+  auto r = Host().Get("/debug/zk?addr=10.9.9.9:2181");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(Config()->zk.Get(), "127.0.0.1:2181");
+  for (const char* p : {"/debug/transfer?addr=/x", "/api/reload", "/debug/pprof/heap", "/debug/pprof/"}) {
+    auto h = Host().Get(p);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 403) << p;
+  }
+
+  r = Loop().Get("/debug/zk?addr=127.0.0.1:2182");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "\"127.0.0.1:2182\"");
+  EXPECT_EQ(Config()->zk.Get(), "127.0.0.1:2182");
+  r = Loop().Get("/debug/transfer");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "\"\"");
+  EXPECT_EQ(Config()->transfer->ns.Get(), "");
+  // Reading routes stay open on the host listener.
+  r = Host().Get("/api/version");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ApiTest, OversizedBodiesAndHeadersAreRefused) {
+  auto cli = Loop();
+  auto r = cli.Post("/api/update", std::string(4096, 'x'), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  httplib::Headers big;
+  for (int i = 0; i < 8; ++i) big.emplace("X-Filler-" + std::to_string(i), std::string(400, 'y'));
+  r = cli.Get("/api/version", big);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+  r = cli.Get("/api/version");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ApiTest, ProfilingAndMetrics) {
+  auto r = Loop().Get("/debug/pprof/tasks");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("task "), std::string::npos);
+  r = Loop().Post("/debug/pprof/symbol", "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = Loop().Get("/api/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "# TYPE x gauge\nx 1\n");
+}
+
+TEST(JsonReply, EscapesMarkupAndSortsMapKeys) {
+  EXPECT_EQ(JsonText(json{{"b", "<a&b>"}, {"a", 1}}), R"({"a":1,"b":"\u003ca\u0026b\u003e"})");
+  EXPECT_EQ(JsonText(json("中文")), "\"中文\"");
+}
+
+}  // namespace
+}  // namespace vigil
