@@ -2,6 +2,7 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +11,13 @@ namespace vigil {
 
 double RoundOneDecimal(double v) {
   if (!std::isfinite(v)) return v;
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return std::strtod(buf, nullptr);
+  // Exact decimal rounding of the binary value (ties to even), read back: every
+  // collected sample passes here, so no locale-aware printf/strtod.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+  double out = v;
+  if (ec == std::errc()) std::from_chars(buf, end, out);
+  return out;
 }
 
 MetricPtr NewMetricValue(std::string_view metric, std::string_view type, const std::vector<std::string>& tags,

@@ -109,7 +109,9 @@ TEST(LogFileNumber, Table) {
   for (const auto& c : cases) {
     int64_t n = -1;
     EXPECT_EQ(LogFileNumber(c.name, n), c.has) << c.name;
-    if (c.has) EXPECT_EQ(n, c.number) << c.name;
+    if (c.has) {
+      EXPECT_EQ(n, c.number) << c.name;
+    }
   }
 }
 

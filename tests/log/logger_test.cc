@@ -78,7 +78,9 @@ TEST_F(LoggerTest, NamesOfLogFiles) {
     bool ok = ParseIdx(c.file, c.dir, "corekit_", ".log", idx, err);
     EXPECT_EQ(ok, std::string(c.err).empty()) << c.file;
     EXPECT_EQ(err, c.err) << c.file;
-    if (ok) EXPECT_EQ(idx, c.idx);
+    if (ok) {
+      EXPECT_EQ(idx, c.idx);
+    }
   }
 }
 

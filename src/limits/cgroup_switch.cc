@@ -1,0 +1,63 @@
+#include "limits/cgroup_switch.h"
+
+#include <sys/utsname.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "config/global_config.h"
+#include "log/logger.h"
+#include "log/std_logger.h"
+#include "util/atomic_text.h"
+
+namespace vigil {
+namespace {
+
+AtomicText& Release() {
+  static AtomicText release;
+  return release;
+}
+std::atomic<bool> cpu_switch{false};
+std::atomic<bool> mem_switch{false};
+
+}  // namespace
+
+bool SystemUnameRelease(std::string& release, std::string& err) {
+  struct utsname u;
+  if (::uname(&u) != 0) {
+    err = std::strerror(errno);
+    return false;
+  }
+  release.assign(u.release, strnlen(u.release, sizeof u.release));
+  return true;
+}
+
+void SetCGroupSwitch(const UnameRelease& uname) {
+  auto cfg = Config();
+  const bool cpu_disable = cfg && cfg->limit && cfg->limit->cpu_disable;
+  const bool memory_disable = cfg && cfg->limit && cfg->limit->memory_disable;
+  cpu_switch.store(!cpu_disable);
+  mem_switch.store(!memory_disable);
+
+  std::string release, err;
+  if (!uname(release, err)) {
+    Release().Set("");
+    ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: %v\n", err);
+    return;
+  }
+  Release().Set(release);
+  if (release.starts_with("2.6")) {
+    cpu_switch.store(false);
+    mem_switch.store(false);
+    STDLOGF("[cgroup][SetCGroupSwitch] cgroup is off, release version: %s\n", release);
+  } else {
+    STDLOGF("[cgroup][SetCGroupSwitch] cgroup is on, release version: %s\n", release);
+  }
+}
+
+std::string ReleaseVersion() { return Release().Get(); }
+bool CGroupCpuSwitch() { return cpu_switch.load(); }
+bool CGroupMemSwitch() { return mem_switch.load(); }
+
+}  // namespace vigil
