@@ -22,8 +22,8 @@ using HttpHandler = std::function<void(const httplib::Request&, httplib::Respons
 struct HttpHooks {
   std::function<std::string()> metrics_text;       // Prometheus text exposition
   std::function<nlohmann::json()> stats;           // self statistics document
-  std::function<nlohmann::json()> disk_cache;      // disk statistics history
-  std::function<nlohmann::json()> proc_cache;      // CPU statistics history
+  std::function<nlohmann::ordered_json()> disk_cache;  // disk statistics history
+  std::function<nlohmann::ordered_json()> proc_cache;  // CPU statistics history
   HttpHandler update;                              // POST /api/update
   HttpHandler upload;                              // POST /api/upload
 };

@@ -25,10 +25,10 @@ class ApiTest : public ::testing::Test {
     testing::UseConfig(doc);
     HttpHooks hooks;
     hooks.stats = [] { return json{{"ok", 1}}; };
-    hooks.disk_cache = [] { return json{{"sda", json::array({json{{"Major", 8}}})}}; };
-    hooks.proc_cache = [this]() -> json {
+    hooks.disk_cache = [] { return nlohmann::ordered_json{{"sda", nlohmann::ordered_json::array({nlohmann::ordered_json{{"Major", 8}}})}}; };
+    hooks.proc_cache = [this]() -> nlohmann::ordered_json {
       if (fault_) throw std::runtime_error("broken collector");
-      return json::array({json::object(), json::object()});
+      return nlohmann::ordered_json::array({nlohmann::ordered_json::object(), nlohmann::ordered_json::object()});
     };
     hooks.metrics_text = [] { return std::string("# TYPE x gauge\nx 1\n"); };
     HttpLimits limits;
