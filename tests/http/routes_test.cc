@@ -87,7 +87,7 @@ TEST_F(ApiTest, ConfigShowsEveryFieldWithThePluginSectionCapitalised) {
   EXPECT_FALSE(j.contains("plugin"));
   EXPECT_EQ(j["transfer"]["gray"], "");
   EXPECT_EQ(j["heartbeat"]["addr"], "");
-  EXPECT_EQ(j["collector"]["filesys"]["mountDevice"]["whitelist"], json::array());
+  EXPECT_EQ(j["collector"]["filesys"]["mountPoint"]["whitelist"], json::array());
   EXPECT_EQ(j["http"]["listen_port"], 1988);
   EXPECT_EQ(r->body.rfind("{\"ip\":", 0), 0u);
 }
