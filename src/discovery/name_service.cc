@@ -1,0 +1,234 @@
+#include "discovery/name_service.h"
+
+#include <fmt/format.h>
+
+#include "log/logger.h"
+#include "util/task.h"
+
+namespace vigil {
+namespace {
+
+// A child's data as a record: a record that lacks a required field is no record.
+absl::Status ParseNameNode(const std::string& data, NameNodeContent& out) {
+  if (!out.ParsePartialFromString(data)) {
+    return absl::InvalidArgumentError("proto: cannot parse invalid wire-format data");
+  }
+  if (!out.IsInitialized()) {
+    return absl::InvalidArgumentError("proto: required field not set: " + out.InitializationErrorString());
+  }
+  return absl::OkStatus();
+}
+
+std::string JoinNames(const std::vector<std::string>& names) { return fmt::format("[{}]", fmt::join(names, " ")); }
+
+}  // namespace
+
+NameTable NameTableFromConfig(const GlobalConfig& cfg) {
+  NameTable t;
+  t["heartbeatns"] = cfg.heartbeat ? cfg.heartbeat->ns : "";
+  t["transferns"] = cfg.transfer ? cfg.transfer->ns.Get() : "";
+  if (cfg.transfer && !cfg.transfer->gray.empty()) t["transfergray"] = cfg.transfer->gray;
+  return t;
+}
+
+NameService::NameService(NameContainer& container, ZkConnPool& pool, NameServiceOptions options)
+    : container_(container), pool_(pool), options_(std::move(options)) {}
+
+NameService::~NameService() { Stop(); }
+
+void NameService::Stop() {
+  std::vector<std::weak_ptr<ZkWatch>> watches;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    watches.swap(watches_);
+    cv_.notify_all();
+  }
+  for (auto& w : watches)
+    if (auto p = w.lock()) p->Fire(ZkEvent{"EventNotWatching", ZkState::kUnknown, "", "name service stopped", ""});
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return tasks_ == 0; });
+}
+
+bool NameService::Sleep(Duration d) {
+  std::unique_lock lk(mu_);
+  return !cv_.wait_for(lk, d, [&] { return stopping_; });
+}
+
+void NameService::StartTask(const std::string& name, std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    ++tasks_;
+  }
+  Go(name, [this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lk(mu_);
+    --tasks_;
+    cv_.notify_all();
+  });
+}
+
+absl::Status NameService::FetchZkName(const std::string& connstr, const std::string& short_name,
+                                      const std::string& full_name) {
+  INFOF("[NameContainer][FetchZkName] fetch name info from zk, shortname: %s, fullname: %s, connstr: %s", short_name,
+        full_name, connstr);
+  auto conn = pool_.GetZkInstance(connstr);
+  if (!conn.ok()) {
+    ERROR("get zk instance error", ErrorText(conn.status()));
+    return conn.status();
+  }
+  std::shared_ptr<ZkWatch> watch;
+  auto children = conn->ChildrenW(full_name, &watch);
+  if (!children.ok()) {
+    ERRORF("get children %s instance error, err :%v", full_name, ErrorText(children.status()));
+    return children.status();
+  }
+  INFOF("[NameContainer][FetchZkName] get children %s instance success, children :%v", full_name,
+        JoinNames(*children));
+
+  std::vector<std::string> paths;
+  std::vector<NameNodeContent> records;
+  for (const auto& child : *children) {
+    std::string path = full_name + "/" + child;
+    auto data = conn->GetNode(path);
+    if (!data.ok()) {
+      ERROR("get child data err", ErrorText(data.status()), path);
+      continue;
+    }
+    NameNodeContent rec;
+    if (absl::Status st = ParseNameNode(*data, rec); !st.ok()) {
+      ERROR("parse name node content error", path, ErrorText(st));
+      continue;
+    }
+    paths.push_back(std::move(path));
+    records.push_back(std::move(rec));
+  }
+  container_.SetNameBatch(short_name, paths, records);
+
+  {
+    std::lock_guard lk(mu_);
+    // Forget watches that have fired, so the list stays as long as the services.
+    std::erase_if(watches_, [](const std::weak_ptr<ZkWatch>& w) { return w.expired(); });
+    watches_.push_back(watch);
+  }
+  StartTask("ns-watch", [this, connstr, short_name, full_name, watch] { WatchLoop(connstr, short_name, full_name, watch); });
+  return absl::OkStatus();
+}
+
+void NameService::WatchLoop(std::string connstr, std::string short_name, std::string full_name,
+                            std::shared_ptr<ZkWatch> w) {
+  ZkEvent e = w->Wait();
+  w.reset();
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+  }
+  INFO("cat watcher", e.ToString());
+  // This read sets the next watch; when it fails the service has none until the name
+  // service starts again, and the periodic refresh keeps it current meanwhile.
+  (void)FetchZkName(connstr, short_name, full_name);
+}
+
+absl::Status NameService::FetchZkListNameWithTimeout(const std::string& connstr, const std::string& short_name,
+                                                     const std::string& full_name, Duration limit) {
+  auto conn = pool_.GetZkInstance(connstr);
+  if (!conn.ok()) {
+    ERROR("[name_container][FetchZkNameWithTimeout] get zk instance error, connStr=", connstr);
+    return conn.status();
+  }
+  auto children = conn->ListChildrenWithTimeout(full_name, limit);
+  if (!children.ok()) {
+    ERRORF("[name_container][FetchZkNameWithTimeout] get children %s instance error=%v", full_name,
+           ErrorText(children.status()));
+    return children.status();
+  }
+  std::vector<std::string> paths;
+  std::vector<NameNodeContent> records;
+  for (const auto& child : *children) {
+    std::string path = full_name + "/" + child;
+    auto data = conn->GetNodeWithTimeout(path, limit);
+    if (!data.ok()) {
+      ERRORF("[name_container][FetchZkNameWithTimeout] get child data error, fullNode=%s, err=%v", path,
+             ErrorText(data.status()));
+      continue;
+    }
+    NameNodeContent rec;
+    if (absl::Status st = ParseNameNode(*data, rec); !st.ok()) {
+      ERRORF("[name_container][FetchZkNameWithTimeout] parse name node content error, fullNode=%s, err=%v", path,
+             ErrorText(st));
+      continue;
+    }
+    paths.push_back(std::move(path));
+    records.push_back(std::move(rec));
+  }
+  container_.SetNameBatch(short_name, paths, records);
+  return absl::OkStatus();
+}
+
+void NameService::updateNames(const std::string& connstr, const NameTable& table) {
+  for (const auto& [short_name, full_name] : table) {
+    absl::Status err;
+    for (int attempt = 1; attempt <= options_.fetch_attempts; ++attempt) {
+      err = FetchZkName(connstr, short_name, full_name);
+      if (err.ok()) break;
+      Sleep(options_.retry_pause);
+      ERRORF("[update_names]fetch zkName err,  begin to retry, retry_times:%v, err :%v", attempt, ErrorText(err));
+    }
+    if (!err.ok()) {
+      ERRORF("[update_names]fetch zkName err,  zk_servers:%v, short_name:%v, full_name:%v, err:%v", connstr,
+             short_name, full_name, ErrorText(err));
+    }
+  }
+  DEBUG("[update_names]name container info:", container_.Dump());
+}
+
+absl::Status NameService::updateListNamesWithTimeout(const std::string& connstr, const NameTable& table,
+                                                     Duration limit) {
+  for (const auto& [short_name, full_name] : table) {
+    absl::Status err = FetchZkListNameWithTimeout(connstr, short_name, full_name, limit);
+    if (!err.ok()) {
+      ERRORF("[nameservice][updateNamesWithTimeout]fetch node name error: %v, zk server: %s, short name: %s",
+             ErrorText(err), connstr, short_name);
+      return err;
+    }
+  }
+  DEBUG("[nameservice][updateNamesWithTimeout] name container info:", container_.Dump());
+  return absl::OkStatus();
+}
+
+void NameService::InitNameService() {
+  ConfigPtr cfg = Config();
+  NameTable table = cfg ? NameTableFromConfig(*cfg) : NameTable{};
+  updateNames(cfg ? cfg->zk.Get() : "", table);
+  StartTask("ns-refresh", [this, table] { RefreshLoop(table); });
+}
+
+void NameService::RefreshLoop(NameTable table) {
+  try {
+    while (Sleep(options_.refresh_period)) {
+      ConfigPtr cfg = Config();
+      std::string zk = cfg ? cfg->zk.Get() : "";
+      absl::Status st = options_.refresh_round ? options_.refresh_round(zk, table, options_.request_limit)
+                                               : updateListNamesWithTimeout(zk, table, options_.request_limit);
+      if (!st.ok()) {
+        ERRORF("[ns][InitNameService] ZK name service update failed or timeout: %v", ErrorText(st));
+      } else {
+        DEBUG("[ns][InitNameService] ZK name service updated successfully");
+      }
+    }
+  } catch (const std::exception& e) {
+    ERRORF("[ns][InitNameService] restart name service after recover error:%v", e.what());
+    InitNameService();
+  } catch (...) {
+    ERRORF("[ns][InitNameService] restart name service after recover error:%v", "unknown exception");
+    InitNameService();
+  }
+}
+
+void InitNameService() {
+  static NameService* service = new NameService(GlobalNameContainer(), GlobalZkConnPool());  // lives for the process
+  service->InitNameService();
+}
+
+}  // namespace vigil

@@ -1,0 +1,89 @@
+#pragma once
+// Keeps the name container filled from ZooKeeper: a blocking fill at start-up, a watch per
+// service that re-reads it when its children change, and a refresh of every service on a
+// fixed period with a time limit per request.
+#include <absl/status/status.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/global_config.h"
+#include "discovery/name_container.h"
+#include "discovery/zk_conn.h"
+#include "util/clock.h"
+
+namespace vigil {
+
+// Short name -> full name (the service node path).
+using NameTable = std::map<std::string, std::string>;
+
+// "heartbeatns" from heartbeat.ns, "transferns" from transfer.ns, and "transfergray" from
+// transfer.gray when that is set.
+NameTable NameTableFromConfig(const GlobalConfig& cfg);
+
+struct NameServiceOptions {
+  Duration refresh_period = std::chrono::seconds(300);
+  Duration request_limit = std::chrono::seconds(30);
+  int fetch_attempts = 3;
+  Duration retry_pause = std::chrono::milliseconds(100);
+  // One refresh round; empty means updateListNamesWithTimeout. Tests put a failing one
+  // here.
+  std::function<absl::Status(const std::string& zk, const NameTable& table, Duration limit)> refresh_round;
+};
+
+class NameService {
+ public:
+  NameService(NameContainer& container, ZkConnPool& pool, NameServiceOptions options = {});
+  // Stops the refresh and watch tasks and waits for them (the process-wide service is never
+  // destroyed).
+  ~NameService();
+  NameService(const NameService&) = delete;
+  NameService& operator=(const NameService&) = delete;
+
+  // Builds the table from the current configuration, fills the container (blocking) and
+  // starts the refresh task.
+  void InitNameService();
+
+  // Reads a service with its children watched; a watch task re-reads it on change.
+  absl::Status FetchZkName(const std::string& connstr, const std::string& short_name, const std::string& full_name);
+  // Reads a service with a time limit per request and no watch.
+  absl::Status FetchZkListNameWithTimeout(const std::string& connstr, const std::string& short_name,
+                                          const std::string& full_name, Duration limit);
+  // The start-up fill: every name, three attempts each.
+  void updateNames(const std::string& connstr, const NameTable& table);
+  // One refresh round; stops at the first service that fails.
+  absl::Status updateListNamesWithTimeout(const std::string& connstr, const NameTable& table, Duration limit);
+
+  // Ends the tasks: sleeping ones wake, waiting watch tasks return without re-reading.
+  void Stop();
+
+ private:
+  void RefreshLoop(NameTable table);
+  void WatchLoop(std::string connstr, std::string short_name, std::string full_name, std::shared_ptr<ZkWatch> w);
+  // Sleeps `d`; false when the service is stopping.
+  bool Sleep(Duration d);
+  void StartTask(const std::string& name, std::function<void()> fn);
+
+  NameContainer& container_;
+  ZkConnPool& pool_;
+  const NameServiceOptions options_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  int tasks_ = 0;
+  std::vector<std::weak_ptr<ZkWatch>> watches_;
+};
+
+// The process-wide name service over the process-wide container and session pool: call
+// once at start-up, after the configuration and the file logger.
+void InitNameService();
+
+}  // namespace vigil

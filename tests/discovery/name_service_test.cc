@@ -1,0 +1,256 @@
+#include "discovery/name_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "support/zk_server.h"
+
+namespace vigil {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::ZkRegister;
+using testing::ZkServer;
+
+ZkOptions FastOpen() {
+  ZkOptions o;
+  o.connecting_pause = 150ms;
+  o.disconnected_hold = 300ms;
+  return o;
+}
+
+template <class F>
+bool Eventually(F f, std::chrono::seconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+void UseConfig(const std::string& zk, const std::string& hb_ns, const std::string& tr_ns, const std::string& gray) {
+  auto cfg = std::make_shared<GlobalConfig>();
+  cfg->zk.Set(zk);
+  auto hb = std::make_shared<HeartbeatConfig>();
+  hb->ns = hb_ns;
+  auto tr = std::make_shared<TransferConfig>();
+  tr->ns.Set(tr_ns);
+  tr->gray = gray;
+  cfg->heartbeat = hb;
+  cfg->transfer = tr;
+  SetConfig(cfg);
+}
+
+std::set<std::string> Addresses(const NameContainer& c, const std::string& short_name) {
+  std::set<std::string> out;
+  auto batch = c.GetNameBatch(short_name);
+  if (!batch.ok()) return out;
+  for (const auto& r : *batch) out.insert(r.ip() + ":" + std::to_string(r.port()));
+  return out;
+}
+
+class NameServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ZkServer();
+    server_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_->Running()) server_->Start();
+  }
+  LogCapture log_;  // keeps the file logger's lines in a directory of the test's own
+  static void Register(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-zk", server_->ConnectString()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string out;
+    ASSERT_EQ(ZkRegister(all, &out), 0) << out;
+  }
+  // A service whose refresh would take an hour: whatever changes sooner came by a watch.
+  static NameServiceOptions NoRefresh() {
+    NameServiceOptions o;
+    o.refresh_period = 1h;
+    return o;
+  }
+  static ZkServer* server_;
+};
+ZkServer* NameServiceTest::server_ = nullptr;
+
+TEST_F(NameServiceTest, FillAtStartSkipsBadChildren) {
+  Register({"register", "/fill/hbs", "10.0.0.1:8433", "10.0.0.2:8433"});
+  Register({"register", "/fill/transfer", "10.0.1.1:8080", "10.0.1.2:8080"});
+  Register({"put", "/fill/transfer/broken", "not a record"});
+  Register({"register", "/fill/empty", "10.9.9.9:1"});
+  Register({"unregister", "/fill/empty", "10.9.9.9:1"});
+  UseConfig(server_->ConnectString(), "/fill/hbs", "/fill/transfer", "");
+
+  LogCapture log;
+  NameContainer c;
+  ZkConnPool pool(FastOpen());
+  NameService ns(c, pool, NoRefresh());
+  ns.InitNameService();
+
+  EXPECT_EQ(Addresses(c, "heartbeatns"), (std::set<std::string>{"10.0.0.1:8433", "10.0.0.2:8433"}));
+  EXPECT_EQ(Addresses(c, "transferns"), (std::set<std::string>{"10.0.1.1:8080", "10.0.1.2:8080"}));
+  // No gray name configured, so no entry.
+  EXPECT_EQ(c.GetName("transfergray").status().message(), "shortname to zk node empty");
+  ASSERT_TRUE(log.WaitFor("[ERROR]parse name node content error /fill/transfer/broken "));
+  EXPECT_EQ(log.Count("parse name node content error"), 1u);
+  EXPECT_TRUE(log.WaitFor("[INFO][NameContainer][FetchZkName] fetch name info from zk, shortname: transferns, "
+                          "fullname: /fill/transfer, connstr: " +
+                          server_->ConnectString()));
+  EXPECT_TRUE(log.WaitFor("[DEBUG][update_names]name container info: {MapNameValues:map[heartbeatns:["));
+
+  // A service node with no children.
+  EXPECT_TRUE(ns.FetchZkName(server_->ConnectString(), "emptyns", "/fill/empty").ok());
+  EXPECT_EQ(c.GetName("emptyns").status().message(), "shortname length to zk node empty");
+  EXPECT_EQ(c.GetNameBatch("emptyns").status().message(), "shortname length to zk node empty");
+
+  // The time-limited reads of the refresh give the same result.
+  NameContainer c2;
+  NameService ns2(c2, pool, NoRefresh());
+  EXPECT_TRUE(ns2.updateListNamesWithTimeout(server_->ConnectString(),
+                                             {{"heartbeatns", "/fill/hbs"}, {"transferns", "/fill/transfer"}}, 10s)
+                  .ok());
+  EXPECT_EQ(Addresses(c2, "transferns"), Addresses(c, "transferns"));
+  EXPECT_TRUE(log.WaitFor(
+      "[ERROR][name_container][FetchZkNameWithTimeout] parse name node content error, fullNode=/fill/transfer/broken"));
+}
+
+TEST_F(NameServiceTest, NewChildArrivesThroughTheWatch) {
+  Register({"register", "/watch/transfer", "10.0.2.1:8080"});
+  UseConfig(server_->ConnectString(), "/watch/hbs", "/watch/transfer", "");
+  LogCapture log;
+  NameContainer c;
+  ZkConnPool pool(FastOpen());
+  NameService ns(c, pool, NoRefresh());
+  ns.InitNameService();
+  ASSERT_EQ(Addresses(c, "transferns"), (std::set<std::string>{"10.0.2.1:8080"}));
+
+  Register({"register", "/watch/transfer", "10.0.2.2:8080"});
+  EXPECT_TRUE(Eventually([&] { return Addresses(c, "transferns").size() == 2; }));
+  EXPECT_TRUE(log.WaitFor("[INFO]cat watcher {Type:EventNodeChildrenChanged State:StateHasSession "
+                          "Path:/watch/transfer Err:<nil>"));
+
+  // The re-read set the next watch: a removal shows too.
+  Register({"unregister", "/watch/transfer", "10.0.2.1:8080"});
+  EXPECT_TRUE(Eventually([&] { return Addresses(c, "transferns") == std::set<std::string>{"10.0.2.2:8080"}; }));
+
+  // A changed record fires no watch: it is seen at the next refresh.
+  vigil3::NameNodeContent moved;
+  moved.set_ip("10.0.2.9");
+  moved.set_port(9090);
+  Register({"put", "/watch/transfer/10.0.2.2:8080", moved.SerializeAsString()});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Addresses(c, "transferns"), std::set<std::string>{"10.0.2.2:8080"});
+  ASSERT_TRUE(ns.updateListNamesWithTimeout(server_->ConnectString(), {{"transferns", "/watch/transfer"}}, 10s).ok());
+  EXPECT_EQ(Addresses(c, "transferns"), std::set<std::string>{"10.0.2.9:9090"});
+}
+
+TEST_F(NameServiceTest, ReadsRecoverWhenTheServerComesBack) {
+  Register({"register", "/restart/hbs", "10.0.3.9:8433"});
+  Register({"register", "/restart/transfer", "10.0.3.1:8080"});
+  UseConfig(server_->ConnectString(), "/restart/hbs", "/restart/transfer", "");
+  LogCapture log;
+  NameContainer c;
+  ZkConnPool pool(FastOpen());
+  NameServiceOptions o;
+  o.refresh_period = 300ms;
+  o.request_limit = 2s;
+  NameService ns(c, pool, o);
+  ns.InitNameService();
+  ASSERT_EQ(Addresses(c, "transferns"), (std::set<std::string>{"10.0.3.1:8080"}));
+  ASSERT_TRUE(log.WaitFor("[DEBUG][ns][InitNameService] ZK name service updated successfully"));
+
+  server_->Stop();
+  ASSERT_TRUE(log.WaitFor("[ERROR][ns][InitNameService] ZK name service update failed or timeout: connect zk server",
+                          60s));
+  // A failed refresh leaves the lists as they were.
+  EXPECT_EQ(Addresses(c, "transferns"), (std::set<std::string>{"10.0.3.1:8080"}));
+
+  server_->Start();
+  Register({"register", "/restart/transfer", "10.0.3.2:8080"});
+  EXPECT_TRUE(Eventually([&] { return Addresses(c, "transferns").size() == 2; }, 60s));
+  LogCapture after;
+  EXPECT_TRUE(after.WaitFor("[DEBUG][ns][InitNameService] ZK name service updated successfully", 60s));
+}
+
+TEST_F(NameServiceTest, RefreshTaskRestartsAfterAnEscapedFailure) {
+  Register({"register", "/recover/transfer", "10.0.4.1:8080"});
+  UseConfig(server_->ConnectString(), "/recover/hbs", "/recover/transfer", "");
+  LogCapture log;
+  NameContainer c;
+  ZkConnPool pool(FastOpen());
+  NameServiceOptions o;
+  o.refresh_period = 100ms;
+  std::atomic<int> rounds{0};
+  o.refresh_round = [&](const std::string&, const NameTable&, Duration) -> absl::Status {
+    if (rounds.fetch_add(1) == 0) {
+      // The restart builds its table from the configuration of that moment.
+      UseConfig(server_->ConnectString(), "/recover/hbs", "/recover/transfer", "/recover/transfer");
+      throw std::runtime_error("boom");
+    }
+    return absl::OkStatus();
+  };
+  NameService ns(c, pool, o);
+  ns.InitNameService();
+  EXPECT_EQ(c.GetName("transfergray").status().message(), "shortname to zk node empty");
+  ASSERT_TRUE(log.WaitFor("[ERROR][ns][InitNameService] restart name service after recover error:boom"));
+  // A new fill, then a new refresh task that goes on with its rounds.
+  EXPECT_TRUE(Eventually([&] { return Addresses(c, "transfergray") == std::set<std::string>{"10.0.4.1:8080"}; }));
+  EXPECT_TRUE(Eventually([&] { return rounds.load() >= 3; }));
+  EXPECT_EQ(log.Count("fetch name info from zk, shortname: transferns"), 2u);
+  EXPECT_TRUE(log.WaitFor("[DEBUG][ns][InitNameService] ZK name service updated successfully"));
+}
+
+TEST_F(NameServiceTest, HungServerHitsTheRequestLimit) {
+  Register({"register", "/hung/transfer", "10.0.5.1:8080"});
+  LogCapture log;
+  NameContainer c;
+  ZkConnPool pool(FastOpen());
+  NameService ns(c, pool, NoRefresh());
+  ASSERT_TRUE(pool.GetZkInstance(server_->ConnectString()).ok());
+  server_->Pause();
+  auto st = ns.updateListNamesWithTimeout(server_->ConnectString(), {{"transferns", "/hung/transfer"}}, 300ms);
+  server_->Resume();
+  EXPECT_EQ(st.message(), "ZK ListChildren timeout");
+  EXPECT_TRUE(log.WaitFor("[ERROR][nameservice][updateNamesWithTimeout]fetch node name error: ZK ListChildren "
+                          "timeout, zk server: " +
+                          server_->ConnectString() + ", short name: transferns"));
+  EXPECT_EQ(c.GetName("transferns").status().message(), "shortname to zk node empty");
+}
+
+TEST(NameServiceUnreachable, StartUpFillGivesUpAfterThreeAttempts) {
+  std::string zk = "127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort());
+  UseConfig(zk, "/x/hbs", "/x/transfer", "");
+  LogCapture log;
+  NameContainer c;
+  ZkConnPool pool(FastOpen());
+  NameServiceOptions o;
+  o.refresh_period = 1h;
+  NameService ns(c, pool, o);
+  ns.InitNameService();
+  for (const char* name : {"heartbeatns", "transferns"}) {
+    EXPECT_EQ(c.GetName(name).status().message(), "shortname to zk node empty");
+  }
+  EXPECT_EQ(log.Count("[ERROR][update_names]fetch zkName err,  begin to retry, retry_times:3, err :connect zk server"),
+            2u);
+  EXPECT_TRUE(log.WaitFor("[ERROR][update_names]fetch zkName err,  zk_servers:" + zk +
+                          ", short_name:transferns, full_name:/x/transfer, err:connect zk server[\"[" + zk +
+                          "]\"] failed"));
+  EXPECT_TRUE(log.WaitFor("[ERROR]get zk instance error connect zk server[\"[" + zk + "]\"] failed"));
+}
+
+}  // namespace
+}  // namespace vigil
