@@ -49,8 +49,9 @@ bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds limit) const 
 }
 
 Clock& SystemClock() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: detached tasks still read it while the process exits.
+  static RealClock* clock = new RealClock;
+  return *clock;
 }
 
 int64_t UnixSeconds(SysTime t) {

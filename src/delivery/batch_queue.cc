@@ -1,0 +1,256 @@
+#include "delivery/batch_queue.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "config/global_config.h"
+#include "log/logger.h"
+#include "util/task.h"
+
+namespace vigil {
+
+using std::chrono::seconds;
+
+int64_t NextQuietPeriod(int64_t current) {
+  if (current <= 0) return 30;
+  if (current < 60) return 60;
+  if (current < 120) return 120;
+  return 300;
+}
+
+Duration DrainLimit() {
+  auto cfg = Config();
+  int64_t timeout = cfg && cfg->transfer ? cfg->transfer->timeout : 0;
+  return seconds(std::clamp<int64_t>(timeout + 1, 2, 10));
+}
+
+ReceiveData::ReceiveData(SampleQueue& receiveQueue, BatchSender& sender, SpoolWriter& spool, TransferCounters& counters,
+                         Clock& clock, Random& random)
+    : receiveQueue_(receiveQueue), sender_(sender), spool_(spool), counters_(counters), clock_(clock), random_(random) {}
+
+ReceiveData::~ReceiveData() {
+  Stop();
+  std::unique_lock lk(doneMu_);
+  doneCv_.wait(lk, [&] { return !consumerRunning_ && !timerRunning_; });
+}
+
+void ReceiveData::Stop() {
+  stopping_.store(true);
+  receiveQueue_.Close();
+}
+
+void ReceiveData::StoreMetricValue(int64_t queueLen) {
+  {
+    std::lock_guard lk(doneMu_);
+    consumerRunning_ = true;
+  }
+  Go("batch-consumer", [this, queueLen] { RunConsumer(queueLen); });
+}
+
+void ReceiveData::PackageDataTimer(int64_t frequency) {
+  {
+    std::lock_guard lk(doneMu_);
+    timerRunning_ = true;
+  }
+  Go("package-timer", [this, frequency] { RunPackageTimer(frequency); });
+}
+
+void ReceiveData::RunConsumer(int64_t queueLen) {
+  {
+    std::lock_guard lk(doneMu_);
+    consumerRunning_ = true;
+  }
+  random_.Reseed();
+  Pause(seconds(random_.Int(10)));
+  std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
+  std::fflush(stdout);
+  while (auto m = receiveQueue_.Pop()) {
+    if (stopping_.load()) {
+      // Shutting down: everything still queued joins the batch the drain spools.
+      std::lock_guard lk(lock_);
+      items_.mutable_metricvalues()->AddAllocated(m->release());
+      itemsLen_.store(items_.metricvalues_size());
+      continue;
+    }
+    if (static_cast<int64_t>(receiveQueue_.Size()) >= queueLen) {
+      ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+      continue;
+    }
+    int64_t n;
+    {
+      std::lock_guard lk(lock_);
+      items_.mutable_metricvalues()->AddAllocated(m->release());
+      n = items_.metricvalues_size();
+      itemsLen_.store(n);
+    }
+    auto cfg = Config();
+    if (n >= cfg->package->size) sendData();
+  }
+  {
+    std::lock_guard lk(doneMu_);
+    consumerRunning_ = false;
+  }
+  doneCv_.notify_all();
+}
+
+void ReceiveData::RunPackageTimer(int64_t frequency) {
+  {
+    std::lock_guard lk(doneMu_);
+    timerRunning_ = true;
+  }
+  if (frequency <= 0) {
+    ERRORF("[cache][PackageDataTimer] package.frequency %d is not a positive number of seconds, using 1\n", frequency);
+    frequency = 1;
+  }
+  const auto period = seconds(frequency);
+  SysTime next = clock_.Now() + period;
+  while (!stopping_.load()) {
+    if (!PauseUnlessStopped(clock_, next - clock_.Now(), stopping_)) break;
+    if (itemsLen_.load() > 0) sendData();
+    next += period;
+    // Ticks missed during a long send are dropped, as a ticker does.
+    if (SysTime now = clock_.Now(); next <= now) next = now + period;
+  }
+  {
+    std::lock_guard lk(doneMu_);
+    timerRunning_ = false;
+  }
+  doneCv_.notify_all();
+}
+
+bool ReceiveData::Attempts(bool gray, std::atomic<int64_t>& success, std::atomic<int64_t>& failed) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      // A shutdown does not wait out the pauses: the batch goes to the spool instead.
+      if (stopping_.load()) return false;
+      (gray ? counters_.TransferGrayRetryNum : counters_.TransferRetryNum).fetch_add(1);
+      random_.Reseed();
+      Pause(seconds(random_.Int(attempt == 1 ? 5 : 30)));
+      if (stopping_.load()) return false;
+    }
+    std::string err;
+    bool ok = gray ? sender_.UpdateGary(items_, err) : sender_.Update(items_, attempt, err);
+    if (ok) {
+      success.fetch_add(1);
+      return true;
+    }
+    failed.fetch_add(1);
+    if (gray) {
+      ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
+    } else {
+      ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry ", attempt);
+    }
+  }
+  return false;
+}
+
+void ReceiveData::sendData() {
+  std::unique_lock lk(lock_);
+  const int64_t startTime = UnixSeconds(clock_);
+  window_.ReqCount.fetch_add(1);
+  auto cfg = Config();
+  const auto& resend = *cfg->resend;
+  const bool grayOn = !cfg->transfer->gray.empty();
+
+  if (Quiet(window_.StartSleepTime.load(), window_.SleepTime.load(), startTime)) {
+    spool_.startToStore(resend.datadir, items_);
+  } else if (!Attempts(false, window_.SuccessCount, window_.FailedCount)) {
+    // An interrupted send is spooled whatever resend.enabled says: it was not given
+    // its three attempts.
+    if (resend.enabled || stopping_.load()) spool_.startToStore(resend.datadir, items_);
+  }
+
+  if (Quiet(window_.StartSleepTimeGray.load(), window_.SleepTimeGray.load(), startTime)) {
+    std::printf("===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, sleep time: %lld\n",
+                static_cast<long long>(window_.ReqCount.load()), static_cast<long long>(window_.SuccessCountGray.load()),
+                static_cast<long long>(window_.FailedCountGray.load()),
+                static_cast<long long>(window_.StartSleepTimeGray.load()),
+                static_cast<long long>(window_.SleepTimeGray.load()));
+    std::fflush(stdout);
+    spool_.startToStore(resend.datadirgray, items_);
+  } else if (grayOn && !Attempts(true, window_.SuccessCountGray, window_.FailedCountGray)) {
+    if (resend.enabled || stopping_.load()) spool_.startToStore(resend.datadirgray, items_);
+  }
+
+  items_.Clear();
+  itemsLen_.store(0);
+  lk.unlock();
+  EvaluateWindow(startTime);
+  sends_.fetch_add(1);
+}
+
+void ReceiveData::EvaluateWindow(int64_t startTime) {
+  SendWindow& w = window_;
+  if (w.ReqCount.load() < 10) return;
+  auto side = [startTime](std::atomic<int64_t>& failed, std::atomic<int64_t>& success, std::atomic<int64_t>& start,
+                          std::atomic<int64_t>& len) {
+    if (failed.load() > 0 && startTime - start.load() > len.load()) {
+      if (success.load() == 0) {
+        start.store(startTime);
+        len.store(NextQuietPeriod(len.load()));
+      } else {
+        start.store(0);
+        len.store(0);
+      }
+    }
+  };
+  side(w.FailedCount, w.SuccessCount, w.StartSleepTime, w.SleepTime);
+  side(w.FailedCountGray, w.SuccessCountGray, w.StartSleepTimeGray, w.SleepTimeGray);
+  w.ReqCount.store(0);
+  w.SuccessCount.store(0);
+  w.FailedCount.store(0);
+  w.SuccessCountGray.store(0);
+  w.FailedCountGray.store(0);
+}
+
+int64_t ReceiveData::SpoolForShutdownLocked() {
+  while (auto m = receiveQueue_.TryPop()) items_.mutable_metricvalues()->AddAllocated(m->release());
+  const int64_t n = items_.metricvalues_size();
+  if (n == 0) return 0;
+  auto cfg = Config();
+  bool ok = spool_.startToStore(cfg->resend->datadir, items_);
+  if (!cfg->transfer->gray.empty()) ok = spool_.startToStore(cfg->resend->datadirgray, items_) && ok;
+  if (ok) {
+    INFOF("[cache][Drain] %d samples written to the spool at shutdown\n", n);
+  } else {
+    ERRORF("[cache][Drain] %d samples could not be written to the spool at shutdown\n", n);
+  }
+  items_.Clear();
+  itemsLen_.store(0);
+  return ok ? n : 0;
+}
+
+int64_t ReceiveData::Drain(Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  stopping_.store(true);
+  receiveQueue_.Close();
+  {
+    // The consumer moves what is left in the queue into the batch and ends.
+    std::unique_lock lk(doneMu_);
+    doneCv_.wait_until(lk, deadline, [&] { return !consumerRunning_; });
+  }
+  // Waits for a send in progress to end, within the limit.
+  bool locked = lock_.try_lock();
+  while (!locked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    locked = lock_.try_lock();
+  }
+  if (locked) {
+    int64_t n = SpoolForShutdownLocked();
+    lock_.unlock();
+    return n;
+  }
+  // A send is still running (a call that has not reached its deadline): its batch stays
+  // with it, the samples still queued are saved.
+  ERROR("[cache][Drain] a send was still running at the end of the shutdown limit");
+  Batch rest;
+  while (auto m = receiveQueue_.TryPop()) rest.mutable_metricvalues()->AddAllocated(m->release());
+  if (rest.metricvalues_size() == 0) return 0;
+  auto cfg = Config();
+  bool ok = spool_.startToStore(cfg->resend->datadir, rest);
+  if (!cfg->transfer->gray.empty()) ok = spool_.startToStore(cfg->resend->datadirgray, rest) && ok;
+  return ok ? rest.metricvalues_size() : 0;
+}
+
+}  // namespace vigil

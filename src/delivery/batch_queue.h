@@ -1,0 +1,102 @@
+#pragma once
+// The batch queue between the collection scheduler and the transfer client
+// (ReceiveDataCache). One consumer packs samples from the bounded queue into a batch,
+// sent when it reaches package.size or when the packaging timer fires. A send makes up
+// to three attempts to the main transfer servers and, with a gray cluster configured,
+// to the gray ones; what cannot be delivered is spooled. After a window of ten sends with
+// failures and no delivery, a side stops trying for a quiet period (30, 60, 120, then 300
+// seconds) and spools every batch at once.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "collect/scheduler.h"
+#include "delivery/spool_writer.h"
+#include "rpc/transfer_client.h"
+#include "util/clock.h"
+#include "util/random.h"
+
+namespace vigil {
+
+// The state of the sending side, shown by the statistics and read by tests.
+struct SendWindow {
+  std::atomic<int64_t> ReqCount{0};
+  std::atomic<int64_t> SuccessCount{0}, FailedCount{0};
+  std::atomic<int64_t> SuccessCountGray{0}, FailedCountGray{0};
+  std::atomic<int64_t> StartSleepTime{0}, SleepTime{0};
+  std::atomic<int64_t> StartSleepTimeGray{0}, SleepTimeGray{0};
+};
+
+// 0 -> 30 -> 60 -> 120 -> 300 -> 300.
+int64_t NextQuietPeriod(int64_t current);
+
+// How long the shutdown drain may take: one call in flight may need transfer.timeout, plus
+// a second for the spool; between 2 and 10 seconds.
+Duration DrainLimit();
+
+class ReceiveData {
+ public:
+  ReceiveData(SampleQueue& receiveQueue, BatchSender& sender, SpoolWriter& spool,
+              TransferCounters& counters = TransferStats(), Clock& clock = SystemClock(),
+              Random& random = ProcessRandom());
+  // Ends the consumer and the timer (closing the sample queue) and waits for them.
+  ~ReceiveData();
+  ReceiveData(const ReceiveData&) = delete;
+  ReceiveData& operator=(const ReceiveData&) = delete;
+
+  // StoreMetricValue / PackageDataTimer: start the consumer and the packaging timer as
+  // tasks. The Run* forms are the task bodies, for callers that run them themselves.
+  void StoreMetricValue(int64_t queueLen);
+  void PackageDataTimer(int64_t frequency);
+  void RunConsumer(int64_t queueLen);
+  void RunPackageTimer(int64_t frequency);
+
+  // Sends the current batch (called by the consumer and the timer).
+  void sendData();
+
+  // The shutdown drain: stops taking new samples, lets a send in progress end without
+  // further pauses or attempts, and writes the batch in hand and the samples still
+  // queued to the spool (to the gray spool as well when a gray cluster is configured).
+  // Gives up after `limit`. Returns the number of samples written.
+  int64_t Drain(Duration limit);
+
+  // Ends the consumer and the timer at their next wake-up without spooling anything.
+  void Stop();
+
+  SendWindow& Window() { return window_; }
+  // Sends completed since start.
+  int64_t Sends() const { return sends_.load(); }
+  int64_t ItemsLen() const { return itemsLen_.load(); }
+
+ private:
+  bool Quiet(int64_t start, int64_t len, int64_t now) const { return start > 0 && len > 0 && now - start < len; }
+  // Up to three attempts; true when delivered.
+  bool Attempts(bool gray, std::atomic<int64_t>& success, std::atomic<int64_t>& failed);
+  void EvaluateWindow(int64_t startTime);
+  void Pause(Duration d) { PauseUnlessStopped(clock_, d, stopping_); }
+  int64_t SpoolForShutdownLocked();
+
+  SampleQueue& receiveQueue_;
+  BatchSender& sender_;
+  SpoolWriter& spool_;
+  TransferCounters& counters_;
+  Clock& clock_;
+  Random& random_;
+
+  // Guards items; held for the whole of a send.
+  std::mutex lock_;
+  Batch items_;
+  std::atomic<int64_t> itemsLen_{0};
+  std::atomic<int64_t> sends_{0};
+  SendWindow window_;
+
+  std::atomic<bool> stopping_{false};
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool consumerRunning_ = false;
+  bool timerRunning_ = false;
+};
+
+}  // namespace vigil

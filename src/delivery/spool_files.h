@@ -1,0 +1,49 @@
+#pragma once
+// What the spool writer and the spool re-senders share: the file naming, the marks of
+// files being written, and the counters.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "util/clock.h"
+#include "util/expiring_map.h"
+
+namespace vigil {
+
+// A spool file is named by the Unix second it was started at, in decimal. Parses a name
+// the way a signed decimal integer is read; false with an error text otherwise.
+bool ParseSpoolName(const std::string& name, int64_t& secs, std::string& err);
+
+// FileStateMap: which spool files are being written, by base name. A mark expires an
+// hour after it was last set, so a writer that died with a mark set does not keep the
+// file from being re-sent.
+class FileStates {
+ public:
+  explicit FileStates(Clock& clock = SystemClock())
+      : map_(std::chrono::hours(1), std::chrono::hours(10), clock) {}
+  void ModifyFileState(const std::string& name, bool writing) { map_.Set(name, writing); }
+  bool GetFileState(const std::string& name) { return map_.Get(name).value_or(false); }
+
+ private:
+  ExpiringMap<std::string, bool> map_;
+};
+
+// The process-wide marks, shared by the writer and the re-send tasks.
+FileStates& FileStateMap();
+
+struct SpoolCounters {
+  // Spool lines that failed to decode when read back, since start.
+  std::atomic<int64_t> UnmarshalFailedNum{0};
+  // The newest re-send candidate seen at the start of the latest pass of either task.
+  std::atomic<int64_t> LatestFileName{0};
+};
+
+// The process-wide spool counters.
+SpoolCounters& SpoolStats();
+
+// Interruptible pause: sleeps `d` on the clock in short slices and returns false early
+// once `stop` is set.
+bool PauseUnlessStopped(Clock& clock, Duration d, const std::atomic<bool>& stop);
+
+}  // namespace vigil

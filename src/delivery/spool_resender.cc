@@ -1,0 +1,184 @@
+#include "delivery/spool_resender.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "config/global_config.h"
+#include "log/logger.h"
+#include "metric/metric_json.h"
+
+namespace vigil {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Errno(const std::string& op, const std::string& path, int e) {
+  return op + " " + path + ": " + std::strerror(e);
+}
+
+// Closes the file however the re-send of it ends.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+SpoolResender::SpoolResender(BatchSender& sender, FileStates& states, SpoolCounters& spool, TransferCounters& counters,
+                             Clock& clock, Random& random)
+    : sender_(sender), states_(states), spool_(spool), counters_(counters), clock_(clock), random_(random) {}
+
+void SpoolResender::FillPointTimmer(const std::string& dir) {
+  while (!stop_.load()) {
+    if (!PauseUnlessStopped(clock_, std::chrono::seconds(1), stop_)) return;
+    ResendPass(dir);
+  }
+}
+
+void SpoolResender::ResendPass(const std::string& dir) {
+  std::vector<int64_t> cands = getFileNameArr(UnixSeconds(clock_), dir);
+  if (cands.empty()) return;
+  spool_.LatestFileName.store(cands.back());
+  for (auto it = cands.rbegin(); it != cands.rend() && !stop_.load(); ++it) {
+    if (!ReadThroughBuff(dir + "/" + std::to_string(*it))) break;
+  }
+}
+
+std::vector<int64_t> SpoolResender::getFileNameArr(int64_t nowTime, const std::string& dir) {
+  std::vector<int64_t> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  auto cfg = Config();
+  const int64_t retention = cfg && cfg->resend ? cfg->resend->retentiontime : 0;
+  const int64_t split = cfg && cfg->resend ? cfg->resend->splittime : 0;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    int64_t secs = 0;
+    std::string err;
+    if (!ParseSpoolName(name, secs, err)) {
+      ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", name, err);
+      continue;
+    }
+    int64_t age = nowTime - secs;
+    if (age > retention) {
+      std::error_code rec;
+      if (!fs::remove(it->path(), rec) && rec) {
+        ERRORF("[cache][getFileNameArr]  remove file err: %v\n", Errno("remove", it->path().string(), rec.value()));
+      }
+    } else if (!states_.GetFileState(name) && age > split) {
+      out.push_back(secs);
+    }
+  }
+  if (ec) {
+    ERRORF("[cache][getFileNameArr] Find data dir err: %v\n", Errno("open", dir, ec.value()));
+    return {};
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool SpoolResender::sendData(Batch& chunk, const std::string& direct) {
+  const bool gray = direct == "gray";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      (gray ? counters_.TransferGrayRetryNum : counters_.TransferRetryNum).fetch_add(1);
+      random_.Reseed();
+      Pause(std::chrono::seconds(random_.Int(attempt == 1 ? 5 : 30)));
+      if (stop_.load()) return false;
+    }
+    std::string err;
+    bool ok = gray ? sender_.UpdateGary(chunk, err) : sender_.Update(chunk, attempt, err);
+    if (ok) return true;
+    ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt, direct);
+  }
+  return false;
+}
+
+bool SpoolResender::persistentSend(Batch& chunk, const std::string& direct, int64_t waitTime) {
+  while (!stop_.load()) {
+    auto cfg = Config();
+    std::string mainDir = cfg && cfg->resend ? cfg->resend->datadir : std::string();
+    std::vector<int64_t> cands = getFileNameArr(UnixSeconds(clock_), mainDir);
+    if (!cands.empty() && cands.back() != spool_.LatestFileName.load()) return false;
+    random_.Reseed();
+    Pause(std::chrono::seconds(random_.Int(waitTime)));
+    if (stop_.load()) return false;
+    if (sendData(chunk, direct)) return true;
+  }
+  return false;
+}
+
+bool SpoolResender::ReadThroughBuff(const std::string& path) {
+  FdCloser file{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+  if (file.fd < 0) {
+    ERRORF("[cache][ReadThroughBuff]  br err: %v\n", Errno("open", path, errno));
+    return false;
+  }
+  const std::string direct = path.find("gray") != std::string::npos ? "gray" : "";
+
+  Batch chunk;
+  chunk.mutable_metricvalues()->Reserve(kChunk);
+  // A chunk that is full goes out; false when it could not be delivered at all.
+  auto ship = [&]() -> bool {
+    if (sendData(chunk, direct)) {
+      random_.Reseed();
+      Pause(std::chrono::seconds(random_.Int(kWaitTime)));
+    } else if (!persistentSend(chunk, direct, kWaitTime)) {
+      return false;
+    }
+    chunk.clear_metricvalues();
+    return true;
+  };
+  // Whole lines of any length are decoded; a line that does not decode (a torn last
+  // line left by a crash, an empty line) is counted and skipped.
+  auto line = [&](std::string_view text) -> bool {
+    MetricValue* m = chunk.add_metricvalues();
+    JsonStatus st = ParseMetricValueJson(text, *m);
+    if (!st.ok()) {
+      chunk.mutable_metricvalues()->RemoveLast();
+      spool_.UnmarshalFailedNum.fetch_add(1);
+      ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", text, st.message);
+      return true;
+    }
+    return chunk.metricvalues_size() < kChunk || ship();
+  };
+
+  std::string buf;
+  std::vector<char> block(1 << 16);
+  size_t start = 0;
+  while (true) {
+    ssize_t n = ::read(file.fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The file stays; the next pass starts it again from its first line.
+      ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", Errno("read", path, errno));
+      return false;
+    }
+    if (n == 0) break;
+    buf.erase(0, start);
+    start = 0;
+    buf.append(block.data(), static_cast<size_t>(n));
+    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (!line(std::string_view(buf).substr(start, nl - start))) return false;
+    }
+  }
+  if (start < buf.size() && !line(std::string_view(buf).substr(start))) return false;
+
+  if (!sendData(chunk, direct) && !persistentSend(chunk, direct, kWaitTime)) return false;
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec) ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", Errno("remove", path, ec.value()));
+  random_.Reseed();
+  Pause(std::chrono::seconds(random_.Int(kWaitTime)));
+  Pause(std::chrono::milliseconds(random_.Int(1000)));
+  return true;
+}
+
+}  // namespace vigil

@@ -1,0 +1,62 @@
+#pragma once
+// The re-send side of the spool (the fill-point re-send): one task per spool directory
+// takes the files that are no longer being written, newest first, sends each in chunks
+// of 1000 samples and deletes it once all of it has gone out. Files older than
+// resend.retentiontime are deleted unsent. A file under a path containing "gray" goes to
+// the gray transfer servers.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "delivery/spool_files.h"
+#include "rpc/transfer_client.h"
+#include "util/clock.h"
+#include "util/random.h"
+
+namespace vigil {
+
+class SpoolResender {
+ public:
+  static constexpr int kChunk = 1000;
+  static constexpr int64_t kWaitTime = 33;  // pauses are 0 to 32 seconds
+
+  SpoolResender(BatchSender& sender, FileStates& states = FileStateMap(), SpoolCounters& spool = SpoolStats(),
+                TransferCounters& counters = TransferStats(), Clock& clock = SystemClock(),
+                Random& random = ProcessRandom());
+
+  // FillPointTimmer: the re-send task of `dir`; one pass a second after the previous
+  // one ended. Runs until Stop().
+  void FillPointTimmer(const std::string& dir);
+  // One pass of the task.
+  void ResendPass(const std::string& dir);
+
+  // getFileNameArr: deletes files older than the retention time and returns the
+  // numbers of the files to re-send (older than the split time, not being written),
+  // ascending.
+  std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dir);
+  // ReadThroughBuff: re-sends one file; true when all of it was delivered and the file
+  // removed.
+  bool ReadThroughBuff(const std::string& path);
+  // sendData: up to three attempts for one chunk; `direct` is "gray" or empty.
+  bool sendData(Batch& chunk, const std::string& direct);
+  // persistentSend: retries the chunk while the newest main candidate is unchanged;
+  // false as soon as a newer file is waiting.
+  bool persistentSend(Batch& chunk, const std::string& direct, int64_t waitTime);
+
+  // Ends the task, and any pause or persistent send in it, at the next check.
+  void Stop() { stop_.store(true); }
+
+ private:
+  void Pause(Duration d) { PauseUnlessStopped(clock_, d, stop_); }
+
+  BatchSender& sender_;
+  FileStates& states_;
+  SpoolCounters& spool_;
+  TransferCounters& counters_;
+  Clock& clock_;
+  Random& random_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace vigil

@@ -1,0 +1,240 @@
+#include "delivery/spool_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "config/global_config.h"
+#include "log/logger.h"
+#include "metric/metric_json.h"
+
+namespace vigil {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kWriteBuffer = 4096;
+
+std::string Errno(const std::string& op, const std::string& path, int e) {
+  return op + " " + path + ": " + std::strerror(e);
+}
+
+bool WriteAll(int fd, const std::string& data, std::string& err, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Errno("write", path, errno);
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Makes a newly created directory entry durable.
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+int64_t SplitTime() {
+  auto cfg = Config();
+  return cfg && cfg->resend ? cfg->resend->splittime : 0;
+}
+
+}  // namespace
+
+SpoolWriter::SpoolWriter(FileStates& states, Clock& clock) : states_(states), clock_(clock) {}
+
+bool SpoolWriter::startToStore(const std::string& dir, const Batch& batch) {
+  std::lock_guard lk(mu_);
+  // Batches held earlier go first, so the spool keeps the order of arrival.
+  auto& held = held_[dir];
+  while (!held.empty()) {
+    if (!WriteLocked(dir, held.front())) {
+      HoldLocked(dir, batch);
+      return false;
+    }
+    heldSamples_[dir] -= held.front().metricvalues_size();
+    held.pop_front();
+  }
+  if (!WriteLocked(dir, batch)) {
+    HoldLocked(dir, batch);
+    return false;
+  }
+  return true;
+}
+
+bool SpoolWriter::FlushHeld(const std::string& dir) {
+  std::lock_guard lk(mu_);
+  auto& held = held_[dir];
+  while (!held.empty()) {
+    if (!WriteLocked(dir, held.front())) return false;
+    heldSamples_[dir] -= held.front().metricvalues_size();
+    held.pop_front();
+  }
+  return true;
+}
+
+int64_t SpoolWriter::HeldSamples(const std::string& dir) const {
+  std::lock_guard lk(mu_);
+  auto it = heldSamples_.find(dir);
+  return it == heldSamples_.end() ? 0 : it->second;
+}
+
+bool SpoolWriter::WriteLocked(const std::string& dir, const Batch& batch) {
+  const int64_t now = UnixSeconds(clock_);
+  const int64_t ts = storeTimeStamp_.load();
+  std::string name;
+  if (ts == 0 || now - ts > SplitTime()) {
+    if (auto n = getDataFileName(dir)) {
+      name = *n;
+    } else if (ts != 0) {
+      name = std::to_string(ts);
+    } else {
+      // No file of this process yet and none can be named: the batch stays in memory
+      // rather than going to a made-up name that retention would delete unsent.
+      return false;
+    }
+  } else {
+    name = std::to_string(ts);
+  }
+  return StoreThroughBuff(dir + "/" + name, batch);
+}
+
+void SpoolWriter::HoldLocked(const std::string& dir, const Batch& batch) {
+  auto& held = held_[dir];
+  int64_t& count = heldSamples_[dir];
+  held.push_back(batch);
+  count += batch.metricvalues_size();
+  ERRORF("[cache][startToStore] spool %s cannot be written now, %d samples held in memory\n", dir, count);
+  while (count > kMaxHeldSamples && held.size() > 1) {
+    int64_t n = held.front().metricvalues_size();
+    held.pop_front();
+    count -= n;
+    ERRORF("[cache][startToStore] spool %s still cannot be written, dropped %d oldest held samples\n", dir, n);
+  }
+}
+
+std::optional<std::string> SpoolWriter::CreateNamed(const std::string& dir, int64_t now) {
+  std::string name = std::to_string(now);
+  std::string path = dir + "/" + name;
+  // Never truncates: a file of that name may already hold batches.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    ERRORF("[cache][getDataFileName] Create file %s err: %v\n", path, Errno("open", path, errno));
+    return std::nullopt;
+  }
+  ::close(fd);
+  SyncDir(dir);
+  storeTimeStamp_.store(now);
+  return name;
+}
+
+std::optional<std::string> SpoolWriter::getDataFileName(const std::string& dir) {
+  const int64_t now = UnixSeconds(clock_);
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) {
+      ERRORF("[cache][getDataFileName] Create directory: %s, err: %v\n", dir, Errno("mkdir", dir, ec.value()));
+      return std::nullopt;
+    }
+  }
+  std::vector<std::string> names;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
+  if (ec) {
+    ERRORF("[cache][getDataFileName] Find data dir err: %v\n", Errno("open", dir, ec.value()));
+    return std::nullopt;
+  }
+  if (names.empty()) return CreateNamed(dir, now);
+  bool any = false;
+  int64_t newest = 0;
+  for (const auto& n : names) {
+    int64_t secs = 0;
+    std::string err;
+    if (!ParseSpoolName(n, secs, err)) {
+      ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", n, err);
+      continue;
+    }
+    if (!any || secs > newest) newest = secs;
+    any = true;
+  }
+  // A directory that holds no spool file at all gets its first one, as an empty one does.
+  if (!any) return CreateNamed(dir, now);
+  if (now - newest <= SplitTime()) return std::to_string(newest);
+  return CreateNamed(dir, now);
+}
+
+bool SpoolWriter::StoreThroughBuff(const std::string& path, const Batch& batch) {
+  const std::string name = fs::path(path).filename().string();
+  states_.ModifyFileState(name, true);
+  // Read access too: the last byte is checked before appending.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    // The file name is shared by both spools, so the other spool's directory may not
+    // exist yet: create it rather than lose the batch.
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (!ec) fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) {
+    ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", Errno("open", path, errno));
+    states_.ModifyFileState(name, false);
+    return false;
+  }
+  std::string buf;
+  buf.reserve(2 * kWriteBuffer);
+  // A crash in the middle of a write can leave a last line without its line feed. Start
+  // on a fresh line, so that fragment stays a line of its own and the first sample
+  // written now is not glued to it.
+  struct stat st {};
+  const bool fresh = ::fstat(fd, &st) == 0 && st.st_size == 0;
+  if (!fresh && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buf.push_back('\n');
+  }
+  bool ok = true;
+  std::string err;
+  for (const auto& m : batch.metricvalues()) {
+    AppendMetricValueJson(m, buf);  // a value without a JSON form leaves an empty line
+    buf.push_back('\n');
+    if (buf.size() >= kWriteBuffer) {
+      if (!WriteAll(fd, buf, err, path)) {
+        ERRORF("[cache][storeThroughBuff] Write data: %v error: %v\n", ShortText(m), err);
+        ok = false;
+        break;
+      }
+      buf.clear();
+    }
+  }
+  if (ok && !buf.empty() && !WriteAll(fd, buf, err, path)) {
+    ERRORF("[cache][storeThroughBuff] Write data: %v error: %v\n", "(last buffer)", err);
+    ok = false;
+  }
+  // Synced before the caller forgets the batch: a crash or power loss right after this
+  // returns loses nothing.
+  if (ok && ::fdatasync(fd) != 0) {
+    ERRORF("[cache][storeThroughBuff] failed to sync write file: %v\n", Errno("sync", path, errno));
+    ok = false;
+  }
+  if (ok && fresh) SyncDir(fs::path(path).parent_path().string());  // the file's entry too
+  if (::close(fd) != 0 && ok) {
+    ERRORF("[cache][storeThroughBuff] failed to close write file: %v\n", Errno("close", path, errno));
+    ok = false;
+  }
+  states_.ModifyFileState(name, false);
+  return ok;
+}
+
+}  // namespace vigil

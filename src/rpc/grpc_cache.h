@@ -1,0 +1,133 @@
+#pragma once
+// Pools of idle gRPC client connections: the transfer pool (GGrpcCache) and the heartbeat
+// pool (HbsGrpcCache). A connection is in its pool only while idle; a caller that takes
+// one owns it until it gives it back with GrpcConn::Close. Idle lists are first in,
+// first out. Addresses are dropped from a pool when a call to them fails or when they
+// leave the name service.
+#include <grpcpp/channel.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "rpc/name_source.h"
+#include "util/clock.h"
+#include "util/random.h"
+
+namespace vigil {
+
+class GrpcCache;
+
+// "IDLE", "CONNECTING", "READY", "TRANSIENT_FAILURE", "SHUTDOWN".
+const char* ConnStateName(grpc_connectivity_state s);
+
+// Plaintext channel created without waiting for the connection. Pooled channels ignore
+// proxy settings of the environment and get a connection of their own.
+std::shared_ptr<grpc::Channel> DialPooled(const std::string& addr, std::string& err);
+// A channel for one call: plaintext, without waiting, with the library's proxy handling.
+std::shared_ptr<grpc::Channel> DialOnce(const std::string& addr, std::string& err);
+
+class GrpcConn {
+ public:
+  GrpcConn(std::shared_ptr<grpc::Channel> c, std::string addr, int64_t timeStamp, GrpcCache* cache)
+      : C(std::move(c)), addr_(std::move(addr)), timeStamp_(timeStamp), gCache_(cache) {}
+
+  std::shared_ptr<grpc::Channel> C;
+  const std::string& addr() const { return addr_; }
+  int64_t timeStamp() const { return timeStamp_; }
+  GrpcCache* gCache() const { return gCache_; }
+
+  grpc_connectivity_state State() const { return C->GetState(false); }
+  // TRANSIENT_FAILURE or SHUTDOWN.
+  bool Unusable() const;
+
+  // Gives a connection back: an unusable one is closed, any other returns to its pool.
+  static void Close(std::unique_ptr<GrpcConn> conn);
+
+ private:
+  friend class GrpcCache;
+  std::string addr_;
+  int64_t timeStamp_;
+  GrpcCache* gCache_;
+};
+
+using GrpcConnPtr = std::unique_ptr<GrpcConn>;
+
+// Gives the connection back when it goes out of scope.
+class ConnLease {
+ public:
+  ConnLease() = default;
+  explicit ConnLease(GrpcConnPtr c) : c_(std::move(c)) {}
+  ConnLease(ConnLease&&) = default;
+  ConnLease& operator=(ConnLease&& o) {
+    Release();
+    c_ = std::move(o.c_);
+    return *this;
+  }
+  ~ConnLease() { Release(); }
+  GrpcConn* operator->() const { return c_.get(); }
+  GrpcConn* get() const { return c_.get(); }
+  explicit operator bool() const { return c_ != nullptr; }
+  void Release() {
+    if (c_) GrpcConn::Close(std::move(c_));
+  }
+
+ private:
+  GrpcConnPtr c_;
+};
+
+class GrpcCache {
+ public:
+  static constexpr int64_t kExpirySeconds = 1800;
+
+  explicit GrpcCache(NameSource& names, Clock& clock = SystemClock(), Random& random = ProcessRandom());
+  ~GrpcCache();
+  GrpcCache(const GrpcCache&) = delete;
+  GrpcCache& operator=(const GrpcCache&) = delete;
+
+  // Transfer pool: any idle connection, whatever server it leads to, else a new dial to
+  // `addr`. `existedAddr` is the address of the list it came from, empty when dialled.
+  bool GetOneConn(const std::string& addr, GrpcConnPtr& conn, bool& isNewCreated, std::string& existedAddr,
+                  std::string& err);
+
+  // Heartbeat pool: a connection to the heartbeat server the hash ring assigns to the
+  // current "ip" among the instances of "heartbeatns".
+  bool GetOneHbsConn(GrpcConnPtr& conn, bool& isNewCreated, std::string& err);
+
+  // Puts the connection at the end of its address's list, or closes it when the
+  // address was cleared meanwhile.
+  void RestoreConn(GrpcConnPtr conn, const std::string& addr);
+  // Drops the lists of these addresses and closes their idle connections.
+  void ClearConn(const std::vector<std::string>& addrs);
+
+  // The expiry task: every 1800 seconds, clears the addresses that are no longer
+  // instances of `shortName`. Runs until Stop().
+  void ClearExpireConns(const std::string& shortName);
+  // One check of the expiry task.
+  void ClearExpiredOnce(const std::string& shortName);
+  // Ends ClearExpireConns at its next wake-up.
+  void Stop() { stop_.store(true); }
+
+  // Address -> idle connections, and address -> their creation times as local
+  // "YYYY-MM-DD hh:mm:ss", in list order.
+  std::map<std::string, int64_t> GetConnNums() const;
+  std::map<std::string, std::vector<std::string>> GetConnInfo() const;
+
+ private:
+  bool TakeOrDial(const std::string& addr, bool any, GrpcConnPtr& conn, bool& isNewCreated,
+                  std::string& existedAddr, std::string& err);
+
+  NameSource& names_;
+  Clock& clock_;
+  Random& random_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::deque<GrpcConnPtr>> grpcCache_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace vigil

@@ -1,0 +1,323 @@
+#include "delivery/batch_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "log/logger.h"
+#include "rpc/name_container_source.h"
+#include "support/log_capture.h"
+#include "support/sample_config.h"
+#include "support/temp_dir.h"
+#include "support/transfer_server.h"
+
+namespace vigil {
+namespace {
+
+// The file logger's task reads the process-wide clock: stop it before static destruction.
+class StopLoggerAtExit : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (auto g = Glogger(); g && g->IsRotating()) g->Rotating()->Stop();
+  }
+};
+[[maybe_unused]] const auto* const kStopLogger = ::testing::AddGlobalTestEnvironment(new StopLoggerAtExit);
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::TransferServer;
+
+constexpr const char* kToken = "1029384756";
+
+// Returns the scripted values in turn, then 0.
+class ScriptedRandom : public Random {
+ public:
+  explicit ScriptedRandom(std::vector<int64_t> values = {}) : values_(std::move(values)) {}
+  int64_t Int(int64_t n) override {
+    std::lock_guard lk(mu_);
+    int64_t v = next_ < values_.size() ? values_[next_++] : 0;
+    return n > 0 ? v % n : 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int64_t> values_;
+  size_t next_ = 0;
+};
+
+MetricPtr Sample(int i) {
+  auto m = NewMetricValue("sys.host.queue", "gauge", {"i=" + std::to_string(i)}, i);
+  m->set_endpoint("10.3.3.3");
+  m->set_timestamp(1700000000);
+  m->set_frequency(10);
+  return m;
+}
+
+// Samples in the spool files of a directory, as their "i=" tags.
+std::multiset<std::string> Spooled(const fs::path& dir) {
+  std::multiset<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::ifstream in(e.path());
+    for (std::string l; std::getline(in, l);) {
+      MetricValue m;
+      if (ParseMetricValueJson(l, m).ok()) out.insert(m.tags());
+    }
+  }
+  return out;
+}
+
+bool WaitUntil(const std::function<bool()>& f, milliseconds limit = milliseconds(20000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+class BatchQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Configure(1000, true, ""); }
+  void TearDown() override {
+    if (rd_) {
+      rd_->Stop();
+      clock_.Advance(seconds(1));
+      for (auto& t : tasks_) t.join();
+      rd_.reset();
+    }
+  }
+  void Configure(int64_t size, bool resend, const std::string& gray) {
+    auto doc = testing::SampleConfigJson();
+    doc["ip"] = "10.3.3.3";
+    doc["transfer"]["addr"] = server_.addr();
+    doc["transfer"]["gray"] = gray;
+    doc["transfer"]["timeout"] = 5;
+    doc["package"]["size"] = size;
+    doc["resend"]["enabled"] = resend;
+    doc["resend"]["splittime"] = 3600;
+    doc["resend"]["datadir"] = main_.string();
+    doc["resend"]["datadirgray"] = gray_.string();
+    testing::UseConfig(doc);
+  }
+  void Start(Clock& clock, Random& random, int64_t queueLen = 1000) {
+    rd_ = std::make_unique<ReceiveData>(queue_, client_, writer_, counters_, clock, random);
+    tasks_.emplace_back([this, queueLen] { rd_->RunConsumer(queueLen); });
+  }
+  // Pushes one sample and waits for the send it causes (package.size 1).
+  void SendOne(int i) {
+    int64_t before = rd_->Sends();
+    queue_.Push(Sample(i));
+    ASSERT_TRUE(WaitUntil([&] { return rd_->Sends() > before; }));
+  }
+  void RegisterGray(const TransferServer& gray) {
+    NameNodeContent n;
+    n.set_ip("127.0.0.1");
+    n.set_port(static_cast<uint32_t>(gray.port()));
+    names_.SetNameBatch("transfergray", {"/vigil/gray/" + gray.addr()}, {n});
+  }
+
+  TempDir tmp_;
+  fs::path main_ = tmp_.path() / "main";
+  fs::path gray_ = tmp_.path() / "gray";
+  TransferServer server_{[] {
+    TransferServer::Options o;
+    o.token = kToken;
+    return o;
+  }()};
+  ManualClock clock_;
+  ScriptedRandom zero_;
+  NameContainer names_;
+  NameContainerSource source_{names_};
+  GrpcCache pool_{source_};
+  TransferCounters counters_;
+  TransferClient client_{pool_, source_, kToken, counters_};
+  FileStates states_{clock_};
+  SpoolWriter writer_{states_, clock_};
+  SampleQueue queue_{1000};
+  std::unique_ptr<ReceiveData> rd_;
+  std::vector<std::thread> tasks_;
+};
+
+TEST_F(BatchQueueTest, BatchesGoAtPackageSizeAndTheTimerSendsTheRest) {
+  Configure(3, true, "");
+  Start(clock_, zero_);
+  tasks_.emplace_back([this] { rd_->RunPackageTimer(5); });
+  for (int i = 0; i < 7; ++i) queue_.Push(Sample(i));
+  ASSERT_TRUE(server_.WaitForSamples(6));
+  ASSERT_TRUE(WaitUntil([&] { return rd_->ItemsLen() == 1; }));
+  EXPECT_EQ(server_.Received().size(), 6u);
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(server_.WaitForSamples(7));
+  std::map<std::string, std::vector<std::string>> bySession;
+  for (const auto& r : server_.Received()) bySession[r.sessionId].push_back(r.sample.tags());
+  std::multiset<size_t> sizes;
+  for (const auto& [s, tags] : bySession) sizes.insert(tags.size());
+  EXPECT_EQ(sizes, (std::multiset<size_t>{3, 3, 1}));
+}
+
+TEST_F(BatchQueueTest, PackageSizeOfOneOrLessSendsEverySampleAlone) {
+  for (int64_t size : {1, 0, -5}) {
+    SCOPED_TRACE(size);
+    Configure(size, true, "");
+    size_t before = server_.Received().size();
+    std::set<std::string> sessions;
+    if (!rd_) Start(clock_, zero_);
+    for (int i = 0; i < 3; ++i) SendOne(i);
+    auto got = server_.Received();
+    ASSERT_EQ(got.size(), before + 3);
+    for (size_t k = before; k < got.size(); ++k) sessions.insert(got[k].sessionId);
+    EXPECT_EQ(sessions.size(), 3u);
+  }
+}
+
+TEST_F(BatchQueueTest, OutageBacksOffInGrowingQuietPeriodsAndSpoolsEverything) {
+  Configure(1, true, "");
+  server_.SetFailing(true);
+  Start(clock_, zero_);
+  SendWindow& w = rd_->Window();
+  int next = 0;
+  // A window of ten sends, each with three failed attempts, starts the first period.
+  for (int k = 0; k < 10; ++k) SendOne(next++);
+  EXPECT_EQ(counters_.TransferRetryNum.load(), 20);
+  for (int64_t period : {30, 60, 120, 300}) {
+    SCOPED_TRACE(period);
+    ASSERT_EQ(w.SleepTime.load(), period);
+    EXPECT_EQ(w.StartSleepTime.load(), UnixSeconds(clock_));
+    // Inside the period a batch is spooled at once, without an attempt.
+    int64_t retries = counters_.TransferRetryNum.load();
+    clock_.Advance(seconds(period - 1));
+    SendOne(next++);
+    EXPECT_EQ(counters_.TransferRetryNum.load(), retries);
+    // Once it has run out, batches are tried again; the window they complete, still
+    // without a delivery, starts the next, longer period.
+    clock_.Advance(seconds(2));
+    for (int k = 0; k < 9; ++k) SendOne(next++);
+    EXPECT_EQ(counters_.TransferRetryNum.load(), retries + 18);
+  }
+  EXPECT_EQ(w.SleepTime.load(), 300);
+  // Every sample is in the spool, none delivered.
+  EXPECT_EQ(Spooled(main_).size(), static_cast<size_t>(next));
+  EXPECT_TRUE(server_.Received().empty());
+}
+
+TEST_F(BatchQueueTest, TenSendsInsideAQuietPeriodDoNotLengthenIt) {
+  Configure(1, true, "");
+  server_.SetFailing(true);
+  Start(clock_, zero_);
+  for (int k = 0; k < 10; ++k) SendOne(k);
+  SendWindow& w = rd_->Window();
+  const int64_t start = w.StartSleepTime.load();
+  ASSERT_EQ(w.SleepTime.load(), 30);
+  clock_.Advance(seconds(1));
+  for (int k = 10; k < 20; ++k) SendOne(k);
+  EXPECT_EQ(w.SleepTime.load(), 30);
+  EXPECT_EQ(w.StartSleepTime.load(), start);
+  EXPECT_EQ(Spooled(main_).size(), 20u);
+}
+
+TEST_F(BatchQueueTest, OneDeliveryInAWindowWithFailuresEndsTheBackingOff) {
+  Configure(1, true, "");
+  server_.SetFailing(true);
+  Start(clock_, zero_);
+  for (int k = 0; k < 10; ++k) SendOne(k);
+  SendWindow& w = rd_->Window();
+  ASSERT_EQ(w.SleepTime.load(), 30);
+  clock_.Advance(seconds(31));
+  for (int k = 10; k < 19; ++k) SendOne(k);
+  server_.SetFailing(false);
+  SendOne(19);
+  EXPECT_EQ(w.SleepTime.load(), 0);
+  EXPECT_EQ(w.StartSleepTime.load(), 0);
+  EXPECT_EQ(server_.Received().size(), 1u);
+  EXPECT_EQ(Spooled(main_).size(), 19u);
+}
+
+TEST_F(BatchQueueTest, GraySideFailsAndSpoolsOnItsOwn) {
+  TransferServer gray{[] {
+    TransferServer::Options o;
+    o.token = kToken;
+    return o;
+  }()};
+  RegisterGray(gray);
+  gray.SetFailing(true);
+  Configure(1, true, "/vigil/gray");
+  Start(clock_, zero_);
+  for (int k = 0; k < 10; ++k) SendOne(k);
+  EXPECT_EQ(server_.Received().size(), 10u);
+  EXPECT_EQ(Spooled(gray_).size(), 10u);
+  EXPECT_FALSE(fs::exists(main_));
+  EXPECT_EQ(counters_.TransferGrayRetryNum.load(), 20);
+  EXPECT_EQ(counters_.TransferRetryNum.load(), 0);
+  SendWindow& w = rd_->Window();
+  EXPECT_EQ(w.SleepTimeGray.load(), 30);
+  EXPECT_EQ(w.SleepTime.load(), 0);
+
+  gray.SetFailing(false);
+  SendOne(10);  // gray is quiet: spooled at once; main still delivered
+  EXPECT_EQ(Spooled(gray_).size(), 11u);
+  EXPECT_EQ(server_.Received().size(), 11u);
+  EXPECT_TRUE(gray.Received().empty());
+}
+
+TEST_F(BatchQueueTest, WithoutResendAFailedBatchIsDroppedForTheMainSide) {
+  Configure(1, false, "");
+  server_.SetFailing(true);
+  Start(clock_, zero_);
+  SendOne(0);
+  EXPECT_EQ(counters_.TransferRetryNum.load(), 2);
+  EXPECT_FALSE(fs::exists(main_));
+}
+
+TEST_F(BatchQueueTest, ASampleTakenFromAQueueThatIsFullAgainIsDropped) {
+  Configure(1, true, "");
+  LogCapture log;
+  Start(clock_, zero_, 0);  // package.queuelen 0
+  queue_.Push(Sample(0));
+  queue_.Push(Sample(1));
+  ASSERT_TRUE(log.WaitFor("[cache][StoreMetricValue] receiveQueue len exceed!"));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("receiveQueue len exceed!") == 2; }));
+  EXPECT_EQ(rd_->Sends(), 0);
+}
+
+TEST_F(BatchQueueTest, ShutdownSpoolsTheBatchBeingFilledForBothSides) {
+  TransferServer gray;
+  RegisterGray(gray);
+  Configure(1000, false, "/vigil/gray");
+  Start(clock_, zero_);
+  for (int i = 0; i < 60; ++i) queue_.Push(Sample(i));
+  EXPECT_EQ(rd_->Drain(seconds(5)), 60);
+  EXPECT_EQ(Spooled(main_).size(), 60u);
+  EXPECT_EQ(Spooled(gray_).size(), 60u);
+  EXPECT_TRUE(server_.Received().empty());
+  EXPECT_FALSE(queue_.Push(Sample(99)));  // producers are turned away from now on
+}
+
+// The send in progress is cut short, and the samples queued behind it are spooled too.
+TEST_F(BatchQueueTest, ShutdownCutsASendShortInsteadOfWaitingOutItsPauses) {
+  Configure(5, false, "");
+  server_.SetFailing(true);
+  ScriptedRandom longest({0, 4, 29});  // no start pause, then pauses of 4 and 29 seconds
+  Start(SystemClock(), longest);
+  for (int i = 0; i < 5; ++i) queue_.Push(Sample(i));
+  ASSERT_TRUE(WaitUntil([&] { return counters_.TransferRetryNum.load() == 1; }));  // in the first pause
+  for (int i = 5; i < 8; ++i) queue_.Push(Sample(i));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rd_->Drain(seconds(5)), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(3));
+  // The interrupted batch is spooled although resend is off: it did not get its attempts.
+  EXPECT_EQ(Spooled(main_).size(), 8u);
+  EXPECT_EQ(counters_.TransferRetryNum.load(), 1);
+}
+
+}  // namespace
+}  // namespace vigil

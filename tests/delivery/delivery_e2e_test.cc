@@ -1,0 +1,269 @@
+// The whole delivery path against real peers: ZooKeeper on loopback holding the transfer
+// server's registration, the reference transfer server, the name service, the pool, the
+// transfer client, the batch queue, the spool and its re-sender.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "collect/scheduler.h"
+#include "delivery/batch_queue.h"
+#include "delivery/spool_resender.h"
+#include "discovery/name_service.h"
+#include "log/logger.h"
+#include "rpc/name_container_source.h"
+#include "support/sample_config.h"
+#include "support/temp_dir.h"
+#include "support/transfer_server.h"
+#include "support/zk_server.h"
+
+namespace vigil {
+namespace {
+
+// The file logger's task reads the process-wide clock: stop it before static destruction.
+class StopLoggerAtExit : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (auto g = Glogger(); g && g->IsRotating()) g->Rotating()->Stop();
+  }
+};
+[[maybe_unused]] const auto* const kStopLogger = ::testing::AddGlobalTestEnvironment(new StopLoggerAtExit);
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::TempDir;
+using testing::TransferServer;
+using testing::ZkServer;
+
+constexpr const char* kToken = "8642097531";
+
+class ZeroRandom : public Random {
+ public:
+  int64_t Int(int64_t) override { return 0; }
+};
+
+bool WaitUntil(const std::function<bool()>& f, milliseconds limit = milliseconds(30000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+bool IsUuid4(const std::string& s) {
+  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return std::regex_match(s, re);
+}
+
+// Spool file name -> the "i=" tags of its samples.
+std::map<std::string, std::vector<std::string>> SpoolContents(const fs::path& dir) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    auto& v = out[e.path().filename().string()];
+    std::ifstream in(e.path());
+    for (std::string l; std::getline(in, l);) {
+      MetricValue m;
+      if (ParseMetricValueJson(l, m).ok()) v.push_back(m.tags());
+    }
+  }
+  return out;
+}
+
+class DeliveryE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    zk_ = new ZkServer();
+    zk_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete zk_;
+    zk_ = nullptr;
+  }
+
+  void SetUp() override {
+    TransferServer::Options o;
+    o.token = kToken;
+    o.zk = zk_->ConnectString();
+    o.ns = "/e2e/transfer";
+    server_ = std::make_unique<TransferServer>(o);  // registers itself in ZooKeeper
+    Configure(5);
+    ns_.InitNameService();
+  }
+  void Configure(int64_t size) {
+    auto doc = testing::SampleConfigJson();
+    doc["ip"] = "10.7.7.7";
+    doc["zk"] = zk_->ConnectString();
+    doc["heartbeat"]["ns"] = "/e2e/heartbeat";
+    doc["transfer"]["addr"] = "";
+    doc["transfer"]["ns"] = "/e2e/transfer";
+    doc["transfer"]["gray"] = "";
+    doc["transfer"]["timeout"] = 5;
+    doc["package"]["size"] = size;
+    doc["resend"]["enabled"] = true;
+    doc["resend"]["splittime"] = 1;
+    doc["resend"]["retentiontime"] = 86400;
+    doc["resend"]["datadir"] = spool_.string();
+    testing::UseConfig(doc);
+  }
+  static NameServiceOptions NoRefresh() {
+    NameServiceOptions o;
+    o.refresh_period = std::chrono::hours(1);
+    return o;
+  }
+
+  static ZkServer* zk_;
+  TempDir tmp_;
+  fs::path spool_ = tmp_.path() / "spool";
+  std::unique_ptr<TransferServer> server_;
+  NameContainer names_;
+  ZkConnPool zkPool_;
+  NameService ns_{names_, zkPool_, NoRefresh()};
+  NameContainerSource source_{names_};
+  GrpcCache pool_{source_};
+  TransferCounters counters_;
+  TransferClient client_{pool_, source_, kToken, counters_};
+  ZeroRandom random_;
+  SampleQueue queue_{10000};
+};
+ZkServer* DeliveryE2ETest::zk_ = nullptr;
+
+TEST_F(DeliveryE2ETest, SamplesFromTheSchedulerArriveStampedWithTokenAndNewSessions) {
+  ManualClock clock;
+  FileStates states(clock);
+  SpoolWriter writer(states, clock);
+  ReceiveData rd(queue_, client_, writer, counters_, clock, random_);
+  std::thread consumer([&] { rd.RunConsumer(10000); });
+  std::thread timer([&] { rd.RunPackageTimer(5); });
+
+  CollectCounters collectCounters;
+  Scheduler scheduler(queue_, collectCounters, clock, random_);
+  FuncsAndInterval group;
+  group.Interval = 15;
+  group.Fs.push_back({"collect.Test", [] {
+                        MetricList l;
+                        for (int i = 0; i < 12; ++i) l.push_back(NewMetricValue("sys.host.e2e", "gauge", {}, i));
+                        return CollectResult(std::move(l));
+                      }});
+  const SysTime tick = clock.Now();
+  scheduler.RunPass(group, tick);
+  ASSERT_TRUE(server_->WaitForSamples(10));
+  clock.Advance(seconds(5));  // the packaging timer sends the last two
+  ASSERT_TRUE(server_->WaitForSamples(12));
+
+  std::map<std::string, int> sessions;
+  for (const auto& r : server_->Received()) {
+    EXPECT_EQ(r.sample.endpoint(), "10.7.7.7");
+    EXPECT_EQ(r.sample.frequency(), 15);
+    EXPECT_EQ(r.sample.timestamp(), UnixSeconds(tick));
+    EXPECT_EQ(r.ip, "10.7.7.7");
+    EXPECT_TRUE(r.tokenOk);
+    EXPECT_TRUE(IsUuid4(r.sessionId)) << r.sessionId;
+    ++sessions[r.sessionId];
+  }
+  EXPECT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(counters_.TransferSuccessNum.load(), 12);
+
+  rd.Stop();
+  clock.Advance(seconds(1));
+  consumer.join();
+  timer.join();
+}
+
+TEST_F(DeliveryE2ETest, OutageSpoolsEveryBatchAndTheResenderDeliversThemNewestFirst) {
+  Configure(10);
+  server_->SetFailing(true);
+  FileStates states;
+  SpoolWriter writer(states);
+  ReceiveData rd(queue_, client_, writer, counters_, SystemClock(), random_);
+  std::thread consumer([&] { rd.RunConsumer(10000); });
+
+  // Three rounds of four batches, a little over a second apart, so they fill several files.
+  int sent = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      auto m = NewMetricValue("sys.host.outage", "gauge", {"i=" + std::to_string(sent++)}, 1);
+      m->set_endpoint("10.7.7.7");
+      queue_.Push(m);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return rd.Sends() == 4 * (round + 1); }));
+    std::this_thread::sleep_for(milliseconds(1100));
+  }
+  EXPECT_EQ(counters_.TransferRetryNum.load(), 2 * 10);  // ten sends tried three times, then quiet
+  EXPECT_EQ(rd.Window().SleepTime.load(), 30);
+  EXPECT_TRUE(server_->Received().empty());
+
+  auto spooled = SpoolContents(spool_);
+  std::set<std::string> all;
+  for (const auto& [file, tags] : spooled) all.insert(tags.begin(), tags.end());
+  ASSERT_EQ(all.size(), 120u);  // every sample is on disk
+  ASSERT_GE(spooled.size(), 2u);
+
+  server_->SetFailing(false);
+  SpoolCounters spoolCounters;
+  SpoolResender resender(client_, states, spoolCounters, counters_, SystemClock(), random_);
+  std::thread resend([&] { resender.FillPointTimmer(spool_.string()); });
+  ASSERT_TRUE(WaitUntil([&] { return SpoolContents(spool_).empty(); }));
+  resender.Stop();
+  resend.join();
+
+  // What arrived is exactly what was spooled, file by file from the newest.
+  auto got = server_->Received();
+  std::set<std::string> arrived;
+  std::map<std::string, std::string> fileOf;
+  for (const auto& [file, tags] : spooled)
+    for (const auto& t : tags) fileOf[t] = file;
+  std::vector<std::string> fileOrder;
+  for (const auto& r : got) {
+    arrived.insert(r.sample.tags());
+    const std::string& f = fileOf[r.sample.tags()];
+    if (fileOrder.empty() || fileOrder.back() != f) fileOrder.push_back(f);
+  }
+  EXPECT_EQ(arrived, all);
+  EXPECT_EQ(got.size(), all.size());
+  std::vector<std::string> newestFirst;
+  for (auto it = spooled.rbegin(); it != spooled.rend(); ++it) newestFirst.push_back(it->first);
+  EXPECT_EQ(fileOrder, newestFirst);
+
+  rd.Stop();
+  consumer.join();
+}
+
+TEST_F(DeliveryE2ETest, SamplesSpooledAtShutdownAreDeliveredAfterTheRestart) {
+  Configure(1000);
+  server_->SetFailing(true);
+  {
+    FileStates states;
+    SpoolWriter writer(states);
+    ReceiveData rd(queue_, client_, writer, counters_, SystemClock(), random_);
+    std::thread consumer([&] { rd.RunConsumer(10000); });
+    for (int i = 0; i < 250; ++i) {
+      auto m = NewMetricValue("sys.host.restart", "gauge", {"i=" + std::to_string(i)}, 1);
+      queue_.Push(m);
+    }
+    EXPECT_EQ(rd.Drain(seconds(5)), 250);
+    consumer.join();
+  }
+  // The next process, with the servers back.
+  server_->SetFailing(false);
+  std::this_thread::sleep_for(milliseconds(2100));  // more than resend.splittime old
+  FileStates states;
+  SpoolCounters spoolCounters;
+  SpoolResender resender(client_, states, spoolCounters, counters_, SystemClock(), random_);
+  resender.ResendPass(spool_.string());
+  ASSERT_TRUE(server_->WaitForSamples(250));
+  std::set<std::string> tags;
+  for (const auto& r : server_->Received()) tags.insert(r.sample.tags());
+  EXPECT_EQ(tags.size(), 250u);
+  EXPECT_TRUE(SpoolContents(spool_).empty());
+}
+
+}  // namespace
+}  // namespace vigil

@@ -1,0 +1,65 @@
+#pragma once
+// The reference transfer server (tools/transfer_server) as a child process on a loopback
+// port, with what it received read back from its record file.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metric/metric_value.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace vigil::testing {
+
+struct ReceivedSample {
+  std::string method;  // "Update" or "StringUpdate"
+  std::string sessionId;
+  std::string ip;
+  bool tokenOk = false;
+  bool valid = true;
+  MetricValue sample;     // Update samples
+  std::string valueText;  // StringUpdate samples: the value as sent
+};
+
+class TransferServer {
+ public:
+  struct Options {
+    std::string token;          // accepted token; empty accepts any
+    std::string invalidPrefix;  // metrics reported invalid
+    int delayMs = 0;
+    int port = 0;  // 0: chosen by the system
+    std::string zk, ns;  // register in ZooKeeper when both are set
+  };
+
+  TransferServer() : TransferServer(Options()) {}
+  explicit TransferServer(Options o);
+  ~TransferServer();
+
+  const std::string& addr() const { return addr_; }
+  int port() const { return port_; }
+
+  // While failing every call is answered UNAVAILABLE.
+  void SetFailing(bool failing);
+  // Stops the process (the port refuses connections) and starts it again on the same port.
+  void Stop();
+  void Start();
+
+  std::vector<ReceivedSample> Received() const;
+  // Waits until at least n samples were recorded.
+  bool WaitForSamples(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  Options opt_;
+  TempDir dir_;
+  std::string addr_;
+  int port_ = 0;
+  std::unique_ptr<Subprocess> proc_;
+};
+
+std::string TransferServerBinary();
+
+// Prints `token` into a file "transfer.token" under `dir` and returns its path.
+std::string WriteTokenFile(const TempDir& dir, const std::string& token);
+
+}  // namespace vigil::testing

@@ -1,0 +1,56 @@
+#include "register.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+extern char** environ;
+
+namespace transfer_server {
+namespace {
+
+// Runs the tool and returns its exit status (-1 when it cannot run).
+int Run(const std::string& tool, std::vector<std::string> args) {
+  args.insert(args.begin(), tool);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+bool Registration::Register(const std::string& argv0, const std::string& zk, const std::string& ns,
+                            const std::string& ip, int port, std::string& err) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) self = fs::absolute(argv0);
+  // Both tools are built side by side: tools/transfer_server/ and tools/zk_register/.
+  tool_ = (self.parent_path().parent_path() / "zk_register" / "zk_register").string();
+  std::string instance = ip + ":" + std::to_string(port);
+  int rc = Run(tool_, {"-zk", zk, "register", ns, instance});
+  if (rc != 0) {
+    err = tool_ + " register " + ns + " " + instance + " ended with status " + std::to_string(rc);
+    return false;
+  }
+  zk_ = zk;
+  ns_ = ns;
+  instance_ = instance;
+  return true;
+}
+
+void Registration::Remove() {
+  if (instance_.empty()) return;
+  Run(tool_, {"-zk", zk_, "unregister", ns_, instance_});
+  instance_.clear();
+}
+
+}  // namespace transfer_server
