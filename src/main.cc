@@ -18,12 +18,38 @@
 
 #include "cli/command_line.h"
 #include "cli/upload.h"
+#include "collect/cpu_collector.h"
+#include "collect/df_collector.h"
+#include "collect/disk_collector.h"
+#include "collect/memory_collector.h"
+#include "collect/net_collector.h"
 #include "collect/scheduler.h"
 #include "config/config_loader.h"
 #include "config/global_config.h"
+#include "config/local_ip.h"
+#include "delivery/batch_queue.h"
+#include "delivery/spool_files.h"
+#include "delivery/spool_resender.h"
+#include "delivery/spool_writer.h"
+#include "discovery/name_container.h"
+#include "discovery/name_service.h"
+#include "discovery/zk_conn.h"
+#include "gauges/host_gauges.h"
+#include "gauges/registry.h"
+#include "http/cache_json.h"
+#include "http/metrics_page.h"
+#include "http/push.h"
+#include "http/server.h"
+#include "http/stats.h"
+#include "limits/cgroup_switch.h"
 #include "log/log_cleanup.h"
 #include "log/logger.h"
 #include "log/std_logger.h"
+#include "procfs/meminfo.h"
+#include "rpc/grpc_cache.h"
+#include "rpc/name_container_source.h"
+#include "rpc/transfer_client.h"
+#include "rpc/transfer_token.h"
 #include "util/task.h"
 
 namespace vigil {
@@ -125,28 +151,110 @@ int Run(int argc, char** argv) {
   // 6. File logger.
   InitLogger(cfg->log->logdir, cfg->log->logprefix, cfg->log->logsuffix, cfg->log->logsize, cfg->log->loglevel);
 
+  // 7. Name service: the first fill blocks, then the refresh task runs.
+  InitNameService();
+
   // 8. The host address when it is not configured.
   if (std::string ip = cfg->ip.Get(); ip.empty() || !RE2::PartialMatch(ip, ipv4)) {
     STDLOG("[INFO][main][main] ip is not configured,resolve it");
+    InitLocalIp(true);
+    Go("local-ip", [] {
+      SystemClock().SleepFor(std::chrono::seconds(600));
+      InitLocalIp(false);
+    });
   }
 
-  // 13. The bounded sample queue.
-  static SampleQueue queue(static_cast<size_t>(cfg->package->queuelen > 0 ? cfg->package->queuelen : 1));
+  // 9./10. Connection pools and their expiry tasks.
+  static NameContainerSource names;
+  static GrpcCache GGrpcCache(names), HbsGrpcCache(names);
+  std::string token, token_err;
+  if (!LoadTransferToken(TransferTokenPath(ConfigFile()), token, token_err)) {
+    ERRORF("[main] transfer token: %s\n", token_err);
+  }
+  static TransferClient transferClient(GGrpcCache, names, std::move(token));
+  Go("expire-transfer", [] { GGrpcCache.ClearExpireConns("transferns"); });
+  Go("expire-hbs", [] { HbsGrpcCache.ClearExpireConns("heartbeatns"); });
+
+  // 11. Resource-limit switches (the kernel release read here also serves the disk reader).
+  SetCGroupSwitch();
+
+  // The metrics registry: host families first, then those of the API.
+  ProcessHostGauges();
+  RegisterApiFamilies(ProcessRegistry());
+  transferClient.SetCreateGauge(&TransferConnCreateNums(ProcessRegistry()));
+
+  // 13. The bounded sample queue and the batch queue around it.
+  static SampleQueue queue(static_cast<size_t>(cfg->package->queuelen > 0 ? cfg->package->queuelen : 0));
+  static SpoolWriter spoolWriter;
+  static ReceiveData ReceiveDataCache(queue, transferClient, spoolWriter);
+  ReceiveDataCache.StoreMetricValue(cfg->package->queuelen);
+  ReceiveDataCache.PackageDataTimer(cfg->package->frequency);
 
   // 14./15. Collection groups and the history warm-up.
+  static CpuCollector cpu;
+  static MemoryCollector mem;
+  static NetCollector net;
+  static DiskCollector disk;
+  static DfCollector df;
+  static CollectorTable collectors = {
+      {"CpuMetrics", [] { return cpu.CpuMetrics(); }},
+      {"MemMetrics", [] { return mem.MemMetrics(); }},
+      {"LoadAvgMetrics", [] { return mem.LoadAvgMetrics(); }},
+      {"NetMetrics", [] { return net.NetMetrics(); }},
+      {"IOStatsMetrics", [] { return disk.IOStatsMetrics(); }},
+      {"DfMetrics", [] { return df.DfMetrics(); }},
+  };
   static Scheduler scheduler(queue, BuiltInCounters());
-  static CollectorTable collectors;
   static std::vector<FuncsAndInterval> mappers = BuildMappers(collectors);
-  Go("data-history", [] { scheduler.InitDataHistory(HistorySamplers{}); });
+  HistorySamplers hooks;
+  hooks.UpdateCpuStat = [] { cpu.UpdateCpuStat(); };
+  hooks.UpdateDiskStats = [] { disk.UpdateDiskStats(); };
+  hooks.UpdateIfStats = [] { net.UpdateIfStats(); };
+  Go("data-history", [hooks] { scheduler.InitDataHistory(hooks); });
+
+  // 16./17. Spool re-send tasks.
+  static SpoolResender resender(transferClient);
+  Go("fillpoint-main", [d = cfg->resend->datadir] { resender.FillPointTimmer(d); });
+  if (!cfg->transfer->gray.empty()) {
+    Go("fillpoint-gray", [d = cfg->resend->datadirgray] { resender.FillPointTimmer(d); });
+  }
 
   // 19. Start time.
   BuiltInCounters().StartTime.store(UnixSeconds(SystemClock()));
 
-  // 20. Log cleanup.
+  // 20. Log cleanup and the HTTP API.
   Go("log-cleanup", [] { CleanLog(); });
+  HttpHooks http;
+  http.metrics_text = [] { return MetricsPage(ProcessRegistry()); };
+  http.stats = [] {
+    StatsSources s;
+    s.builtin = &BuiltInCounters();
+    s.transfer = &TransferStats();
+    s.push = &PushStats();
+    s.transfer_pool = &GGrpcCache;
+    s.hbs_pool = &HbsGrpcCache;
+    s.unmarshal_failed = [] { return SpoolStats().UnmarshalFailedNum.load(); };
+    return setStatsuntime(s);
+  };
+  http.disk_cache = [] { return DiskCacheJson(disk.GetDiskStats()); };
+  http.proc_cache = [] { return ProcCacheJson(cpu.GetProcStats()); };
+  http.update = UpdateHandler(transferClient);
+  http.upload = UploadHandler(transferClient);
+  Go("http", [http] { StartHttp(http); });
 
   // 21. Collection.
   scheduler.Collect(mappers);
+
+  // 22. Total memory for the memory limit.
+  Mem host_mem;
+  std::string mem_err;
+  uint64_t mem_total = 0;
+  if (MemInfo(HostRoot{}, host_mem, mem_err)) {
+    mem_total = host_mem.MemTotal;
+  } else {
+    ERROR("[main] get memory info failed:", mem_err);
+  }
+  (void)mem_total;  // the resource limits take it once they are applied
 
   // 24. Start lines.
   const char* http_proxy = std::getenv("http_proxy");
@@ -164,6 +272,9 @@ int Run(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   STDLOGF("[main] stop begin.Signal: %v\n", SignalName(sig));
   INFOF("[main] stop agent.Signal: %v\n", SignalName(sig));
+  // Samples accepted but not yet delivered go to the spool, so a restart loses nothing.
+  int64_t spooled = ReceiveDataCache.Drain(DrainLimit());
+  INFOF("[main] %d undelivered samples written to the spool\n", spooled);
   STDLOG("[main] stopping agent ok");
   // Let the file logger write the lines it holds; no other task is waited for.
   if (auto g = Glogger(); g && g->IsRotating()) g->Rotating()->Stop();

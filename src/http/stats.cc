@@ -25,7 +25,6 @@ std::mutex statsLocker;
 
 std::string Key(const char* name) { return std::string(name) + kStatsSuffix; }
 
-int64_t Load(const std::atomic<int64_t>* c) { return c ? c->load() : 0; }
 int64_t Call(const std::function<int64_t()>& f) { return f ? f() : 0; }
 json Map(const std::function<CountMap()>& f) { return f ? json(f()) : json::object(); }
 

@@ -9,6 +9,7 @@
 #include "support/sample_config.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/zk_server.h"
 
 namespace vigil {
 namespace {
@@ -69,8 +70,9 @@ TEST(CommandLine, OptionForms) {
 
 class AgentProcess : public ::testing::Test {
  protected:
-  std::string WriteConfig(int port) {
+  std::string WriteConfig(int port, const std::string& zk = "127.0.0.1:1") {
     auto doc = testing::SampleConfigJson();
+    doc["zk"] = zk;
     doc["log"]["logdir"] = dir_.str() + "/log";
     doc["http"]["listen_port"] = port;
     doc["transfer"]["enabled"] = false;
@@ -96,11 +98,15 @@ TEST_F(AgentProcess, ExitStatuses) {
 }
 
 TEST_F(AgentProcess, StartsRecordsItsStartAndStopsOnSignal) {
-  std::string cfg = WriteConfig(testing::FreePort());
+  testing::ZkServer zk;
+  zk.Start();
+  std::string cfg = WriteConfig(testing::FreePort(), zk.ConnectString());
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
     Subprocess agent({AgentBinary(), "-c", cfg}, dir_.str(), {"http_proxy=http://proxy.invalid:3128"});
-    ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n")) << agent.Stderr();
-    EXPECT_EQ(agent.Stdout(), "http://proxy.invalid:3128\n\n[main] start agent success\n");
+    ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n", std::chrono::seconds(60))) << agent.Stderr();
+    // The batch consumer may announce itself at any moment after its random start pause.
+    EXPECT_NE(agent.Stdout().find("http://proxy.invalid:3128\n\n[main] start agent success\n"), std::string::npos)
+        << agent.Stdout();
     agent.Signal(sig);
     EXPECT_EQ(agent.Wait(), 0);
     const char* name = sig == SIGTERM ? "terminated" : sig == SIGINT ? "interrupt" : "quit";

@@ -65,8 +65,13 @@ class PushTest : public ::testing::Test {
     return c.Post(path.c_str(), body, "application/json");
   }
 
-  TransferServer main_{TransferServer::Options{kToken}};
-  TransferServer gray_{TransferServer::Options{kToken}};
+  static TransferServer::Options WithToken() {
+    TransferServer::Options o;
+    o.token = kToken;
+    return o;
+  }
+  TransferServer main_{WithToken()};
+  TransferServer gray_{WithToken()};
   NameContainer names_;
   NameContainerSource source_{names_};
   GrpcCache pool_{source_};

@@ -17,7 +17,11 @@ TEST(Stats, FreshAgentReportsZerosAndProcessFigures) {
   CollectCounters builtin;
   TransferCounters transfer;
   PushCounters push;
-  auto doc = setStatsuntime({&builtin, &transfer, &push});
+  StatsSources s;
+  s.builtin = &builtin;
+  s.transfer = &transfer;
+  s.push = &push;
+  auto doc = setStatsuntime(s);
   EXPECT_EQ(doc.size(), 8u);
   for (const char* g : {"transferconninfo", "hbsconninfo", "buildin", "plugin", "data", "thirdpart", "transfer", "proc"}) {
     EXPECT_TRUE(doc.contains(g)) << g;
@@ -44,7 +48,9 @@ TEST(Stats, FailedDataIsTheAbsoluteDifference) {
     TransferCounters transfer;
     builtin.BuiltInProcesNum = c.builtin;
     transfer.TransferSuccessNum = c.accepted;
-    StatsSources s{&builtin, &transfer};
+    StatsSources s;
+    s.builtin = &builtin;
+    s.transfer = &transfer;
     s.plugin_samples = [&] { return c.plugin; };
     auto doc = setStatsuntime(s);
     EXPECT_EQ(doc["data"][K("vigil3.collect.total.data")], c.builtin + c.plugin);
