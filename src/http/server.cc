@@ -29,6 +29,9 @@ void HttpApi::Install(httplib::Server& s, bool loopback) const {
   const int workers = limits_.worker_threads;
   s.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
   s.set_payload_max_length(limits_.max_body_bytes);
+  // Replies are small and written in pieces; without this Nagle's delay meets the
+  // client's delayed acknowledgement on every request.
+  s.set_tcp_nodelay(true);
   s.set_keep_alive_timeout(limits_.idle_timeout_seconds);
   s.set_read_timeout(limits_.idle_timeout_seconds, 0);
   s.set_write_timeout(limits_.idle_timeout_seconds, 0);
