@@ -285,6 +285,8 @@ int Run(int argc, char** argv) {
 }  // namespace vigil
 
 int main(int argc, char** argv) {
+  // Supervisors read standard output live, also when it goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int status = vigil::Run(argc, argv);
   std::fflush(stdout);
   // Background tasks are not stopped or drained.

@@ -167,6 +167,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // read live by scripts and tests
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -132,6 +132,7 @@ bool ParseServer(const std::string& s, vigil3::NameNodeContent& rec) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // read live by scripts and tests
   std::string hosts;
   int timeout_s = 15;
   std::vector<std::string> args;
