@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vigil {
 namespace detail {
@@ -44,11 +45,14 @@ void AppendValue(std::string& out, std::string_view spec, const T& v) {
     fmt::format_to(std::back_inserter(out), "{}", v);
     return;
   }
-  try {
-    out += fmt::sprintf(std::string(spec), v);
-  } catch (const fmt::format_error&) {
-    fmt::format_to(std::back_inserter(out), "{}", v);
+  if constexpr (std::is_arithmetic_v<T> || std::is_pointer_v<T> || std::is_convertible_v<const T&, std::string_view>) {
+    try {
+      out += fmt::sprintf(std::string(spec), v);
+      return;
+    } catch (const fmt::format_error&) {
+    }
   }
+  fmt::format_to(std::back_inserter(out), "{}", v);
 }
 
 inline void FormatRest(std::string& out, std::string_view f) { AppendLiteral(out, f); }

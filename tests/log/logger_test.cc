@@ -258,3 +258,28 @@ TEST_F(LoggerTest, PrintfStyleFormatting) {
 
 }  // namespace
 }  // namespace vigil
+
+namespace vigil {
+namespace {
+
+struct Shown {
+  int v;
+};
+
+}  // namespace
+}  // namespace vigil
+
+template <>
+struct fmt::formatter<vigil::Shown> : fmt::formatter<int> {
+  auto format(const vigil::Shown& s, fmt::format_context& ctx) const { return fmt::formatter<int>::format(s.v, ctx); }
+};
+
+namespace vigil {
+namespace {
+
+TEST(Sprintf, TypesWithOnlyADefaultFormPrintWithAnyConversion) {
+  EXPECT_EQ(Sprintf("%v %s %d", Shown{1}, Shown{2}, Shown{3}), "1 2 3");
+}
+
+}  // namespace
+}  // namespace vigil
