@@ -39,15 +39,15 @@ inline size_t NextConversion(std::string_view f, size_t pos, size_t& spec_end) {
 }
 
 template <class T>
-void AppendValue(std::string& out, std::string_view spec, const T& v) {
-  char conv = spec.back();
+void AppendValue(std::string& out, std::string_view conversion, const T& v) {
+  char conv = conversion.back();
   if (conv == 'v' || conv == 's') {
     fmt::format_to(std::back_inserter(out), "{}", v);
     return;
   }
   if constexpr (std::is_arithmetic_v<T> || std::is_pointer_v<T> || std::is_convertible_v<const T&, std::string_view>) {
     try {
-      out += fmt::sprintf(std::string(spec), v);
+      out += fmt::sprintf(std::string(conversion), v);
       return;
     } catch (const fmt::format_error&) {
     }

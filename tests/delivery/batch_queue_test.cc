@@ -16,6 +16,8 @@
 #include "support/sample_config.h"
 #include "support/temp_dir.h"
 #include "support/transfer_server.h"
+#include "support/scripted_random.h"
+#include "support/wait.h"
 
 namespace vigil {
 namespace {
@@ -32,27 +34,13 @@ class StopLoggerAtExit : public ::testing::Environment {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::Eventually;
 using testing::LogCapture;
+using testing::ScriptedRandom;
 using testing::TempDir;
 using testing::TransferServer;
 
 constexpr const char* kToken = "1029384756";
-
-// Returns the scripted values in turn, then 0.
-class ScriptedRandom : public Random {
- public:
-  explicit ScriptedRandom(std::vector<int64_t> values = {}) : values_(std::move(values)) {}
-  int64_t Int(int64_t n) override {
-    std::lock_guard lk(mu_);
-    int64_t v = next_ < values_.size() ? values_[next_++] : 0;
-    return n > 0 ? v % n : 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<int64_t> values_;
-  size_t next_ = 0;
-};
 
 MetricPtr Sample(int i) {
   auto m = NewMetricValue("sys.host.queue", "gauge", {"i=" + std::to_string(i)}, i);
@@ -74,15 +62,6 @@ std::multiset<std::string> Spooled(const fs::path& dir) {
     }
   }
   return out;
-}
-
-bool WaitUntil(const std::function<bool()>& f, milliseconds limit = milliseconds(20000)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
 }
 
 class BatchQueueTest : public ::testing::Test {
@@ -117,7 +96,7 @@ class BatchQueueTest : public ::testing::Test {
   void SendOne(int i) {
     int64_t before = rd_->Sends();
     queue_.Push(Sample(i));
-    ASSERT_TRUE(WaitUntil([&] { return rd_->Sends() > before; }));
+    ASSERT_TRUE(Eventually([&] { return rd_->Sends() > before; }));
   }
   void RegisterGray(const TransferServer& gray) {
     NameNodeContent n;
@@ -154,7 +133,7 @@ TEST_F(BatchQueueTest, BatchesGoAtPackageSizeAndTheTimerSendsTheRest) {
   tasks_.emplace_back([this] { rd_->RunPackageTimer(5); });
   for (int i = 0; i < 7; ++i) queue_.Push(Sample(i));
   ASSERT_TRUE(server_.WaitForSamples(6));
-  ASSERT_TRUE(WaitUntil([&] { return rd_->ItemsLen() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rd_->ItemsLen() == 1; }));
   EXPECT_EQ(server_.Received().size(), 6u);
   clock_.Advance(seconds(5));
   ASSERT_TRUE(server_.WaitForSamples(7));
@@ -285,7 +264,7 @@ TEST_F(BatchQueueTest, ASampleTakenFromAQueueThatIsFullAgainIsDropped) {
   queue_.Push(Sample(0));
   queue_.Push(Sample(1));
   ASSERT_TRUE(log.WaitFor("[cache][StoreMetricValue] receiveQueue len exceed!"));
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("receiveQueue len exceed!") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return log.Count("receiveQueue len exceed!") == 2; }));
   EXPECT_EQ(rd_->Sends(), 0);
 }
 
@@ -309,7 +288,7 @@ TEST_F(BatchQueueTest, ShutdownCutsASendShortInsteadOfWaitingOutItsPauses) {
   ScriptedRandom longest({0, 4, 29});  // no start pause, then pauses of 4 and 29 seconds
   Start(SystemClock(), longest);
   for (int i = 0; i < 5; ++i) queue_.Push(Sample(i));
-  ASSERT_TRUE(WaitUntil([&] { return counters_.TransferRetryNum.load() == 1; }));  // in the first pause
+  ASSERT_TRUE(Eventually([&] { return counters_.TransferRetryNum.load() == 1; }));  // in the first pause
   for (int i = 5; i < 8; ++i) queue_.Push(Sample(i));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(rd_->Drain(seconds(5)), 3);

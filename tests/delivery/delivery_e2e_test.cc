@@ -21,6 +21,8 @@
 #include "support/temp_dir.h"
 #include "support/transfer_server.h"
 #include "support/zk_server.h"
+#include "support/scripted_random.h"
+#include "support/wait.h"
 
 namespace vigil {
 namespace {
@@ -37,25 +39,13 @@ class StopLoggerAtExit : public ::testing::Environment {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::Eventually;
+using testing::ScriptedRandom;
 using testing::TempDir;
 using testing::TransferServer;
 using testing::ZkServer;
 
 constexpr const char* kToken = "8642097531";
-
-class ZeroRandom : public Random {
- public:
-  int64_t Int(int64_t) override { return 0; }
-};
-
-bool WaitUntil(const std::function<bool()>& f, milliseconds limit = milliseconds(30000)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
 
 bool IsUuid4(const std::string& s) {
   static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
@@ -130,7 +120,7 @@ class DeliveryE2ETest : public ::testing::Test {
   GrpcCache pool_{source_};
   TransferCounters counters_;
   TransferClient client_{pool_, source_, kToken, counters_};
-  ZeroRandom random_;
+  ScriptedRandom random_;
   SampleQueue queue_{10000};
 };
 ZkServer* DeliveryE2ETest::zk_ = nullptr;
@@ -193,7 +183,7 @@ TEST_F(DeliveryE2ETest, OutageSpoolsEveryBatchAndTheResenderDeliversThemNewestFi
       m->set_endpoint("10.7.7.7");
       queue_.Push(m);
     }
-    ASSERT_TRUE(WaitUntil([&] { return rd.Sends() == 4 * (round + 1); }));
+    ASSERT_TRUE(Eventually([&] { return rd.Sends() == 4 * (round + 1); }));
     std::this_thread::sleep_for(milliseconds(1100));
   }
   EXPECT_EQ(counters_.TransferRetryNum.load(), 2 * 10);  // ten sends tried three times, then quiet
@@ -210,7 +200,7 @@ TEST_F(DeliveryE2ETest, OutageSpoolsEveryBatchAndTheResenderDeliversThemNewestFi
   SpoolCounters spoolCounters;
   SpoolResender resender(client_, states, spoolCounters, counters_, SystemClock(), random_);
   std::thread resend([&] { resender.FillPointTimmer(spool_.string()); });
-  ASSERT_TRUE(WaitUntil([&] { return SpoolContents(spool_).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return SpoolContents(spool_).empty(); }));
   resender.Stop();
   resend.join();
 

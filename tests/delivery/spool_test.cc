@@ -22,6 +22,7 @@
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/transfer_server.h"
+#include "support/scripted_random.h"
 
 namespace vigil {
 namespace {
@@ -43,11 +44,6 @@ using testing::TempDir;
 using testing::TransferServer;
 
 constexpr const char* kToken = "5550001234";
-
-class ZeroRandom : public Random {
- public:
-  int64_t Int(int64_t) override { return 0; }
-};
 
 Batch MakeBatch(const std::string& metric, int n, int first = 0) {
   Batch b;
@@ -125,7 +121,7 @@ class SpoolTest : public ::testing::Test {
     return o;
   }()};
   ManualClock clock_;
-  ZeroRandom random_;
+  testing::ScriptedRandom random_;
   FileStates states_{clock_};
   SpoolCounters spool_;
   TransferCounters counters_;
@@ -382,7 +378,7 @@ TEST(SpoolCrash, KillNineWhileSpoolingLosesNothingThatWasStored) {
   TransferCounters counters;
   TransferClient client(pool, source, "", counters);
   ManualClock clock(std::chrono::system_clock::now() + seconds(10));
-  ZeroRandom random;
+  testing::ScriptedRandom random;
   FileStates states(clock);  // the dead writer's marks died with it
   SpoolCounters spoolCounters;
   SpoolResender resender(client, states, spoolCounters, counters, clock, random);

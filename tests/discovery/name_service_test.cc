@@ -10,11 +10,13 @@
 
 #include "support/log_capture.h"
 #include "support/zk_server.h"
+#include "support/wait.h"
 
 namespace vigil {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::LogCapture;
 using testing::ZkRegister;
 using testing::ZkServer;
@@ -24,16 +26,6 @@ ZkOptions FastOpen() {
   o.connecting_pause = 150ms;
   o.disconnected_hold = 300ms;
   return o;
-}
-
-template <class F>
-bool Eventually(F f, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 void UseConfig(const std::string& zk, const std::string& hb_ns, const std::string& tr_ns, const std::string& gray) {

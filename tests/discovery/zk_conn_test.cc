@@ -15,11 +15,13 @@
 #include "support/log_capture.h"
 #include "support/tcp_proxy.h"
 #include "support/zk_server.h"
+#include "support/wait.h"
 
 namespace vigil {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::LogCapture;
 using testing::ZkRegister;
 using testing::ZkServer;
@@ -30,17 +32,6 @@ ZkOptions Fast() {
   o.connecting_pause = 150ms;
   o.disconnected_hold = 300ms;
   return o;
-}
-
-// Waits (generously) for a condition that depends on another process.
-template <class F>
-bool Eventually(F f, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 class ZkConnTest : public ::testing::Test {

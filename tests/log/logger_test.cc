@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace vigil {
 namespace {
@@ -119,7 +120,21 @@ TEST_F(LoggerTest, RotatesBySizeOnEveryHundredthLine) {
   std::string err;
   auto r = RotateLogger::Create(dir.str(), "agent", ".log", 1000, err, clock);
   ASSERT_TRUE(r) << err;
-  for (int i = 1; i <= 250; ++i) r->Output(kInfo, fmt::format("line {}", i));
+  // The size is checked on lines 100 and 200; let the writer catch up before each, so the
+  // check sees every line before it.
+  auto written = [&](int n) {
+    return testing::Eventually([&] {
+      std::string all;
+      for (const auto& e : fs::directory_iterator(dir.path())) all += ReadFile(e.path());
+      return all.find(fmt::format("line {}\n", n)) != std::string::npos;
+    });
+  };
+  for (int i = 1; i <= 250; ++i) {
+    if (i % 100 == 0) {
+      ASSERT_TRUE(written(i - 1));
+    }
+    r->Output(kInfo, fmt::format("line {}", i));
+  }
   r->Stop();
   EXPECT_EQ(Files(dir.path()), (std::vector<std::string>{"agent202401050.log", "agent202401051.log",
                                                           "agent202401052.log"}));
