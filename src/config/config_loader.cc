@@ -17,12 +17,14 @@
 #include <string_view>
 
 #include "log/std_logger.h"
+#include "util/shared_slot.h"
 
 namespace vigil {
 
 namespace {
 
-std::atomic<std::shared_ptr<const GlobalConfig>> g_config;
+// Never destroyed: detached tasks read it while the process exits.
+SharedSlot<const GlobalConfig>& g_config = *new SharedSlot<const GlobalConfig>();
 std::mutex g_file_mu;
 std::string g_config_file;
 

@@ -317,7 +317,8 @@ void RotateLogger::Stop() {
 // ---- process-wide loggers ----
 
 namespace {
-std::atomic<std::shared_ptr<Logger>> g_logger;
+// Never destroyed: detached tasks may log while the process exits.
+SharedSlot<Logger>& g_logger = *new SharedSlot<Logger>();
 std::mutex g_init_mu;
 }  // namespace
 

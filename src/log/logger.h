@@ -14,6 +14,7 @@
 #include "util/bounded_queue.h"
 #include "util/clock.h"
 #include "util/rendezvous.h"
+#include "util/shared_slot.h"
 
 namespace vigil {
 
@@ -118,7 +119,7 @@ class RotateLogger {
   int logf_ = -1;  // owned by the current inner writer
   int opened_fd_ = -1;
   std::atomic<int> level_{kDebug};
-  std::atomic<std::shared_ptr<Logger>> inner_;
+  SharedSlot<Logger> inner_;
   std::thread rotation_;
   std::once_flag stopped_;
 };

@@ -5,22 +5,21 @@
 #include <memory>
 #include <string>
 
+#include "util/shared_slot.h"
+
 namespace vigil {
 
 class AtomicText {
  public:
   AtomicText() : p_(std::make_shared<const std::string>()) {}
   AtomicText(std::string s) : p_(std::make_shared<const std::string>(std::move(s))) {}
-  AtomicText(const AtomicText& o) : p_(o.p_.load()) {}
-  AtomicText& operator=(const AtomicText& o) {
-    p_.store(o.p_.load());
-    return *this;
-  }
+  AtomicText(const AtomicText& o) = default;
+  AtomicText& operator=(const AtomicText& o) = default;
   std::string Get() const { return *p_.load(); }
   void Set(std::string s) const { p_.store(std::make_shared<const std::string>(std::move(s))); }
 
  private:
-  mutable std::atomic<std::shared_ptr<const std::string>> p_;
+  SharedSlot<const std::string> p_;
 };
 
 // An integer field that a task may write back while others read it.

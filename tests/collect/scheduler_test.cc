@@ -229,6 +229,10 @@ TEST_F(SchedulerTest, HistorySamplersWriteBackFallbackPeriods) {
   hooks.UpdateCpuStat = [&] { ++cpu; };
   hooks.UpdateDiskStats = [&] { ++disk; };
   hooks.UpdateIfStats = [&] { ++net; };
+  // The sampler tasks are detached and outlive the test: give them a clock and a
+  // scheduler that are never destroyed.
+  auto& clock_ = *new ManualClock();
+  auto& sched_ = *new Scheduler(queue_, counters_, clock_, random_);
   std::thread warm([&] { sched_.InitDataHistory(hooks); });
   // Three samplers plus the one-second loop asleep.
   ASSERT_TRUE(clock_.WaitForSleepers(4));
