@@ -11,18 +11,10 @@
 #include "support/sample_config.h"
 #include "support/subprocess.h"
 #include "support/transfer_server.h"
+#include "support/stop_logger_at_exit.h"
 
 namespace vigil {
 namespace {
-
-// The file logger's task reads the process-wide clock: stop it before static destruction.
-class StopLoggerAtExit : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (auto g = Glogger(); g && g->IsRotating()) g->Rotating()->Stop();
-  }
-};
-[[maybe_unused]] const auto* const kStopLogger = ::testing::AddGlobalTestEnvironment(new StopLoggerAtExit);
 
 using testing::FreePort;
 using testing::TransferServer;
