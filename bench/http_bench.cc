@@ -4,6 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -14,6 +21,7 @@
 #include "http/server.h"
 #include "log/logger.h"
 #include "rpc/grpc_cache.h"
+#include "rpc/grpc_runtime.h"
 #include "rpc/name_container_source.h"
 #include "rpc/transfer_client.h"
 #include "support/sample_config.h"
@@ -25,6 +33,7 @@ namespace {
 // One API and one reference transfer server for the whole program.
 struct UpdateStack {
   UpdateStack() {
+    DisableGrpcLockOrderChecks();
     std::string err;
     TryInitLogger(dir.str(), "bench", ".log", 50, "ERROR", err);
     auto doc = testing::SampleConfigJson();
@@ -79,6 +88,79 @@ void BM_UpdateTenSamples(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UpdateTenSamples)->Threads(8)->UseRealTime()->MinTime(3.0);
+
+// A load client that costs the machine little: the whole request in one write, the reply
+// read until its Content-Length is complete, on one kept-alive connection.
+class LeanClient {
+ public:
+  explicit LeanClient(int port) : port_(port) { Connect(); }
+  ~LeanClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Sends `request` and returns the reply's status code, or 0 when the connection failed.
+  // The server ends a kept-alive connection after a number of requests: connect again then.
+  int RoundTrip(const std::string& request) {
+    int status = Once(request);
+    if (status == 0 && Connect()) status = Once(request);
+    return status;
+  }
+
+ private:
+  bool Connect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+
+  int Once(const std::string& request) {
+    if (fd_ < 0 || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      return 0;
+    }
+    reply_.clear();
+    size_t header_end = std::string::npos, need = 0;
+    char buf[4096];
+    while (header_end == std::string::npos || reply_.size() < need) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      reply_.append(buf, static_cast<size_t>(n));
+      if (header_end == std::string::npos && (header_end = reply_.find("\r\n\r\n")) != std::string::npos) {
+        size_t cl = reply_.find("Content-Length: ");
+        size_t length = cl < header_end ? std::strtoul(reply_.c_str() + cl + 16, nullptr, 10) : 0;
+        need = header_end + 4 + length;
+      }
+    }
+    return std::atoi(reply_.c_str() + 9);
+  }
+
+  int port_;
+  int fd_ = -1;
+  std::string reply_;
+};
+
+void BM_UpdateTenSamplesLeanClient(benchmark::State& state) {
+  auto& stack = Stack();
+  LeanClient c(stack.port);
+  const std::string body = TenSamples();
+  const std::string request = "POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (auto _ : state) {
+    if (c.RoundTrip(request) != 200) {
+      state.SkipWithError("update failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UpdateTenSamplesLeanClient)->Threads(8)->UseRealTime()->MinTime(3.0);
 
 void BM_MetricsPageLargeHost(benchmark::State& state) {
   prometheus::Registry registry;

@@ -47,6 +47,7 @@
 #include "log/std_logger.h"
 #include "procfs/meminfo.h"
 #include "rpc/grpc_cache.h"
+#include "rpc/grpc_runtime.h"
 #include "rpc/name_container_source.h"
 #include "rpc/transfer_client.h"
 #include "rpc/transfer_token.h"
@@ -287,6 +288,7 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Supervisors read standard output live, also when it goes to a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  vigil::DisableGrpcLockOrderChecks();
   int status = vigil::Run(argc, argv);
   std::fflush(stdout);
   // Background tasks are not stopped or drained.

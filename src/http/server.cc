@@ -13,6 +13,10 @@
 
 namespace vigil {
 
+namespace {
+constexpr size_t kKeepAliveRequests = 1000;
+}  // namespace
+
 HttpLimits LimitsFromConfig() {
   HttpLimits l;
   auto cfg = Config();
@@ -33,6 +37,9 @@ void HttpApi::Install(httplib::Server& s, bool loopback) const {
   // client's delayed acknowledgement on every request.
   s.set_tcp_nodelay(true);
   s.set_keep_alive_timeout(limits_.idle_timeout_seconds);
+  // The library's default closes a connection after five requests; local programs that
+  // push every few seconds would then pay a new connection each time.
+  s.set_keep_alive_max_count(kKeepAliveRequests);
   s.set_read_timeout(limits_.idle_timeout_seconds, 0);
   s.set_write_timeout(limits_.idle_timeout_seconds, 0);
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 #include <thread>
 
@@ -184,6 +189,39 @@ TEST_F(ApiTest, OversizedBodiesAndHeadersAreRefused) {
   r = cli.Get("/api/version");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// Local programs push every few seconds on one connection: it must not be closed after a
+// handful of requests.
+TEST_F(ApiTest, AKeptAliveConnectionServesManyRequests) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(loop_port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  constexpr int kRequests = 50;
+  const std::string one = "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  int answered = 0;
+  std::string replies;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(::send(fd, one.data(), one.size(), MSG_NOSIGNAL), static_cast<ssize_t>(one.size())) << "request " << i;
+    // Each reply ends with the version document's closing brace.
+    while (std::count(replies.begin(), replies.end(), '}') <= i) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      replies.append(buf, static_cast<size_t>(n));
+    }
+    answered = static_cast<int>(std::count(replies.begin(), replies.end(), '}'));
+    if (answered <= i) break;
+  }
+  ::close(fd);
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(replies.find("Connection: close"), std::string::npos);
 }
 
 TEST_F(ApiTest, ProfilingAndMetrics) {

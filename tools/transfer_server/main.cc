@@ -39,6 +39,7 @@
 
 #include "metric/metric_json.h"
 #include "register.h"
+#include "rpc/grpc_runtime.h"
 #include "util/uuid.h"
 #include "vigil3.grpc.pb.h"
 
@@ -61,7 +62,9 @@ std::string Trim(std::string s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-class TransferService final : public vigil3::Transfer::Service {
+// Callback handlers run on the library's own threads; a sync service would start and end a
+// thread for nearly every burst of calls.
+class TransferService final : public vigil3::Transfer::CallbackService {
  public:
   explicit TransferService(const Options& o) : opt_(o) {
     if (!o.tokenFile.empty()) {
@@ -83,13 +86,13 @@ class TransferService final : public vigil3::Transfer::Service {
     if (record_) std::fclose(record_);
   }
 
-  grpc::Status Update(grpc::ServerContext*, const vigil3::TransferRequest* req,
-                      vigil3::TransferResponse* resp) override {
-    return Handle("Update", *req, resp);
+  grpc::ServerUnaryReactor* Update(grpc::CallbackServerContext* ctx, const vigil3::TransferRequest* req,
+                                   vigil3::TransferResponse* resp) override {
+    return Answer(ctx, "Update", req, resp);
   }
-  grpc::Status StringUpdate(grpc::ServerContext*, const vigil3::TransferStringRequest* req,
-                            vigil3::TransferStringResponse* resp) override {
-    return Handle("StringUpdate", *req, resp);
+  grpc::ServerUnaryReactor* StringUpdate(grpc::CallbackServerContext* ctx, const vigil3::TransferStringRequest* req,
+                                         vigil3::TransferStringResponse* resp) override {
+    return Answer(ctx, "StringUpdate", req, resp);
   }
 
   int64_t Samples() const { return samples_.load(); }
@@ -103,10 +106,26 @@ class TransferService final : public vigil3::Transfer::Service {
     vigil::AppendStringMetricValueJson(m, out);
   }
 
+  // A delayed answer waits on a thread of its own, so the library's threads stay free.
   template <class Request, class Response>
-  grpc::Status Handle(const char* method, const Request& req, Response* resp) {
+  grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* ctx, const char* method, const Request* req,
+                                   Response* resp) {
+    auto* reactor = ctx->DefaultReactor();
     auto start = std::chrono::steady_clock::now();
-    if (opt_.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt_.delayMs));
+    if (opt_.delayMs <= 0) {
+      reactor->Finish(Handle(method, *req, resp, start));
+      return reactor;
+    }
+    std::thread([this, reactor, method, req, resp, start] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(opt_.delayMs));
+      reactor->Finish(Handle(method, *req, resp, start));
+    }).detach();
+    return reactor;
+  }
+
+  template <class Request, class Response>
+  grpc::Status Handle(const char* method, const Request& req, Response* resp,
+                      std::chrono::steady_clock::time_point start) {
     struct stat st {};
     if (!opt_.failFile.empty() && ::stat(opt_.failFile.c_str(), &st) == 0) {
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "transfer server told to fail");
@@ -195,6 +214,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  vigil::DisableGrpcLockOrderChecks();
   TransferService service(o);
   grpc::ServerBuilder builder;
   int port = 0;
