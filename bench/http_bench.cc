@@ -60,8 +60,14 @@ struct UpdateStack {
   std::thread thread;
 };
 
+// Never destroyed (the API's threads run until exit), but the transfer server child is
+// stopped at exit so that runs leave no process behind.
 UpdateStack& Stack() {
-  static auto* s = new UpdateStack();
+  static auto* s = [] {
+    auto* stack = new UpdateStack();
+    std::atexit([] { Stack().server.Stop(); });
+    return stack;
+  }();
   return *s;
 }
 

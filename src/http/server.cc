@@ -125,7 +125,10 @@ void StartHttp(HttpHooks hooks) {
   api.Install(loop_server, true);
 
   STDLOG("[INFO][http][StartHttp] http listening", host_addr, loop_addr);
-  std::thread([ip, port] { Serve(host_server, ip, port); }).detach();
+  // The library binds with SO_REUSEPORT: a host address of 127.0.0.1 would not fail but
+  // share the port, and the kernel would hand half the local connections to the host
+  // listener, which refuses the loopback-only routes. The loopback listener covers it.
+  if (ip != "127.0.0.1") std::thread([ip, port] { Serve(host_server, ip, port); }).detach();
   Serve(loop_server, "127.0.0.1", port);
 }
 

@@ -119,6 +119,26 @@ TEST_F(AgentProcess, StartsRecordsItsStartAndStopsOnSignal) {
   EXPECT_NE(fatal.find(" m=+"), std::string::npos);
 }
 
+// With ZooKeeper on loopback the agent's own address is 127.0.0.1, the loopback listener's:
+// every local connection must reach the loopback routes.
+TEST_F(AgentProcess, AHostAddressOfLoopbackServesOnlyTheLoopbackListener) {
+  testing::ZkServer zk;
+  zk.Start();
+  int port = testing::FreePort();
+  Subprocess agent({AgentBinary(), "-c", WriteConfig(port, zk.ConnectString())}, dir_.str());
+  ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n", std::chrono::seconds(60))) << agent.Stderr();
+  ASSERT_NE(agent.Stderr().find("http listening 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << agent.Stderr();
+  for (int i = 0; i < 20; ++i) {
+    httplib::Client c("127.0.0.1", port);  // a new connection each time
+    auto r = c.Get("/debug/pprof/tasks");
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->status, 200) << "request " << i;
+  }
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+}
+
 TEST_F(AgentProcess, UploadMode) {
   int port = testing::FreePort();
   std::string cfg = WriteConfig(port);
