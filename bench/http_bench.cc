@@ -42,7 +42,7 @@ struct UpdateStack {
     testing::UseConfig(doc);
     HttpHooks hooks;
     hooks.update = UpdateHandler(client);
-    api = std::make_unique<HttpApi>(hooks, HttpLimits{32u << 20, 64u << 10, 60, 16});
+    api = std::make_unique<HttpApi>(hooks, HttpLimits{});  // the agent's own limits
     api->Install(http, true);
     port = http.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { http.listen_after_bind(); });

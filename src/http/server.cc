@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -36,9 +37,9 @@ void HttpApi::Install(httplib::Server& s, bool loopback) const {
   // Replies are small and written in pieces; without this Nagle's delay meets the
   // client's delayed acknowledgement on every request.
   s.set_tcp_nodelay(true);
-  s.set_keep_alive_timeout(limits_.idle_timeout_seconds);
-  // The library's default closes a connection after five requests; local programs that
-  // push every few seconds would then pay a new connection each time.
+  s.set_keep_alive_timeout(std::min(limits_.keep_alive_seconds, limits_.idle_timeout_seconds));
+  // The library's default closes a connection after five requests: a busy local program
+  // would connect anew for every fifth push.
   s.set_keep_alive_max_count(kKeepAliveRequests);
   s.set_read_timeout(limits_.idle_timeout_seconds, 0);
   s.set_write_timeout(limits_.idle_timeout_seconds, 0);

@@ -31,7 +31,10 @@ struct HttpHooks {
 struct HttpLimits {
   size_t max_body_bytes = 32u << 20;
   size_t max_header_bytes = 64u << 10;
-  int idle_timeout_seconds = 60;
+  int idle_timeout_seconds = 60;  // a request that stalls this long is dropped
+  // Between requests a kept-alive connection keeps one of the workers waiting, so it is
+  // closed after this long without a next request (or the idle timeout, if shorter).
+  int keep_alive_seconds = 5;
   int worker_threads = 8;
 };
 

@@ -191,37 +191,83 @@ TEST_F(ApiTest, OversizedBodiesAndHeadersAreRefused) {
   EXPECT_EQ(r->status, 200);
 }
 
-// Local programs push every few seconds on one connection: it must not be closed after a
-// handful of requests.
-TEST_F(ApiTest, AKeptAliveConnectionServesManyRequests) {
+// A plain TCP connection to a loopback port, reads giving up after 10 s; -1 on failure.
+int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(loop_port_));
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+const char kVersionRequest[] = "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Sends one version request and appends what arrives to `replies` until the reply's
+// closing brace (the document is flat). False when the connection ended first.
+bool AskVersion(int fd, std::string& replies) {
+  const std::string one = kVersionRequest;
+  if (::send(fd, one.data(), one.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(one.size())) return false;
+  const auto before = std::count(replies.begin(), replies.end(), '}');
+  while (std::count(replies.begin(), replies.end(), '}') == before) {
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    replies.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Local programs push every few seconds on one connection: it must not be closed after a
+// handful of requests.
+TEST_F(ApiTest, AKeptAliveConnectionServesManyRequests) {
+  int fd = ConnectLoopback(loop_port_);
+  ASSERT_GE(fd, 0);
   constexpr int kRequests = 50;
-  const std::string one = "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   int answered = 0;
   std::string replies;
-  for (int i = 0; i < kRequests; ++i) {
-    ASSERT_EQ(::send(fd, one.data(), one.size(), MSG_NOSIGNAL), static_cast<ssize_t>(one.size())) << "request " << i;
-    // Each reply ends with the version document's closing brace.
-    while (std::count(replies.begin(), replies.end(), '}') <= i) {
-      char buf[4096];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      replies.append(buf, static_cast<size_t>(n));
-    }
-    answered = static_cast<int>(std::count(replies.begin(), replies.end(), '}'));
-    if (answered <= i) break;
-  }
+  while (answered < kRequests && AskVersion(fd, replies)) ++answered;
   ::close(fd);
   EXPECT_EQ(answered, kRequests);
   EXPECT_EQ(replies.find("Connection: close"), std::string::npos);
+}
+
+// Every connection holds a worker while it waits for its next request; idle ones must give
+// their worker back so that other clients are served.
+TEST(ApiWorkers, IdleKeptAliveConnectionsGiveTheirWorkersBack) {
+  testing::UseConfig(testing::SampleConfigJson());
+  HttpLimits limits;
+  limits.worker_threads = 2;
+  limits.keep_alive_seconds = 1;
+  HttpApi api(HttpHooks{}, limits);
+  httplib::Server server;
+  api.Install(server, true);
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  std::vector<int> idle;
+  for (int i = 0; i < limits.worker_threads; ++i) {
+    idle.push_back(ConnectLoopback(port));
+    std::string reply;
+    ASSERT_TRUE(AskVersion(idle.back(), reply)) << "connection " << i;
+  }
+  httplib::Client third("127.0.0.1", port);
+  third.set_read_timeout(30, 0);  // far below the 60 s a stalled request may take
+  auto r = third.Get("/api/version");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (int fd : idle) {
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the server closes an idle connection";
+    ::close(fd);
+  }
+  server.stop();
+  serving.join();
 }
 
 TEST_F(ApiTest, ProfilingAndMetrics) {
