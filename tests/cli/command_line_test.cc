@@ -9,6 +9,8 @@
 #include "support/sample_config.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/transfer_server.h"
+#include "support/wait.h"
 #include "support/zk_server.h"
 
 namespace vigil {
@@ -135,6 +137,48 @@ TEST_F(AgentProcess, AHostAddressOfLoopbackServesOnlyTheLoopbackListener) {
     ASSERT_TRUE(r) << "request " << i;
     EXPECT_EQ(r->status, 200) << "request " << i;
   }
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+}
+
+// The upload mode posts to the running agent, which forwards to the transfer server with
+// its own token.
+TEST_F(AgentProcess, UploadModeReachesTheTransferServerThroughTheRunningAgent) {
+  testing::ZkServer zk;
+  zk.Start();
+  testing::TransferServer::Options opts;
+  opts.token = "4817302956";
+  testing::TransferServer server(opts);
+  dir_.Write("transfer.token", opts.token + "\n");
+  auto doc = testing::SampleConfigJson();
+  doc["zk"] = zk.ConnectString();
+  doc["log"]["logdir"] = dir_.str() + "/log";
+  doc["http"]["listen_port"] = testing::FreePort();
+  doc["transfer"]["addr"] = server.addr();
+  std::string cfg = dir_.Write("cfg.json", doc.dump()).string();
+  Subprocess agent({AgentBinary(), "-c", cfg}, dir_.str());
+  ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n", std::chrono::seconds(60))) << agent.Stderr();
+
+  const std::string body =
+      R"([{"Metric":"app.upload.count","Endpoint":"10.0.0.9","Tags":"k=v","Value":3,"Timestamp":1700000000,)"
+      R"("MetricType":"gauge","Frequency":60}])";
+  std::string out;
+  EXPECT_EQ(RunToEnd({AgentBinary(), "-c", cfg, "-u", "-d", body}, &out), 0);
+  EXPECT_EQ(out, "success\n");
+  std::vector<testing::ReceivedSample> got;
+  ASSERT_TRUE(testing::Eventually([&] {
+    got.clear();
+    for (auto& r : server.Received()) {
+      if (r.sample.metric() == "app.upload.count") got.push_back(r);
+    }
+    return !got.empty();
+  }));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].tokenOk);
+  EXPECT_EQ(got[0].sample.endpoint(), "10.0.0.9");
+  EXPECT_EQ(got[0].sample.tags(), "k=v");
+  EXPECT_EQ(got[0].sample.value(), 3);
+  EXPECT_EQ(got[0].sample.timestamp(), 1700000000);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
 }
