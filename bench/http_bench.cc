@@ -4,9 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include "rpc/grpc_runtime.h"
 #include "rpc/name_container_source.h"
 #include "rpc/transfer_client.h"
+#include "support/loopback_socket.h"
 #include "support/sample_config.h"
 #include "support/transfer_server.h"
 
@@ -114,17 +112,8 @@ class LeanClient {
  private:
   bool Connect() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-    ::close(fd_);
-    fd_ = -1;
-    return false;
+    fd_ = testing::ConnectLoopback(port_);
+    return fd_ >= 0;
   }
 
   int Once(const std::string& request) {

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include "config/global_config.h"
 #include "http/json_reply.h"
 #include "http/server.h"
+#include "support/loopback_socket.h"
 #include "support/sample_config.h"
 #include "support/subprocess.h"
 
@@ -191,20 +190,6 @@ TEST_F(ApiTest, OversizedBodiesAndHeadersAreRefused) {
   EXPECT_EQ(r->status, 200);
 }
 
-// A plain TCP connection to a loopback port, reads giving up after 10 s; -1 on failure.
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
 const char kVersionRequest[] = "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // Sends one version request and appends what arrives to `replies` until the reply's
@@ -225,7 +210,7 @@ bool AskVersion(int fd, std::string& replies) {
 // Local programs push every few seconds on one connection: it must not be closed after a
 // handful of requests.
 TEST_F(ApiTest, AKeptAliveConnectionServesManyRequests) {
-  int fd = ConnectLoopback(loop_port_);
+  int fd = testing::ConnectLoopback(loop_port_, 10);
   ASSERT_GE(fd, 0);
   constexpr int kRequests = 50;
   int answered = 0;
@@ -252,7 +237,7 @@ TEST(ApiWorkers, IdleKeptAliveConnectionsGiveTheirWorkersBack) {
 
   std::vector<int> idle;
   for (int i = 0; i < limits.worker_threads; ++i) {
-    idle.push_back(ConnectLoopback(port));
+    idle.push_back(testing::ConnectLoopback(port, 10));
     std::string reply;
     ASSERT_TRUE(AskVersion(idle.back(), reply)) << "connection " << i;
   }
