@@ -25,6 +25,7 @@
 #include "delivery/spool_writer.h"
 #include "log/logger.h"
 #include "rpc/name_container_source.h"
+#include "support/subprocess.h"
 
 extern char** environ;
 
@@ -145,25 +146,13 @@ void BM_ResendRead(benchmark::State& state) {
 }
 BENCHMARK(BM_ResendRead)->Unit(benchmark::kMillisecond);
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The reference transfer server of this build, without a record file.
 class ServerProcess {
  public:
   ServerProcess() {
     fs::path self = fs::read_symlink("/proc/self/exe");
     std::string bin = (self.parent_path().parent_path() / "tools" / "transfer_server" / "transfer_server").string();
-    addr = "127.0.0.1:" + std::to_string(FreePort());
+    addr = "127.0.0.1:" + std::to_string(testing::FreePort());
     std::vector<std::string> args = {bin, "--listen", addr};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -152,6 +152,23 @@ void AppendJsonNumber(double v, std::string& out) {
   }
 }
 
+namespace {
+
+// Members equal to their zero value are left out, as the servers expect.
+void AppendTextMember(std::string& out, bool& first, std::string_view quoted_key, const std::string& v) {
+  if (v.empty()) return;
+  AppendKey(out, first, quoted_key);
+  AppendJsonString(v, out);
+}
+
+void AppendIntMember(std::string& out, bool& first, std::string_view quoted_key, int64_t v) {
+  if (v == 0) return;
+  AppendKey(out, first, quoted_key);
+  AppendInt(v, out);
+}
+
+}  // namespace
+
 bool AppendMetricValueJson(const MetricValue& m, std::string& out) {
   if (!std::isfinite(m.value())) return false;
   // Room for the usual case up front, growing geometrically when many samples share `out`.
@@ -159,34 +176,16 @@ bool AppendMetricValueJson(const MetricValue& m, std::string& out) {
   if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
   out.push_back('{');
   bool first = true;
-  if (!m.metric().empty()) {
-    AppendKey(out, first, "\"Metric\":");
-    AppendJsonString(m.metric(), out);
-  }
-  if (!m.endpoint().empty()) {
-    AppendKey(out, first, "\"Endpoint\":");
-    AppendJsonString(m.endpoint(), out);
-  }
-  if (!m.tags().empty()) {
-    AppendKey(out, first, "\"Tags\":");
-    AppendJsonString(m.tags(), out);
-  }
+  AppendTextMember(out, first, "\"Metric\":", m.metric());
+  AppendTextMember(out, first, "\"Endpoint\":", m.endpoint());
+  AppendTextMember(out, first, "\"Tags\":", m.tags());
   if (m.value() != 0) {
     AppendKey(out, first, "\"Value\":");
     AppendJsonNumber(m.value(), out);
   }
-  if (m.timestamp() != 0) {
-    AppendKey(out, first, "\"Timestamp\":");
-    AppendInt(m.timestamp(), out);
-  }
-  if (!m.metrictype().empty()) {
-    AppendKey(out, first, "\"MetricType\":");
-    AppendJsonString(m.metrictype(), out);
-  }
-  if (m.frequency() != 0) {
-    AppendKey(out, first, "\"Frequency\":");
-    AppendInt(m.frequency(), out);
-  }
+  AppendIntMember(out, first, "\"Timestamp\":", m.timestamp());
+  AppendTextMember(out, first, "\"MetricType\":", m.metrictype());
+  AppendIntMember(out, first, "\"Frequency\":", m.frequency());
   out.push_back('}');
   return true;
 }
@@ -200,26 +199,11 @@ std::optional<std::string> MetricValueJson(const MetricValue& m) {
 void AppendStringMetricValueJson(const StringMetricValue& m, std::string& out) {
   out.push_back('{');
   bool first = true;
-  if (!m.metric().empty()) {
-    AppendKey(out, first, "\"Metric\":");
-    AppendJsonString(m.metric(), out);
-  }
-  if (!m.endpoint().empty()) {
-    AppendKey(out, first, "\"Endpoint\":");
-    AppendJsonString(m.endpoint(), out);
-  }
-  if (!m.tags().empty()) {
-    AppendKey(out, first, "\"Tags\":");
-    AppendJsonString(m.tags(), out);
-  }
-  if (!m.value().empty()) {
-    AppendKey(out, first, "\"Value\":");
-    AppendJsonString(m.value(), out);
-  }
-  if (m.timestamp() != 0) {
-    AppendKey(out, first, "\"Timestamp\":");
-    AppendInt(m.timestamp(), out);
-  }
+  AppendTextMember(out, first, "\"Metric\":", m.metric());
+  AppendTextMember(out, first, "\"Endpoint\":", m.endpoint());
+  AppendTextMember(out, first, "\"Tags\":", m.tags());
+  AppendTextMember(out, first, "\"Value\":", m.value());
+  AppendIntMember(out, first, "\"Timestamp\":", m.timestamp());
   out.push_back('}');
 }
 
@@ -233,14 +217,8 @@ std::optional<std::string> TransferRequestJson(const vigil3::TransferRequest& r)
   std::string out;
   out.push_back('{');
   bool first = true;
-  if (!r.sessionid().empty()) {
-    AppendKey(out, first, "\"SessionId\":");
-    AppendJsonString(r.sessionid(), out);
-  }
-  if (!r.ip().empty()) {
-    AppendKey(out, first, "\"Ip\":");
-    AppendJsonString(r.ip(), out);
-  }
+  AppendTextMember(out, first, "\"SessionId\":", r.sessionid());
+  AppendTextMember(out, first, "\"Ip\":", r.ip());
   if (r.metricvalues_size() > 0) {
     AppendKey(out, first, "\"MetricValues\":");
     out.push_back('[');
@@ -250,10 +228,7 @@ std::optional<std::string> TransferRequestJson(const vigil3::TransferRequest& r)
     }
     out.push_back(']');
   }
-  if (!r.token().empty()) {
-    AppendKey(out, first, "\"Token\":");
-    AppendJsonString(r.token(), out);
-  }
+  AppendTextMember(out, first, "\"Token\":", r.token());
   out.push_back('}');
   return out;
 }

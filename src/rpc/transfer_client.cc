@@ -66,6 +66,40 @@ std::string PointsText(int64_t total, int64_t invalid) {
   return Sprintf("points total:%d,invalid num:%d", total, invalid);
 }
 
+// The part of a relayed upload that is the same on both sides: the caller's request,
+// completed with our ip and a session id where it has none, goes to `addr` with the
+// caller's own token.
+enum class RelayStep { kDial, kToken, kCall, kDone };
+
+RelayStep RelayUpload(const char* tag, const std::string& addr, vigil3::TransferRequest& request, int attempt,
+                      vigil3::TransferResponse& resp, std::string& err) {
+  auto ch = DialOnce(addr, err);
+  if (!ch) {
+    ERRORF("[grpc][%s] connection to transfer %s failed: %s", tag, addr, err);
+    return RelayStep::kDial;
+  }
+  if (request.ip().empty()) request.set_ip(CurrentIp());
+  if (request.sessionid().empty()) request.set_sessionid(NewUUID());
+  if (request.token().empty()) {
+    ERRORF("[grpc][%s] Third part request token is empty", tag);
+    err = "Third part request token is empty";
+    return RelayStep::kToken;
+  }
+  if (attempt == 0 && LogOn(kInfo)) {
+    INFOF("[grpc][%s] request to transfer: %s,body: %s", tag, addr, RequestText(request).str());
+  }
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  grpc::Status st = vigil3::Transfer::NewStub(ch)->Update(&ctx, request, &resp);
+  if (!st.ok()) {
+    err = StatusText(st.error_code(), st.error_message());
+    ERRORF("[grpc][%s] sender to transfer: %s failed: %s", tag, addr, err);
+    return RelayStep::kCall;
+  }
+  INFOF("[grpc][%s] response from transfer: %s,body: %s", tag, addr, ResponseJson(resp));
+  return RelayStep::kDone;
+}
+
 }  // namespace
 
 std::string StatusText(int code, const std::string& message) {
@@ -259,40 +293,18 @@ bool TransferClient::ThirdPartUpload(vigil3::TransferRequest& request, int attem
     table["RetCode"] = kRetNoAddr;
     return false;
   }
-  auto ch = DialOnce(addr, err);
-  if (!ch) {
-    ERRORF("[grpc][ThirdPartUpdate] connection to transfer %s failed: %s", addr, err);
-    table["Message"] = err;
-    table["RetCode"] = kRetDialFailed;
-    return false;
-  }
-  if (request.ip().empty()) request.set_ip(CurrentIp());
-  if (request.sessionid().empty()) request.set_sessionid(NewUUID());
-  if (request.token().empty()) {
-    ERRORF("[grpc][ThirdPartUpdate] Third part request token is empty");
-    err = "Third part request token is empty";
-    table["Message"] = err;
-    table["RetCode"] = kRetEmptyToken;
-    return false;
-  }
-  if (attempt == 0 && LogOn(kInfo)) {
-    INFOF("[grpc][ThirdPartUpdate] request to transfer: %s,body: %s", addr, RequestText(request).str());
-  }
   vigil3::TransferResponse resp;
-  grpc::ClientContext ctx;
-  SetDeadline(ctx);
-  grpc::Status st = vigil3::Transfer::NewStub(ch)->Update(&ctx, request, &resp);
-  if (!st.ok()) {
-    err = StatusText(st.error_code(), st.error_message());
-    ERRORF("[grpc][ThirdPartUpdate] sender to transfer: %s failed: %s", addr, err);
+  const RelayStep step = RelayUpload("ThirdPartUpdate", addr, request, attempt, resp, err);
+  if (step != RelayStep::kDone) {
     table["Message"] = err;
-    table["RetCode"] = kRetCallFailed;
+    table["RetCode"] = step == RelayStep::kDial    ? kRetDialFailed
+                       : step == RelayStep::kToken ? kRetEmptyToken
+                                                   : kRetCallFailed;
     return false;
   }
   counters_.ThirdPartSuccessNum.fetch_add(n);
   counters_.ThirdPartCurrentLatency.store(resp.latency());
   RaiseMax(counters_.ThirdPartMaxLatency, resp.latency());
-  INFOF("[grpc][ThirdPartUpdate] response from transfer: %s,body: %s", addr, ResponseJson(resp));
   if (resp.invalid() < 1) {
     table["Valid"] = n;
     return true;
@@ -327,37 +339,14 @@ bool TransferClient::ThirdPartGaryUpload(vigil3::TransferRequest& request, int a
     return false;
   }
   const std::string& addr = *inst;
-  auto ch = DialOnce(addr, err);
-  if (!ch) {
-    ERRORF("[grpc][ThirdPartGaryUpload] connection to transfer %s failed: %s", addr, err);
-    table["Message"] = err;
-    return false;
-  }
-  if (request.ip().empty()) request.set_ip(CurrentIp());
-  if (request.sessionid().empty()) request.set_sessionid(NewUUID());
-  if (request.token().empty()) {
-    ERRORF("[grpc][ThirdPartGaryUpload] Third part request token is empty");
-    err = "Third part request token is empty";
-    table["Message"] = err;
-    return false;
-  }
-  if (attempt == 0 && LogOn(kInfo)) {
-    INFOF("[grpc][ThirdPartGaryUpload] request to transfer: %s,body: %s", addr, RequestText(request).str());
-  }
   vigil3::TransferResponse resp;
-  grpc::ClientContext ctx;
-  SetDeadline(ctx);
-  grpc::Status st = vigil3::Transfer::NewStub(ch)->Update(&ctx, request, &resp);
-  if (!st.ok()) {
-    err = StatusText(st.error_code(), st.error_message());
-    ERRORF("[grpc][ThirdPartGaryUpload] sender to transfer: %s failed: %s", addr, err);
+  if (RelayUpload("ThirdPartGaryUpload", addr, request, attempt, resp, err) != RelayStep::kDone) {
     table["Message"] = err;
     return false;
   }
   counters_.ThirdPartGraySuccessNum.fetch_add(n);
   counters_.ThirdPartGrayCurrentLatency.store(resp.latency());
   RaiseMax(counters_.ThirdPartGrayMaxLatency, resp.latency());
-  INFOF("[grpc][ThirdPartGaryUpload] response from transfer: %s,body: %s", addr, ResponseJson(resp));
   if (resp.invalid() < 1) {
     table["Valid"] = n;
     return true;

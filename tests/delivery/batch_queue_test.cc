@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/transfer_server.h"
 #include "support/scripted_random.h"
+#include "support/spool_contents.h"
 #include "support/wait.h"
 #include "support/stop_logger_at_exit.h"
 
@@ -42,18 +43,11 @@ MetricPtr Sample(int i) {
   return m;
 }
 
-// Samples in the spool files of a directory, as their "i=" tags.
-std::multiset<std::string> Spooled(const fs::path& dir) {
-  std::multiset<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    std::ifstream in(e.path());
-    for (std::string l; std::getline(in, l);) {
-      MetricValue m;
-      if (ParseMetricValueJson(l, m).ok()) out.insert(m.tags());
-    }
-  }
-  return out;
+// How many samples the spool files of a directory hold.
+size_t Spooled(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& [name, tags] : testing::SpoolContents(dir)) n += tags.size();
+  return n;
 }
 
 class BatchQueueTest : public ::testing::Test {
@@ -177,7 +171,7 @@ TEST_F(BatchQueueTest, OutageBacksOffInGrowingQuietPeriodsAndSpoolsEverything) {
   }
   EXPECT_EQ(w.SleepTime.load(), 300);
   // Every sample is in the spool, none delivered.
-  EXPECT_EQ(Spooled(main_).size(), static_cast<size_t>(next));
+  EXPECT_EQ(Spooled(main_), static_cast<size_t>(next));
   EXPECT_TRUE(server_.Received().empty());
 }
 
@@ -193,7 +187,7 @@ TEST_F(BatchQueueTest, TenSendsInsideAQuietPeriodDoNotLengthenIt) {
   for (int k = 10; k < 20; ++k) SendOne(k);
   EXPECT_EQ(w.SleepTime.load(), 30);
   EXPECT_EQ(w.StartSleepTime.load(), start);
-  EXPECT_EQ(Spooled(main_).size(), 20u);
+  EXPECT_EQ(Spooled(main_), 20u);
 }
 
 TEST_F(BatchQueueTest, OneDeliveryInAWindowWithFailuresEndsTheBackingOff) {
@@ -210,7 +204,7 @@ TEST_F(BatchQueueTest, OneDeliveryInAWindowWithFailuresEndsTheBackingOff) {
   EXPECT_EQ(w.SleepTime.load(), 0);
   EXPECT_EQ(w.StartSleepTime.load(), 0);
   EXPECT_EQ(server_.Received().size(), 1u);
-  EXPECT_EQ(Spooled(main_).size(), 19u);
+  EXPECT_EQ(Spooled(main_), 19u);
 }
 
 TEST_F(BatchQueueTest, GraySideFailsAndSpoolsOnItsOwn) {
@@ -225,7 +219,7 @@ TEST_F(BatchQueueTest, GraySideFailsAndSpoolsOnItsOwn) {
   Start(clock_, zero_);
   for (int k = 0; k < 10; ++k) SendOne(k);
   EXPECT_EQ(server_.Received().size(), 10u);
-  EXPECT_EQ(Spooled(gray_).size(), 10u);
+  EXPECT_EQ(Spooled(gray_), 10u);
   EXPECT_FALSE(fs::exists(main_));
   EXPECT_EQ(counters_.TransferGrayRetryNum.load(), 20);
   EXPECT_EQ(counters_.TransferRetryNum.load(), 0);
@@ -235,7 +229,7 @@ TEST_F(BatchQueueTest, GraySideFailsAndSpoolsOnItsOwn) {
 
   gray.SetFailing(false);
   SendOne(10);  // gray is quiet: spooled at once; main still delivered
-  EXPECT_EQ(Spooled(gray_).size(), 11u);
+  EXPECT_EQ(Spooled(gray_), 11u);
   EXPECT_EQ(server_.Received().size(), 11u);
   EXPECT_TRUE(gray.Received().empty());
 }
@@ -267,8 +261,8 @@ TEST_F(BatchQueueTest, ShutdownSpoolsTheBatchBeingFilledForBothSides) {
   Start(clock_, zero_);
   for (int i = 0; i < 60; ++i) queue_.Push(Sample(i));
   EXPECT_EQ(rd_->Drain(seconds(5)), 60);
-  EXPECT_EQ(Spooled(main_).size(), 60u);
-  EXPECT_EQ(Spooled(gray_).size(), 60u);
+  EXPECT_EQ(Spooled(main_), 60u);
+  EXPECT_EQ(Spooled(gray_), 60u);
   EXPECT_TRUE(server_.Received().empty());
   EXPECT_FALSE(queue_.Push(Sample(99)));  // producers are turned away from now on
 }
@@ -286,7 +280,7 @@ TEST_F(BatchQueueTest, ShutdownCutsASendShortInsteadOfWaitingOutItsPauses) {
   EXPECT_EQ(rd_->Drain(seconds(5)), 3);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(3));
   // The interrupted batch is spooled although resend is off: it did not get its attempts.
-  EXPECT_EQ(Spooled(main_).size(), 8u);
+  EXPECT_EQ(Spooled(main_), 8u);
   EXPECT_EQ(counters_.TransferRetryNum.load(), 1);
 }
 

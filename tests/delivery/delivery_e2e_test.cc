@@ -22,6 +22,7 @@
 #include "support/transfer_server.h"
 #include "support/zk_server.h"
 #include "support/scripted_random.h"
+#include "support/spool_contents.h"
 #include "support/wait.h"
 #include "support/stop_logger_at_exit.h"
 
@@ -33,6 +34,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Eventually;
 using testing::ScriptedRandom;
+using testing::SpoolContents;
 using testing::TempDir;
 using testing::TransferServer;
 using testing::ZkServer;
@@ -42,21 +44,6 @@ constexpr const char* kToken = "8642097531";
 bool IsUuid4(const std::string& s) {
   static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   return std::regex_match(s, re);
-}
-
-// Spool file name -> the "i=" tags of its samples.
-std::map<std::string, std::vector<std::string>> SpoolContents(const fs::path& dir) {
-  std::map<std::string, std::vector<std::string>> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    auto& v = out[e.path().filename().string()];
-    std::ifstream in(e.path());
-    for (std::string l; std::getline(in, l);) {
-      MetricValue m;
-      if (ParseMetricValueJson(l, m).ok()) v.push_back(m.tags());
-    }
-  }
-  return out;
 }
 
 class DeliveryE2ETest : public ::testing::Test {

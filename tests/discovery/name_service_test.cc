@@ -19,14 +19,8 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::LogCapture;
 using testing::ZkRegister;
+using testing::FastZkOptions;
 using testing::ZkServer;
-
-ZkOptions FastOpen() {
-  ZkOptions o;
-  o.connecting_pause = 150ms;
-  o.disconnected_hold = 300ms;
-  return o;
-}
 
 void UseConfig(const std::string& zk, const std::string& hb_ns, const std::string& tr_ns, const std::string& gray) {
   auto cfg = std::make_shared<GlobalConfig>();
@@ -89,7 +83,7 @@ TEST_F(NameServiceTest, FillAtStartSkipsBadChildren) {
 
   LogCapture log;
   NameContainer c;
-  ZkConnPool pool(FastOpen());
+  ZkConnPool pool(FastZkOptions());
   NameService ns(c, pool, NoRefresh());
   ns.InitNameService();
 
@@ -125,7 +119,7 @@ TEST_F(NameServiceTest, NewChildArrivesThroughTheWatch) {
   UseConfig(server_->ConnectString(), "/watch/hbs", "/watch/transfer", "");
   LogCapture log;
   NameContainer c;
-  ZkConnPool pool(FastOpen());
+  ZkConnPool pool(FastZkOptions());
   NameService ns(c, pool, NoRefresh());
   ns.InitNameService();
   ASSERT_EQ(Addresses(c, "transferns"), (std::set<std::string>{"10.0.2.1:8080"}));
@@ -156,7 +150,7 @@ TEST_F(NameServiceTest, ReadsRecoverWhenTheServerComesBack) {
   UseConfig(server_->ConnectString(), "/restart/hbs", "/restart/transfer", "");
   LogCapture log;
   NameContainer c;
-  ZkConnPool pool(FastOpen());
+  ZkConnPool pool(FastZkOptions());
   NameServiceOptions o;
   o.refresh_period = 300ms;
   o.request_limit = 2s;
@@ -183,7 +177,7 @@ TEST_F(NameServiceTest, RefreshTaskRestartsAfterAnEscapedFailure) {
   UseConfig(server_->ConnectString(), "/recover/hbs", "/recover/transfer", "");
   LogCapture log;
   NameContainer c;
-  ZkConnPool pool(FastOpen());
+  ZkConnPool pool(FastZkOptions());
   NameServiceOptions o;
   o.refresh_period = 100ms;
   std::atomic<int> rounds{0};
@@ -210,7 +204,7 @@ TEST_F(NameServiceTest, HungServerHitsTheRequestLimit) {
   Register({"register", "/hung/transfer", "10.0.5.1:8080"});
   LogCapture log;
   NameContainer c;
-  ZkConnPool pool(FastOpen());
+  ZkConnPool pool(FastZkOptions());
   NameService ns(c, pool, NoRefresh());
   ASSERT_TRUE(pool.GetZkInstance(server_->ConnectString()).ok());
   server_->Pause();
@@ -228,7 +222,7 @@ TEST(NameServiceUnreachable, StartUpFillGivesUpAfterThreeAttempts) {
   UseConfig(zk, "/x/hbs", "/x/transfer", "");
   LogCapture log;
   NameContainer c;
-  ZkConnPool pool(FastOpen());
+  ZkConnPool pool(FastZkOptions());
   NameServiceOptions o;
   o.refresh_period = 1h;
   NameService ns(c, pool, o);

@@ -13,6 +13,7 @@
 
 #include "name_node.pb.h"
 #include "support/log_capture.h"
+#include "support/loopback_socket.h"
 #include "support/tcp_proxy.h"
 #include "support/zk_server.h"
 #include "support/wait.h"
@@ -24,15 +25,8 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::LogCapture;
 using testing::ZkRegister;
+using testing::FastZkOptions;
 using testing::ZkServer;
-
-// Short pauses keep the failing cases quick; the outcomes are those of the defaults.
-ZkOptions Fast() {
-  ZkOptions o;
-  o.connecting_pause = 150ms;
-  o.disconnected_hold = 300ms;
-  return o;
-}
 
 class ZkConnTest : public ::testing::Test {
  protected:
@@ -71,7 +65,7 @@ TEST(ZkStates, Names) {
 }
 
 TEST_F(ZkConnTest, SharedSessionAndReads) {
-  ZkConnPool pool(Fast());
+  ZkConnPool pool(FastZkOptions());
   auto a = pool.GetZkInstance(server_->ConnectString());
   ASSERT_TRUE(a.ok()) << a.status();
   auto b = pool.GetZkInstance(server_->ConnectString());
@@ -114,7 +108,7 @@ TEST_F(ZkConnTest, SharedSessionAndReads) {
 }
 
 TEST_F(ZkConnTest, TimedReadsGiveUpOnAHungServer) {
-  ZkConnPool pool(Fast());
+  ZkConnPool pool(FastZkOptions());
   auto conn = pool.GetZkInstance(server_->ConnectString());
   ASSERT_TRUE(conn.ok()) << conn.status();
   server_->Pause();
@@ -135,7 +129,7 @@ TEST_F(ZkConnTest, TimedReadsGiveUpOnAHungServer) {
 }
 
 TEST_F(ZkConnTest, ReadsRecoverAfterTheServerRestarts) {
-  ZkConnPool pool(Fast());
+  ZkConnPool pool(FastZkOptions());
   auto conn = pool.GetZkInstance(server_->ConnectString());
   ASSERT_TRUE(conn.ok()) << conn.status();
   server_->Stop();
@@ -157,7 +151,7 @@ TEST_F(ZkConnTest, ExpiredSessionIsReplacedAndItsWatchFires) {
   // while both keep running.
   testing::TcpProxy proxy(server_->Port());
   const std::string connstr = "127.0.0.1:" + std::to_string(proxy.Port());
-  ZkConnPool pool(Fast());
+  ZkConnPool pool(FastZkOptions());
   auto old = pool.GetZkInstance(connstr);
   ASSERT_TRUE(old.ok()) << old.status();
   std::shared_ptr<ZkWatch> watch;
@@ -191,7 +185,7 @@ TEST_F(ZkConnTest, ExpiredSessionIsReplacedAndItsWatchFires) {
 }
 
 TEST_F(ZkConnTest, ClosingASessionFiresItsWatches) {
-  ZkConnPool pool(Fast());
+  ZkConnPool pool(FastZkOptions());
   auto started = pool.initZkConn(server_->ConnectString());
   ASSERT_TRUE(started.ok()) << started.status();
   std::shared_ptr<ZkWatch> watch;
@@ -208,7 +202,7 @@ TEST_F(ZkConnTest, ClosingASessionFiresItsWatches) {
 }
 
 TEST_F(ZkConnTest, WatchFiresOnceWhenChildrenChange) {
-  ZkConnPool pool(Fast());
+  ZkConnPool pool(FastZkOptions());
   auto conn = pool.GetZkInstance(server_->ConnectString());
   ASSERT_TRUE(conn.ok()) << conn.status();
   std::string out;
@@ -229,21 +223,21 @@ TEST_F(ZkConnTest, WatchFiresOnceWhenChildrenChange) {
 
 TEST(ZkOpen, EmptyConnectionString) {
   LogCapture log;
-  ZkConnPool pool(Fast());
+  ZkConnPool pool(FastZkOptions());
   EXPECT_EQ(pool.GetZkInstance("").status().message(), "connection string is empty");
   EXPECT_TRUE(log.WaitFor("[ERROR]connect zk server failed:connection string is empty"));
 }
 
 TEST(ZkOpen, LibraryRefusesTheServerList) {
   LogCapture log;
-  ZkConnPool pool(Fast());
+  ZkConnPool pool(FastZkOptions());
   EXPECT_EQ(pool.GetZkInstance("127.0.0.1:abc").status().message(), "Invalid argument");
   EXPECT_TRUE(log.WaitFor("[ERROR]connect zk server[\"[127.0.0.1:abc]\"] failed:Invalid argument"));
 }
 
 TEST(ZkOpen, NoServerListening) {
   LogCapture log;
-  ZkConnPool pool(Fast());
+  ZkConnPool pool(FastZkOptions());
   int p1 = testing::UnusedLoopbackPort(), p2 = testing::UnusedLoopbackPort();
   std::string connstr = "127.0.0.1:" + std::to_string(p1) + ",127.0.0.1:" + std::to_string(p2);
   std::string list = "[127.0.0.1:" + std::to_string(p1) + " 127.0.0.1:" + std::to_string(p2) + "]";
@@ -256,9 +250,7 @@ TEST(ZkOpen, NoServerListening) {
 // A server that takes connections and never answers: the session stays connecting.
 TEST(ZkOpen, ServerThatNeverAnswers) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = testing::LoopbackAddress(0);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 16), 0);  // never accepted: the kernel completes the handshakes
   socklen_t len = sizeof a;
@@ -266,7 +258,7 @@ TEST(ZkOpen, ServerThatNeverAnswers) {
   std::string server = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
   LogCapture log;
-  ZkConnPool pool(Fast());
+  ZkConnPool pool(FastZkOptions());
   auto t0 = std::chrono::steady_clock::now();
   auto r = pool.GetZkInstance(server);
   auto took = std::chrono::steady_clock::now() - t0;
@@ -274,7 +266,7 @@ TEST(ZkOpen, ServerThatNeverAnswers) {
   EXPECT_EQ(r.status().message(), "connect zk server[\"[" + server + "]\"] timeout 10s");
   EXPECT_TRUE(log.WaitFor("[ERROR]connect zk server:[\"[" + server + "]\"] timeout 10s"));
   // Ten checks, a pause before each but the last.
-  EXPECT_GE(took, 9 * Fast().connecting_pause);
+  EXPECT_GE(took, 9 * FastZkOptions().connecting_pause);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/loopback_socket.h"
 #include "support/temp_dir.h"
 
 namespace vigil::testing {
@@ -101,10 +102,7 @@ std::string AgentBinary() { return std::string(VIGIL_BUILD_DIR) + "/src/agent"; 
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
+  sockaddr_in a = LoopbackAddress(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);

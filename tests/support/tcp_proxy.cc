@@ -8,16 +8,10 @@
 
 #include <stdexcept>
 
+#include "support/loopback_socket.h"
+
 namespace vigil::testing {
 namespace {
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -33,7 +27,7 @@ bool WriteAll(int fd, const char* p, size_t n) {
 
 TcpProxy::TcpProxy(int target_port) : target_(target_port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(0);
+  sockaddr_in a = LoopbackAddress(0);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(listen_fd_, 64) != 0) {
     throw std::runtime_error("proxy: cannot listen");
@@ -63,7 +57,7 @@ void TcpProxy::AcceptLoop() {
       continue;
     }
     int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(target_);
+    sockaddr_in a = LoopbackAddress(target_);
     if (out < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(in);
       if (out >= 0) ::close(out);

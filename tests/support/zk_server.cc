@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/loopback_socket.h"
+
 extern char** environ;
 
 namespace vigil::testing {
@@ -37,14 +39,6 @@ std::string ReadAll(const fs::path& p) {
 
 int LoopbackSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 // Exited already? Reaps it when so.
 bool Exited(pid_t pid, int* status) { return ::waitpid(pid, status, WNOHANG) == pid; }
 
@@ -52,7 +46,7 @@ bool Exited(pid_t pid, int* status) { return ::waitpid(pid, status, WNOHANG) == 
 
 int UnusedLoopbackPort() {
   int fd = LoopbackSocket();
-  sockaddr_in a = Loopback(0);
+  sockaddr_in a = LoopbackAddress(0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (fd >= 0) ::close(fd);
     throw std::runtime_error("no free loopback port");
@@ -67,7 +61,7 @@ int UnusedLoopbackPort() {
 static std::string FourLetters(int port, const char* cmd) {
   int fd = LoopbackSocket();
   if (fd < 0) return "";
-  sockaddr_in a = Loopback(port);
+  sockaddr_in a = LoopbackAddress(port);
   std::string got;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::write(fd, cmd, 4) == 4) {
     auto end = steady_clock::now() + std::chrono::seconds(2);
@@ -230,6 +224,13 @@ int ZkRegister(const std::vector<std::string>& args, std::string* output) {
   if (output) *output = out;
   if (rc != 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ZkOptions FastZkOptions() {
+  ZkOptions o;
+  o.connecting_pause = std::chrono::milliseconds(150);
+  o.disconnected_hold = std::chrono::milliseconds(300);
+  return o;
 }
 
 }  // namespace vigil::testing

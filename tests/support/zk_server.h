@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "discovery/zk_conn.h"
+
 namespace vigil::testing {
 
 class ZkServer {
@@ -53,6 +55,10 @@ int UnusedLoopbackPort();
 // Runs the registration tool (tools/zk_register) with `args`; returns its exit status and
 // puts its standard output and error into `output`.
 int ZkRegister(const std::vector<std::string>& args, std::string* output = nullptr);
+
+// Session options with short pauses: failing cases stay quick, their outcomes are those
+// of the defaults.
+ZkOptions FastZkOptions();
 
 // Whether `ruok` at 127.0.0.1:port is answered "imok".
 bool ZkAnswers(int port);
