@@ -4,7 +4,19 @@
 
 namespace vigil {
 
-void RealClock::SleepUntil(SysTime deadline) { std::this_thread::sleep_until(deadline); }
+bool RealClock::WaitUntil(SysTime deadline, const std::stop_token& stop) {
+  if (!stop.stop_possible()) {
+    std::this_thread::sleep_until(deadline);
+    return true;
+  }
+  // A private mutex and condition: the stop callback notifies it, nothing else does.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  // wait_until returns the predicate: false both on time-out and on a stop request.
+  cv.wait_until(lk, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
 
 ManualClock::ManualClock(SysTime start) : now_(start) {}
 
@@ -13,13 +25,14 @@ SysTime ManualClock::Now() const {
   return now_;
 }
 
-void ManualClock::SleepUntil(SysTime deadline) {
+bool ManualClock::WaitUntil(SysTime deadline, const std::stop_token& stop) {
   std::unique_lock lk(mu_);
   auto it = deadlines_.insert(deadline);
   cv_.notify_all();
-  cv_.wait(lk, [&] { return now_ >= deadline; });
+  bool reached = cv_.wait(lk, stop, [&] { return now_ >= deadline; });
   deadlines_.erase(it);
   cv_.notify_all();
+  return reached;
 }
 
 void ManualClock::Advance(Duration d) {
@@ -49,7 +62,6 @@ bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds limit) const 
 }
 
 Clock& SystemClock() {
-  // Never destroyed: detached tasks still read it while the process exits.
   static RealClock* clock = new RealClock;
   return *clock;
 }

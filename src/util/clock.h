@@ -1,12 +1,14 @@
 #pragma once
-// Time, sleeping and random pauses come through these interfaces so that tests can
-// drive midnight, periods and quiet times without waiting.
+// Time and sleeping come through this interface so that tests can drive midnight,
+// periods and quiet times without waiting. Every sleep may be cut short by a stop token:
+// a task asked to stop wakes at once instead of at its next deadline.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 
 namespace vigil {
 
@@ -17,42 +19,51 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual SysTime Now() const = 0;
-  // Blocks until Now() >= deadline.
-  virtual void SleepUntil(SysTime deadline) = 0;
-  void SleepFor(Duration d) { SleepUntil(Now() + d); }
+  // Blocks until Now() >= deadline or until `stop` is requested. True when the deadline
+  // was reached, false when the sleep ended because of the stop.
+  bool SleepUntil(SysTime deadline, std::stop_token stop = {}) { return WaitUntil(deadline, stop); }
+  bool SleepFor(Duration d, std::stop_token stop = {}) { return WaitUntil(Now() + d, stop); }
+
+ protected:
+  virtual bool WaitUntil(SysTime deadline, const std::stop_token& stop) = 0;
 };
 
 class RealClock : public Clock {
  public:
   SysTime Now() const override { return std::chrono::system_clock::now(); }
-  void SleepUntil(SysTime deadline) override;
+
+ protected:
+  bool WaitUntil(SysTime deadline, const std::stop_token& stop) override;
 };
 
 // A clock that moves only when a test calls Advance or Set; sleepers wake when their
-// deadline is reached.
+// deadline is reached or their stop is requested.
 class ManualClock : public Clock {
  public:
   explicit ManualClock(SysTime start = SysTime(std::chrono::seconds(1'700'000'000)));
   SysTime Now() const override;
-  void SleepUntil(SysTime deadline) override;
   void Advance(Duration d);
   void Set(SysTime t);
-  // Number of callers blocked in SleepUntil whose deadline is still ahead (callers
-  // already due but not yet running again are not counted).
+  // Number of callers blocked in a sleep whose deadline is still ahead (callers already
+  // due but not yet running again are not counted).
   int Sleepers() const;
   // Waits (in real time) until at least n callers are asleep with a deadline ahead.
   bool WaitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
+ protected:
+  bool WaitUntil(SysTime deadline, const std::stop_token& stop) override;
+
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   int BlockedLocked() const;
 
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
   SysTime now_;
   std::multiset<SysTime> deadlines_;
 };
 
-// The process-wide clock; tests may swap it before starting the code under test.
+// The process-wide real clock. Never destroyed: tasks may still read it while the process
+// ends.
 Clock& SystemClock();
 
 int64_t UnixSeconds(SysTime t);

@@ -4,12 +4,11 @@
 #include <string>
 #include <thread>
 
+#include "util/task_group.h"
+
 namespace vigil {
 
 // Starts fn on its own thread named `name` (at most 15 characters are kept).
 void Go(const std::string& name, std::function<void()> fn);
-
-// Names the calling thread.
-void SetThreadName(const std::string& name);
 
 }  // namespace vigil
