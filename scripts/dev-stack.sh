@@ -72,4 +72,4 @@ echo "[dev-stack] samples arrive in $dev/received.jsonl (tail -f it); Ctrl-C sto
   echo "[dev-stack] first samples arrived at the transfer server: $(head -c 300 "$dev/received.jsonl")" ) &
 pids+=($!)
 
-"$build/src/agent" -c "$dev/cfg.json" || true
+"$build/bin/agent" -c "$dev/cfg.json" || true

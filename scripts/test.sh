@@ -32,20 +32,17 @@ run_suite() {  # name, build dir, cmake args..., [-- ninja targets... [-- ctest 
 
 suite=${1:-all}
 if [ "$suite" = all ] || [ "$suite" = main ]; then
-  run_suite main build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  run_suite main build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIGIL_WERROR=ON
 fi
 if [ "$suite" = all ] || [ "$suite" = asan ]; then
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite asan build-asan -DCMAKE_BUILD_TYPE=Debug -DVIGIL_SANITIZE=address -DVIGIL_BUILD_BENCH=OFF
 fi
-# ThreadSanitizer covers the parts where tasks meet: logger, scheduler, queues, pools,
-# batch queue and spool, ZooKeeper sessions and the name service.
-tsan_targets="logger_test scheduler_test log_cleanup_test config_loader_test bounded_queue_test
-  grpc_cache_test transfer_client_test batch_queue_test spool_test delivery_e2e_test zk_conn_test name_service_test"
-tsan_tests='^(LoggerTest|SchedulerTest|LogCleanupTest|ConfigLoader|BoundedQueue|Rendezvous|ManualClock|GrpcCacheTest|TransferClientTest|BatchQueueTest|SpoolTest|DeliveryE2ETest|ZkConnTest|NameServiceTest)\.'
+# ThreadSanitizer covers the parts where tasks meet: the tests labelled `concurrent`
+# (tests/CMakeLists.txt keeps the list).
 if [ "$suite" = all ] || [ "$suite" = tsan ]; then
   TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" \
-    run_suite tsan build-tsan -DCMAKE_BUILD_TYPE=Debug -DVIGIL_SANITIZE=thread -DVIGIL_BUILD_BENCH=OFF \
-    -- $tsan_targets -- -R "$tsan_tests"
+    run_suite tsan build-tsan -DCMAKE_BUILD_TYPE=Debug -DVIGIL_SANITIZE=thread -DVIGIL_BUILD_BENCH=OFF -DVIGIL_WERROR=ON \
+    -- agent concurrent_tests -- -L concurrent
 fi
 echo "== all tests passed"

@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "util/version.h"
+
 namespace vigil {
 
-inline constexpr const char* kVersion = "2.4.8";
 
 struct CommandLine {
   std::string config;

@@ -160,4 +160,10 @@ CollectResult CpuCollector::CpuMetrics() {
   return out;
 }
 
+CollectorTable CpuCollector::Collectors() {
+  return {
+      {"CpuMetrics", [this] { return CpuMetrics(); }},
+  };
+}
+
 }  // namespace vigil

@@ -40,6 +40,9 @@ class CpuCollector {
   // The shares of one line over the kept pair; nullopt when the line lacks a pair.
   std::optional<CpuShares> Shares(std::string_view name) const;
 
+  // This family's collectors by operation name, one line each.
+  CollectorTable Collectors();
+
   CollectResult CpuMetrics();
 
  private:

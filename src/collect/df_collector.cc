@@ -119,4 +119,10 @@ CollectResult DfCollector::DfMetrics() {
   return out;
 }
 
+CollectorTable DfCollector::Collectors() {
+  return {
+      {"DfMetrics", [this] { return DfMetrics(); }},
+  };
+}
+
 }  // namespace vigil

@@ -50,6 +50,9 @@ class DfCollector {
   bool BuildDeviceUsage(const MountEntry& m, DeviceUsage& out, std::string& err);
 
   // No list when /proc/mounts cannot be read or no filesystem was measured.
+  // This family's collectors by operation name, one line each.
+  CollectorTable Collectors();
+
   CollectResult DfMetrics();
 
  private:

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "limits/cgroup_switch.h"
+#include "procfs/kernel_release.h"
 #include "log/logger.h"
 
 namespace vigil {
@@ -40,7 +40,7 @@ DiskCollector::DiskCollector(const HostRoot& root, Clock& clock, HostGauges& gau
                              std::function<std::string()> release)
     : clock_(clock),
       gauges_(gauges),
-      release_(release ? std::move(release) : [] { return ReleaseVersion(); }),
+      release_(release ? std::move(release) : [] { return KernelRelease(); }),
       reader_(root.proc + "/diskstats") {}
 
 bool DiskCollector::UpdateDiskStats() {
@@ -130,6 +130,12 @@ CollectResult DiskCollector::IOStatsMetrics() {
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+CollectorTable DiskCollector::Collectors() {
+  return {
+      {"IOStatsMetrics", [this] { return IOStatsMetrics(); }},
+  };
 }
 
 }  // namespace vigil

@@ -49,6 +49,9 @@ class DiskCollector {
   std::map<std::string, DiskStatsPair> GetDiskStats() const;
 
   // No list when no device passes the filters with two readings a second or more apart.
+  // This family's collectors by operation name, one line each.
+  CollectorTable Collectors();
+
   CollectResult IOStatsMetrics();
 
  private:

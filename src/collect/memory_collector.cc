@@ -75,4 +75,11 @@ CollectResult MemoryCollector::LoadAvgMetrics() {
   return out;
 }
 
+CollectorTable MemoryCollector::Collectors() {
+  return {
+      {"MemMetrics", [this] { return MemMetrics(); }},
+      {"LoadAvgMetrics", [this] { return LoadAvgMetrics(); }},
+  };
+}
+
 }  // namespace vigil

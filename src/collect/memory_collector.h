@@ -16,6 +16,9 @@ class MemoryCollector {
 
   // No list when /proc/meminfo cannot be read. The memory gauges are registered with the
   // first list.
+  // This family's collectors by operation name, one line each.
+  CollectorTable Collectors();
+
   CollectResult MemMetrics();
   // No list when /proc/loadavg cannot be read or parsed.
   CollectResult LoadAvgMetrics();

@@ -111,4 +111,10 @@ CollectResult NetCollector::NetMetrics() {
   return out;
 }
 
+CollectorTable NetCollector::Collectors() {
+  return {
+      {"NetMetrics", [this] { return NetMetrics(); }},
+  };
+}
+
 }  // namespace vigil

@@ -43,6 +43,9 @@ class NetCollector {
   std::map<std::string, NetIfPair> GetIfStats() const;
 
   // No list when no interface has two readings.
+  // This family's collectors by operation name, one line each.
+  CollectorTable Collectors();
+
   CollectResult NetMetrics();
 
  private:

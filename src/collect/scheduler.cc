@@ -4,7 +4,7 @@
 
 #include "config/global_config.h"
 #include "log/logger.h"
-#include "util/task.h"
+#include "util/stop_link.h"
 
 namespace vigil {
 
@@ -16,7 +16,14 @@ CollectCounters& BuiltInCounters() {
   return counters;
 }
 
-std::vector<FuncsAndInterval> BuildMappers(const CollectorTable& collectors) {
+absl::Status AddCollectors(CollectorTable& into, const CollectorTable& family) {
+  for (const auto& [name, fn] : family) {
+    if (!into.emplace(name, fn).second) return absl::AlreadyExistsError("collector " + name + " is registered twice");
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable& collectors) {
   auto cfg = Config();
   int64_t transfer = OrDefault(cfg->transfer->interval.Get(), 60);
   const auto& iv = *cfg->interval;
@@ -41,6 +48,12 @@ std::vector<FuncsAndInterval> BuildMappers(const CollectorTable& collectors) {
       {{"KernelLog"}, transfer},
       {{"OpenFileNum"}, transfer},
   };
+  for (const auto& [name, fn] : collectors) {
+    bool known = false;
+    for (const auto& row : rows)
+      for (const char* n : row.names) known = known || name == n;
+    if (!known) return absl::InvalidArgumentError("unknown collector " + name + ": no collection group runs it");
+  }
   std::vector<FuncsAndInterval> mappers;
   for (const auto& row : rows) {
     FuncsAndInterval g;
@@ -56,28 +69,31 @@ std::vector<FuncsAndInterval> BuildMappers(const CollectorTable& collectors) {
 Scheduler::Scheduler(SampleQueue& queue, CollectCounters& counters, Clock& clock, Random& random)
     : queue_(queue), counters_(counters), clock_(clock), random_(random) {}
 
-void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
-  clock_.SleepFor(seconds(1));
+void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers, TaskGroup& tasks) {
+  if (!clock_.SleepFor(seconds(1), tasks.Token())) return;
   auto cfg = Config();
   if (!cfg->transfer->enabled) {
     WARN("[cron][Collect] transfer is disable");
     return;
   }
   for (size_t i = 0; i < mappers.size(); ++i) {
-    Go("collect-" + std::to_string(i + 1), [this, group = mappers[i]] { GroupLoop(group); });
+    if (mappers[i].Fs.empty()) continue;  // nothing to collect: no task
+    tasks.Spawn("collect-" + std::to_string(i + 1),
+                [this, group = mappers[i]](std::stop_token stop) { GroupLoop(group, stop); });
   }
 }
 
-void Scheduler::GroupLoop(const FuncsAndInterval& group) {
+void Scheduler::GroupLoop(const FuncsAndInterval& group, std::stop_token stop) {
+  StopLink link(stop, stop_);
+  const std::stop_token token = stop_.get_token();
   const auto period = seconds(group.Interval > 0 ? group.Interval : 60);
   random_.Reseed();
-  clock_.SleepFor(seconds(random_.Int(group.Interval)));
+  if (!clock_.SleepFor(seconds(random_.Int(group.Interval)), token)) return;
   // A ticker: ticks fall on start + k*period; a tick that falls due during a pass is held
   // back and served at once, further ones are dropped.
   SysTime next = clock_.Now() + period;
-  while (!stop_.load()) {
-    clock_.SleepUntil(next);
-    if (stop_.load()) return;
+  while (!token.stop_requested()) {
+    if (!clock_.SleepUntil(next, token)) return;
     RunPass(group, clock_.Now());
     SysTime now = clock_.Now();
     next += period;
@@ -86,7 +102,7 @@ void Scheduler::GroupLoop(const FuncsAndInterval& group) {
       auto behind = (now - next) / period + 1;
       SysTime held = now;
       next += period * behind;
-      if (stop_.load()) return;
+      if (token.stop_requested()) return;
       RunPass(group, held);
     }
   }
@@ -131,38 +147,55 @@ void Scheduler::RunPass(const FuncsAndInterval& group, SysTime t) {
   if (!pass.empty()) counters_.LastUploadTime.store(UnixSeconds(clock_));
 }
 
-void Scheduler::InitDataHistory(HistorySamplers hooks) {
-  auto sampler = [this](const char* name, std::function<void()> update, auto period_of) {
-    Go(name, [this, update = std::move(update), period_of] {
-      while (!stop_.load()) {
-        if (update) update();
-        clock_.SleepFor(seconds(period_of()));
-      }
-    });
-  };
-  sampler("hist-net", hooks.UpdateIfStats, [] {
+void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup& tasks) {
+  // The periods are read (and a fallback written back) at every turn, so a reload takes
+  // effect at the next one; the first read happens here, also for samplers without a hook,
+  // because the written-back periods are part of the running configuration.
+  auto net_period = [] {
     auto cfg = Config();
     if (cfg->interval->net.Get() <= 0) cfg->interval->net.Set(60);
     return cfg->interval->net.Get();
-  });
-  sampler("hist-agent", hooks.UpdateProcessStat, [] {
+  };
+  auto agent_period = [] {
     auto cfg = Config();
     if (cfg->interval->agent.Get() <= 0) cfg->interval->agent.Set(10);
     return cfg->interval->agent.Get();
-  });
-  sampler("hist-proc", hooks.UpdateCommonProcessStat, [] {
+  };
+  auto proc_period = [] {
     auto cfg = Config();
     if (cfg->transfer->interval.Get() <= 0) cfg->transfer->interval.Set(60);
     return cfg->transfer->interval.Get() / 2;
-  });
+  };
+  net_period();
+  agent_period();
+  proc_period();
+
+  auto sampler = [&](const char* name, std::function<void()> update, auto period_of) {
+    if (!update) return;  // nothing to sample: no task
+    tasks.Spawn(name, [this, update = std::move(update), period_of](std::stop_token stop) {
+      StopLink link(stop, stop_);
+      const std::stop_token token = stop_.get_token();
+      do {
+        update();
+      } while (clock_.SleepFor(seconds(period_of()), token));
+    });
+  };
+  sampler("hist-net", hooks.UpdateIfStats, net_period);
+  sampler("hist-agent", hooks.UpdateProcessStat, agent_period);
+  sampler("hist-proc", hooks.UpdateCommonProcessStat, proc_period);
   if (hooks.CollectKernelLog) {
     std::string logdir = Config()->log->logdir;
-    Go("klog-follow", [fn = hooks.CollectKernelLog, logdir] { fn(logdir); });
+    tasks.Spawn("klog-follow", [fn = hooks.CollectKernelLog, logdir](std::stop_token stop) { fn(logdir, stop); });
   }
-  while (!stop_.load()) {
-    if (hooks.UpdateCpuStat) hooks.UpdateCpuStat();
-    if (hooks.UpdateDiskStats) hooks.UpdateDiskStats();
-    clock_.SleepFor(seconds(1));
+  if (hooks.UpdateCpuStat || hooks.UpdateDiskStats) {
+    tasks.Spawn("data-history", [this, cpu = hooks.UpdateCpuStat, disk = hooks.UpdateDiskStats](std::stop_token stop) {
+      StopLink link(stop, stop_);
+      const std::stop_token token = stop_.get_token();
+      do {
+        if (cpu) cpu();
+        if (disk) disk();
+      } while (clock_.SleepFor(seconds(1), token));
+    });
   }
 }
 

@@ -2,17 +2,21 @@
 // Runs the collectors in groups on fixed periods, stamps their samples with the host,
 // the tick time and the period, and pushes them into the bounded sample queue. Also runs
 // the history samplers that collectors compute differences from.
+#include <absl/status/statusor.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "metric/metric_value.h"
-#include "util/bounded_queue.h"
+#include "metric/sample_queue.h"
 #include "util/clock.h"
 #include "util/random.h"
+#include "util/task_group.h"
 
 namespace vigil {
 
@@ -29,8 +33,6 @@ struct FuncsAndInterval {
   int64_t Interval = 60;
 };
 
-using SampleQueue = BoundedQueue<MetricPtr>;
-
 // The scheduler's counters, read by the self statistics.
 struct CollectCounters {
   std::atomic<int64_t> BuiltInProcesNum{0};
@@ -41,12 +43,18 @@ struct CollectCounters {
 };
 CollectCounters& BuiltInCounters();
 
-// Collectors by the name of their operation ("CpuMetrics", "MemMetrics", ...). Families
-// register theirs at start-up; groups hold the collectors that exist.
+// Collectors by the name of their operation ("CpuMetrics", "MemMetrics", ...). Each
+// collector family offers its own table (one line per collector); the agent merges them
+// with AddCollectors.
 using CollectorTable = std::map<std::string, std::function<CollectResult()>>;
 
-// The fifteen groups, from the current configuration.
-std::vector<FuncsAndInterval> BuildMappers(const CollectorTable& collectors);
+// Adds a family's collectors to `into`; a name offered twice is an error.
+absl::Status AddCollectors(CollectorTable& into, const CollectorTable& family);
+
+// The fifteen groups, from the current configuration. Every name of `collectors` must be
+// one the groups know: a misspelt or unknown name is an error, so that a collector is
+// never left out silently. Names the groups know but nobody offers are left out.
+absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable& collectors);
 
 // Hooks the history warm-up calls; an empty hook is skipped.
 struct HistorySamplers {
@@ -55,7 +63,7 @@ struct HistorySamplers {
   std::function<void()> UpdateCommonProcessStat;
   std::function<void()> UpdateCpuStat;
   std::function<void()> UpdateDiskStats;
-  std::function<void(const std::string& logdir)> CollectKernelLog;
+  std::function<void(const std::string& logdir, std::stop_token stop)> CollectKernelLog;
 };
 
 class Scheduler {
@@ -63,26 +71,30 @@ class Scheduler {
   Scheduler(SampleQueue& queue, CollectCounters& counters, Clock& clock = SystemClock(),
             Random& random = ProcessRandom());
 
-  // Waits one second, then starts one task per group (none when transfer is disabled).
-  void Collect(const std::vector<FuncsAndInterval>& mappers);
-  // The loop of one group: random start offset, then one pass per tick.
-  void GroupLoop(const FuncsAndInterval& group);
+  // Waits one second, then starts in `tasks` one task per group that has collectors
+  // (none when transfer is disabled).
+  void Collect(const std::vector<FuncsAndInterval>& mappers, TaskGroup& tasks);
+  // The loop of one group: random start offset, then one pass per tick, until `stop` or
+  // Stop().
+  void GroupLoop(const FuncsAndInterval& group, std::stop_token stop = {});
   // One pass at tick time t.
   void RunPass(const FuncsAndInterval& group, SysTime t);
 
-  // The history warm-up: starts the samplers and runs the CPU and disk sampler.
-  void InitDataHistory(HistorySamplers hooks);
+  // The history warm-up: writes back the samplers' fallback periods, then starts in
+  // `tasks` a task for each sampler that has a hook, and one for the CPU and disk
+  // samplers (every second) when either has one.
+  void InitDataHistory(HistorySamplers hooks, TaskGroup& tasks);
 
-  // Ends the loops at their next wake-up (tests only; the agent never stops them).
-  void Stop() { stop_.store(true); }
-  bool Stopped() const { return stop_.load(); }
+  // Ends every loop of this scheduler at once (also when its task group is not stopped).
+  void Stop() { stop_.request_stop(); }
+  bool Stopped() const { return stop_.stop_requested(); }
 
  private:
   SampleQueue& queue_;
   CollectCounters& counters_;
   Clock& clock_;
   Random& random_;
-  std::atomic<bool> stop_{false};
+  std::stop_source stop_;
 };
 
 }  // namespace vigil

@@ -247,11 +247,12 @@ std::optional<std::string> learnLocalIp(bool flag, const LocalIpEnv& env) {
     if (env.sleep) {
       env.sleep(d);
     } else {
-      std::this_thread::sleep_for(d);
+      SystemClock().SleepFor(d, env.stop);
     }
   };
   for (const std::string& entry : SplitComma(zk)) {
     for (int attempt = 0; attempt < 10; ++attempt) {
+      if (env.stop.stop_requested()) return std::nullopt;
       std::string local, err;
       if (dial(entry, env.dial_limit, local, err)) {
         std::string ip = HostPart(local);
@@ -271,14 +272,11 @@ std::optional<std::string> learnLocalIp(bool flag, const LocalIpEnv& env) {
   return std::nullopt;
 }
 
-void InitLocalIp(bool flag, const LocalIpEnv& env) {
+absl::Status InitLocalIp(bool flag, const LocalIpEnv& env) {
   std::optional<std::string> ip = learnLocalIp(flag, env);
-  if (!ip) {
-    // Let the file logger write what it holds; the other tasks are not waited for.
-    if (auto g = Glogger(); g && g->IsRotating()) g->Rotating()->Stop();
-    std::_Exit(1);
-  }
+  if (!ip) return absl::UnavailableError("get local addr failed from all zk in ZkList");
   if (ConfigPtr cfg = Config()) cfg->ip.Set(*ip);
+  return absl::OkStatus();
 }
 
 }  // namespace vigil

@@ -2,10 +2,13 @@
 // Learning the host's own address when the configuration does not give one: the private
 // address the SSH daemon listens on, or else the local address of a TCP connection to a
 // ZooKeeper server (the interface through which the host reaches ZooKeeper).
+#include <absl/status/status.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "util/clock.h"
@@ -22,7 +25,8 @@ struct LocalIpEnv {
   // Prefix of "/etc/ssh/sshd_config"; empty for the host's own file.
   std::string root;
   Dialer dial = DialLocalAddr;
-  std::function<void(Duration)> sleep;  // empty: really sleep
+  std::function<void(Duration)> sleep;  // empty: really sleep, until `stop`
+  std::stop_token stop;                  // ends the retries early
   Duration dial_limit = std::chrono::seconds(10);
   Duration retry_pause = std::chrono::seconds(6);
 };
@@ -39,13 +43,14 @@ std::optional<std::string> sshListenAddr(std::string_view config_text);
 // address.
 std::optional<std::string> getSSHAddr(const std::string& root = "");
 
-// The learning itself: the address found, or nothing when every ZooKeeper server failed.
+// The learning itself: the address found, or nothing when every ZooKeeper server failed
+// or `env.stop` was requested.
 // `flag` chooses where the success line of the ZooKeeper path goes: the standard logger
 // (true, at start-up) or the file logger.
 std::optional<std::string> learnLocalIp(bool flag, const LocalIpEnv& env);
 
-// Learns the address and stores it as "ip" of the current configuration, or ends the
-// process with status 1 when no ZooKeeper server can be reached.
-void InitLocalIp(bool flag, const LocalIpEnv& env = {});
+// Learns the address and stores it as "ip" of the current configuration. An error when
+// no ZooKeeper server can be reached; the current address then stays.
+absl::Status InitLocalIp(bool flag, const LocalIpEnv& env = {});
 
 }  // namespace vigil

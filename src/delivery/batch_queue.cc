@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "config/global_config.h"
 #include "log/logger.h"
-#include "util/task.h"
+#include "util/stop_link.h"
 
 namespace vigil {
 
@@ -36,37 +35,39 @@ ReceiveData::~ReceiveData() {
 }
 
 void ReceiveData::Stop() {
-  stopping_.store(true);
+  stop_.request_stop();
   receiveQueue_.Close();
 }
 
-void ReceiveData::StoreMetricValue(int64_t queueLen) {
+void ReceiveData::StoreMetricValue(int64_t queueLen, TaskGroup& tasks) {
   {
     std::lock_guard lk(doneMu_);
     consumerRunning_ = true;
   }
-  Go("batch-consumer", [this, queueLen] { RunConsumer(queueLen); });
+  tasks.Spawn("batch-consumer", [this, queueLen](std::stop_token stop) { RunConsumer(queueLen, stop); });
 }
 
-void ReceiveData::PackageDataTimer(int64_t frequency) {
+void ReceiveData::PackageDataTimer(int64_t frequency, TaskGroup& tasks) {
   {
     std::lock_guard lk(doneMu_);
     timerRunning_ = true;
   }
-  Go("package-timer", [this, frequency] { RunPackageTimer(frequency); });
+  tasks.Spawn("package-timer", [this, frequency](std::stop_token stop) { RunPackageTimer(frequency, stop); });
 }
 
-void ReceiveData::RunConsumer(int64_t queueLen) {
+void ReceiveData::RunConsumer(int64_t queueLen, std::stop_token stop) {
   {
     std::lock_guard lk(doneMu_);
     consumerRunning_ = true;
   }
+  // A group stop closes the queue as Stop() does, which wakes the consumer's Pop.
+  std::stop_callback on_stop(stop, [this] { Stop(); });
   random_.Reseed();
   Pause(seconds(random_.Int(10)));
   std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
   std::fflush(stdout);
   while (auto m = receiveQueue_.Pop()) {
-    if (stopping_.load()) {
+    if (Stopping()) {
       // Shutting down: everything still queued joins the batch the drain spools.
       std::lock_guard lk(lock_);
       items_.mutable_metricvalues()->AddAllocated(m->release());
@@ -94,19 +95,20 @@ void ReceiveData::RunConsumer(int64_t queueLen) {
   doneCv_.notify_all();
 }
 
-void ReceiveData::RunPackageTimer(int64_t frequency) {
+void ReceiveData::RunPackageTimer(int64_t frequency, std::stop_token stop) {
   {
     std::lock_guard lk(doneMu_);
     timerRunning_ = true;
   }
+  StopLink link(stop, stop_);
   if (frequency <= 0) {
     ERRORF("[cache][PackageDataTimer] package.frequency %d is not a positive number of seconds, using 1\n", frequency);
     frequency = 1;
   }
   const auto period = seconds(frequency);
   SysTime next = clock_.Now() + period;
-  while (!stopping_.load()) {
-    if (!PauseUnlessStopped(clock_, next - clock_.Now(), stopping_)) break;
+  while (!Stopping()) {
+    if (!clock_.SleepUntil(next, stop_.get_token())) break;
     if (itemsLen_.load() > 0) sendData();
     next += period;
     // Ticks missed during a long send are dropped, as a ticker does.
@@ -123,11 +125,10 @@ bool ReceiveData::Attempts(bool gray, std::atomic<int64_t>& success, std::atomic
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
       // A shutdown does not wait out the pauses: the batch goes to the spool instead.
-      if (stopping_.load()) return false;
+      if (Stopping()) return false;
       (gray ? counters_.TransferGrayRetryNum : counters_.TransferRetryNum).fetch_add(1);
       random_.Reseed();
-      Pause(seconds(random_.Int(attempt == 1 ? 5 : 30)));
-      if (stopping_.load()) return false;
+      if (!Pause(seconds(random_.Int(attempt == 1 ? 5 : 30)))) return false;
     }
     std::string err;
     bool ok = gray ? sender_.UpdateGary(items_, err) : sender_.Update(items_, attempt, err);
@@ -158,7 +159,7 @@ void ReceiveData::sendData() {
   } else if (!Attempts(false, window_.SuccessCount, window_.FailedCount)) {
     // An interrupted send is spooled whatever resend.enabled says: it was not given
     // its three attempts.
-    if (resend.enabled || stopping_.load()) spool_.startToStore(resend.datadir, items_);
+    if (resend.enabled || Stopping()) spool_.startToStore(resend.datadir, items_);
   }
 
   if (Quiet(window_.StartSleepTimeGray.load(), window_.SleepTimeGray.load(), startTime)) {
@@ -170,7 +171,7 @@ void ReceiveData::sendData() {
     std::fflush(stdout);
     spool_.startToStore(resend.datadirgray, items_);
   } else if (grayOn && !Attempts(true, window_.SuccessCountGray, window_.FailedCountGray)) {
-    if (resend.enabled || stopping_.load()) spool_.startToStore(resend.datadirgray, items_);
+    if (resend.enabled || Stopping()) spool_.startToStore(resend.datadirgray, items_);
   }
 
   items_.Clear();
@@ -223,20 +224,14 @@ int64_t ReceiveData::SpoolForShutdownLocked() {
 
 int64_t ReceiveData::Drain(Duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  stopping_.store(true);
-  receiveQueue_.Close();
+  Stop();
   {
     // The consumer moves what is left in the queue into the batch and ends.
     std::unique_lock lk(doneMu_);
     doneCv_.wait_until(lk, deadline, [&] { return !consumerRunning_; });
   }
   // Waits for a send in progress to end, within the limit.
-  bool locked = lock_.try_lock();
-  while (!locked && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    locked = lock_.try_lock();
-  }
-  if (locked) {
+  if (lock_.try_lock_until(deadline)) {
     int64_t n = SpoolForShutdownLocked();
     lock_.unlock();
     return n;

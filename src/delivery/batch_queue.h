@@ -10,13 +10,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
-#include "collect/scheduler.h"
 #include "delivery/spool_writer.h"
+#include "metric/sample_queue.h"
 #include "rpc/transfer_client.h"
 #include "util/clock.h"
 #include "util/random.h"
+#include "util/task_group.h"
 
 namespace vigil {
 
@@ -47,14 +49,21 @@ class ReceiveData {
   ReceiveData& operator=(const ReceiveData&) = delete;
 
   // StoreMetricValue / PackageDataTimer: start the consumer and the packaging timer as
-  // tasks. The Run* forms are the task bodies, for callers that run them themselves.
-  void StoreMetricValue(int64_t queueLen);
-  void PackageDataTimer(int64_t frequency);
-  void RunConsumer(int64_t queueLen);
-  void RunPackageTimer(int64_t frequency);
+  // tasks of `tasks`. The Run* forms are the task bodies, for callers that run them
+  // themselves. A stop of the group stops them as Stop() does; the agent stops them with
+  // Drain instead, after the producers have ended.
+  void StoreMetricValue(int64_t queueLen, TaskGroup& tasks);
+  void PackageDataTimer(int64_t frequency, TaskGroup& tasks);
+  void RunConsumer(int64_t queueLen, std::stop_token stop = {});
+  void RunPackageTimer(int64_t frequency, std::stop_token stop = {});
 
   // Sends the current batch (called by the consumer and the timer).
   void sendData();
+
+  // The first step of the shutdown: sends in progress end without further pauses or
+  // attempts, and the consumer keeps taking samples from the queue into the batch
+  // without sending, so producers that are still pushing are not held up.
+  void BeginDrain() { stop_.request_stop(); }
 
   // The shutdown drain: stops taking new samples, lets a send in progress end without
   // further pauses or attempts, and writes the batch in hand and the samples still
@@ -75,7 +84,9 @@ class ReceiveData {
   // Up to three attempts; true when delivered.
   bool Attempts(bool gray, std::atomic<int64_t>& success, std::atomic<int64_t>& failed);
   void EvaluateWindow(int64_t startTime);
-  void Pause(Duration d) { PauseUnlessStopped(clock_, d, stopping_); }
+  // False when the pause ended because of a stop.
+  bool Pause(Duration d) { return clock_.SleepFor(d, stop_.get_token()); }
+  bool Stopping() const { return stop_.stop_requested(); }
   int64_t SpoolForShutdownLocked();
 
   SampleQueue& receiveQueue_;
@@ -85,14 +96,15 @@ class ReceiveData {
   Clock& clock_;
   Random& random_;
 
-  // Guards items; held for the whole of a send.
-  std::mutex lock_;
+  // Guards items; held for the whole of a send. Timed: the drain waits for a send in
+  // progress only until its limit.
+  std::timed_mutex lock_;
   Batch items_;
   std::atomic<int64_t> itemsLen_{0};
   std::atomic<int64_t> sends_{0};
   SendWindow window_;
 
-  std::atomic<bool> stopping_{false};
+  std::stop_source stop_;
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   bool consumerRunning_ = false;

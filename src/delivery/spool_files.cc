@@ -18,24 +18,9 @@ bool ParseSpoolName(const std::string& name, int64_t& secs, std::string& err) {
   return true;
 }
 
-FileStates& FileStateMap() {
-  static FileStates states;
-  return states;
-}
-
 SpoolCounters& SpoolStats() {
   static SpoolCounters counters;
   return counters;
-}
-
-bool PauseUnlessStopped(Clock& clock, Duration d, const std::atomic<bool>& stop) {
-  const SysTime end = clock.Now() + d;
-  while (!stop.load()) {
-    SysTime now = clock.Now();
-    if (now >= end) return true;
-    clock.SleepUntil(std::min(end, now + std::chrono::milliseconds(200)));
-  }
-  return false;
 }
 
 }  // namespace vigil

@@ -15,7 +15,8 @@ namespace vigil {
 // the way a signed decimal integer is read; false with an error text otherwise.
 bool ParseSpoolName(const std::string& name, int64_t& secs, std::string& err);
 
-// FileStateMap: which spool files are being written, by base name. A mark expires an
+// FileStateMap: which spool files are being written, by base name. One table is shared by
+// the spool writer and the re-send tasks of a process. A mark expires an
 // hour after it was last set, so a writer that died with a mark set does not keep the
 // file from being re-sent.
 class FileStates {
@@ -29,9 +30,6 @@ class FileStates {
   ExpiringMap<std::string, bool> map_;
 };
 
-// The process-wide marks, shared by the writer and the re-send tasks.
-FileStates& FileStateMap();
-
 struct SpoolCounters {
   // Spool lines that failed to decode when read back, since start.
   std::atomic<int64_t> UnmarshalFailedNum{0};
@@ -41,9 +39,5 @@ struct SpoolCounters {
 
 // The process-wide spool counters.
 SpoolCounters& SpoolStats();
-
-// Interruptible pause: sleeps `d` on the clock in short slices and returns false early
-// once `stop` is set.
-bool PauseUnlessStopped(Clock& clock, Duration d, const std::atomic<bool>& stop);
 
 }  // namespace vigil

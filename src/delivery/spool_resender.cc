@@ -11,6 +11,7 @@
 #include "config/global_config.h"
 #include "log/logger.h"
 #include "metric/metric_json.h"
+#include "util/stop_link.h"
 
 namespace vigil {
 namespace fs = std::filesystem;
@@ -35,18 +36,16 @@ SpoolResender::SpoolResender(BatchSender& sender, FileStates& states, SpoolCount
                              Clock& clock, Random& random)
     : sender_(sender), states_(states), spool_(spool), counters_(counters), clock_(clock), random_(random) {}
 
-void SpoolResender::FillPointTimmer(const std::string& dir) {
-  while (!stop_.load()) {
-    if (!PauseUnlessStopped(clock_, std::chrono::seconds(1), stop_)) return;
-    ResendPass(dir);
-  }
+void SpoolResender::FillPointTimmer(const std::string& dir, std::stop_token stop) {
+  StopLink link(stop, stop_);
+  while (Pause(std::chrono::seconds(1))) ResendPass(dir);
 }
 
 void SpoolResender::ResendPass(const std::string& dir) {
   std::vector<int64_t> cands = getFileNameArr(UnixSeconds(clock_), dir);
   if (cands.empty()) return;
   spool_.LatestFileName.store(cands.back());
-  for (auto it = cands.rbegin(); it != cands.rend() && !stop_.load(); ++it) {
+  for (auto it = cands.rbegin(); it != cands.rend() && !Stopping(); ++it) {
     if (!ReadThroughBuff(dir + "/" + std::to_string(*it))) break;
   }
 }
@@ -91,8 +90,7 @@ bool SpoolResender::sendData(Batch& chunk, const std::string& direct) {
     if (attempt > 0) {
       (gray ? counters_.TransferGrayRetryNum : counters_.TransferRetryNum).fetch_add(1);
       random_.Reseed();
-      Pause(std::chrono::seconds(random_.Int(attempt == 1 ? 5 : 30)));
-      if (stop_.load()) return false;
+      if (!Pause(std::chrono::seconds(random_.Int(attempt == 1 ? 5 : 30)))) return false;
     }
     std::string err;
     bool ok = gray ? sender_.UpdateGary(chunk, err) : sender_.Update(chunk, attempt, err);
@@ -103,14 +101,13 @@ bool SpoolResender::sendData(Batch& chunk, const std::string& direct) {
 }
 
 bool SpoolResender::persistentSend(Batch& chunk, const std::string& direct, int64_t waitTime) {
-  while (!stop_.load()) {
+  while (!Stopping()) {
     auto cfg = Config();
     std::string mainDir = cfg && cfg->resend ? cfg->resend->datadir : std::string();
     std::vector<int64_t> cands = getFileNameArr(UnixSeconds(clock_), mainDir);
     if (!cands.empty() && cands.back() != spool_.LatestFileName.load()) return false;
     random_.Reseed();
-    Pause(std::chrono::seconds(random_.Int(waitTime)));
-    if (stop_.load()) return false;
+    if (!Pause(std::chrono::seconds(random_.Int(waitTime)))) return false;
     if (sendData(chunk, direct)) return true;
   }
   return false;

@@ -4,8 +4,8 @@
 // of 1000 samples and deletes it once all of it has gone out. Files older than
 // resend.retentiontime are deleted unsent. A file under a path containing "gray" goes to
 // the gray transfer servers.
-#include <atomic>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,13 +21,13 @@ class SpoolResender {
   static constexpr int kChunk = 1000;
   static constexpr int64_t kWaitTime = 33;  // pauses are 0 to 32 seconds
 
-  SpoolResender(BatchSender& sender, FileStates& states = FileStateMap(), SpoolCounters& spool = SpoolStats(),
+  SpoolResender(BatchSender& sender, FileStates& states, SpoolCounters& spool = SpoolStats(),
                 TransferCounters& counters = TransferStats(), Clock& clock = SystemClock(),
                 Random& random = ProcessRandom());
 
   // FillPointTimmer: the re-send task of `dir`; one pass a second after the previous
-  // one ended. Runs until Stop().
-  void FillPointTimmer(const std::string& dir);
+  // one ended. Runs until `stop` or Stop().
+  void FillPointTimmer(const std::string& dir, std::stop_token stop = {});
   // One pass of the task.
   void ResendPass(const std::string& dir);
 
@@ -45,10 +45,12 @@ class SpoolResender {
   bool persistentSend(Batch& chunk, const std::string& direct, int64_t waitTime);
 
   // Ends the task, and any pause or persistent send in it, at the next check.
-  void Stop() { stop_.store(true); }
+  void Stop() { stop_.request_stop(); }
 
  private:
-  void Pause(Duration d) { PauseUnlessStopped(clock_, d, stop_); }
+  // False when the pause ended because of a stop.
+  bool Pause(Duration d) { return clock_.SleepFor(d, stop_.get_token()); }
+  bool Stopping() const { return stop_.stop_requested(); }
 
   BatchSender& sender_;
   FileStates& states_;
@@ -56,7 +58,7 @@ class SpoolResender {
   TransferCounters& counters_;
   Clock& clock_;
   Random& random_;
-  std::atomic<bool> stop_{false};
+  std::stop_source stop_;
 };
 
 }  // namespace vigil

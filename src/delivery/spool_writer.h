@@ -28,7 +28,7 @@ class SpoolWriter {
   // a spool that stays unwritable cannot exhaust the agent's memory.
   static constexpr int64_t kMaxHeldSamples = 100000;
 
-  explicit SpoolWriter(FileStates& states = FileStateMap(), Clock& clock = SystemClock());
+  explicit SpoolWriter(FileStates& states, Clock& clock = SystemClock());
 
   // startToStore: appends the samples of `batch` (which is left as it is) to the current
   // spool file of `dir`. True once they, and any batches held before, are on disk.

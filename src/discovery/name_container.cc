@@ -86,19 +86,4 @@ std::string NameContainer::Dump() const {
   return out;
 }
 
-NameContainer& GlobalNameContainer() {
-  static NameContainer* c = new NameContainer();  // lives for the process
-  return *c;
-}
-
-absl::StatusOr<NameInstance> GetName(const std::string& short_name) { return GlobalNameContainer().GetName(short_name); }
-
-absl::StatusOr<std::vector<NameNodeContent>> GetNameBatch(const std::string& short_name) {
-  return GlobalNameContainer().GetNameBatch(short_name);
-}
-
-std::optional<NameInstance> GetInstance(const std::string& short_name) {
-  return GlobalNameContainer().GetInstance(short_name);
-}
-
 }  // namespace vigil

@@ -47,12 +47,4 @@ class NameContainer {
   std::map<std::string, std::vector<std::string>> MapNameValues;
 };
 
-// The process-wide container, empty until the name service fills it.
-NameContainer& GlobalNameContainer();
-
-// The calls of the other subsystems, on the process-wide container.
-absl::StatusOr<NameInstance> GetName(const std::string& short_name);
-absl::StatusOr<std::vector<NameNodeContent>> GetNameBatch(const std::string& short_name);
-std::optional<NameInstance> GetInstance(const std::string& short_name);
-
 }  // namespace vigil

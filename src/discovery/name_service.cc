@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "log/logger.h"
-#include "util/task.h"
 
 namespace vigil {
 namespace {
@@ -37,36 +36,15 @@ NameService::NameService(NameContainer& container, ZkConnPool& pool, NameService
 NameService::~NameService() { Stop(); }
 
 void NameService::Stop() {
+  tasks_.RequestStop();
   std::vector<std::weak_ptr<ZkWatch>> watches;
   {
     std::lock_guard lk(mu_);
-    stopping_ = true;
     watches.swap(watches_);
-    cv_.notify_all();
   }
   for (auto& w : watches)
     if (auto p = w.lock()) p->Fire(ZkEvent{"EventNotWatching", ZkState::kUnknown, "", "name service stopped", ""});
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return tasks_ == 0; });
-}
-
-bool NameService::Sleep(Duration d) {
-  std::unique_lock lk(mu_);
-  return !cv_.wait_for(lk, d, [&] { return stopping_; });
-}
-
-void NameService::StartTask(const std::string& name, std::function<void()> fn) {
-  {
-    std::lock_guard lk(mu_);
-    if (stopping_) return;
-    ++tasks_;
-  }
-  Go(name, [this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(mu_);
-    --tasks_;
-    cv_.notify_all();
-  });
+  tasks_.StopAndJoin();
 }
 
 absl::Status NameService::FetchZkName(const std::string& connstr, const std::string& short_name,
@@ -108,22 +86,24 @@ absl::Status NameService::FetchZkName(const std::string& connstr, const std::str
 
   {
     std::lock_guard lk(mu_);
+    // Stop() swaps the list under this lock after its stop request: a watch registered
+    // after that would never be fired, so none is.
+    if (tasks_.StopRequested()) return absl::OkStatus();
     // Forget watches that have fired, so the list stays as long as the services.
     std::erase_if(watches_, [](const std::weak_ptr<ZkWatch>& w) { return w.expired(); });
     watches_.push_back(watch);
   }
-  StartTask("ns-watch", [this, connstr, short_name, full_name, watch] { WatchLoop(connstr, short_name, full_name, watch); });
+  tasks_.Spawn("ns-watch", [this, connstr, short_name, full_name, watch](std::stop_token stop) {
+    WatchLoop(connstr, short_name, full_name, watch, stop);
+  });
   return absl::OkStatus();
 }
 
 void NameService::WatchLoop(std::string connstr, std::string short_name, std::string full_name,
-                            std::shared_ptr<ZkWatch> w) {
+                            std::shared_ptr<ZkWatch> w, std::stop_token stop) {
   ZkEvent e = w->Wait();
   w.reset();
-  {
-    std::lock_guard lk(mu_);
-    if (stopping_) return;
-  }
+  if (stop.stop_requested()) return;
   INFO("cat watcher", e.ToString());
   // This read sets the next watch; when it fails the service has none until the name
   // service starts again, and the periodic refresh keeps it current meanwhile.
@@ -201,10 +181,10 @@ void NameService::InitNameService() {
   ConfigPtr cfg = Config();
   NameTable table = cfg ? NameTableFromConfig(*cfg) : NameTable{};
   updateNames(cfg ? cfg->zk.Get() : "", table);
-  StartTask("ns-refresh", [this, table] { RefreshLoop(table); });
+  tasks_.Spawn("ns-refresh", [this, table](std::stop_token stop) { RefreshLoop(table, stop); });
 }
 
-void NameService::RefreshLoop(NameTable table) {
+void NameService::RefreshLoop(NameTable table, std::stop_token stop) {
   try {
     while (Sleep(options_.refresh_period)) {
       ConfigPtr cfg = Config();
@@ -224,11 +204,6 @@ void NameService::RefreshLoop(NameTable table) {
     ERRORF("[ns][InitNameService] restart name service after recover error:%v", "unknown exception");
     InitNameService();
   }
-}
-
-void InitNameService() {
-  static NameService* service = new NameService(GlobalNameContainer(), GlobalZkConnPool());  // lives for the process
-  service->InitNameService();
 }
 
 }  // namespace vigil

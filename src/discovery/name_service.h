@@ -18,6 +18,7 @@
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
 #include "util/clock.h"
+#include "util/task_group.h"
 
 namespace vigil {
 
@@ -41,8 +42,7 @@ struct NameServiceOptions {
 class NameService {
  public:
   NameService(NameContainer& container, ZkConnPool& pool, NameServiceOptions options = {});
-  // Stops the refresh and watch tasks and waits for them (the process-wide service is never
-  // destroyed).
+  // Stops the refresh and watch tasks and waits for them.
   ~NameService();
   NameService(const NameService&) = delete;
   NameService& operator=(const NameService&) = delete;
@@ -61,29 +61,25 @@ class NameService {
   // One refresh round; stops at the first service that fails.
   absl::Status updateListNamesWithTimeout(const std::string& connstr, const NameTable& table, Duration limit);
 
-  // Ends the tasks: sleeping ones wake, waiting watch tasks return without re-reading.
+  // Ends the tasks and waits for them: sleeping ones wake, waiting watch tasks return
+  // without re-reading.
   void Stop();
 
  private:
-  void RefreshLoop(NameTable table);
-  void WatchLoop(std::string connstr, std::string short_name, std::string full_name, std::shared_ptr<ZkWatch> w);
+  void RefreshLoop(NameTable table, std::stop_token stop);
+  void WatchLoop(std::string connstr, std::string short_name, std::string full_name, std::shared_ptr<ZkWatch> w,
+                 std::stop_token stop);
   // Sleeps `d`; false when the service is stopping.
-  bool Sleep(Duration d);
-  void StartTask(const std::string& name, std::function<void()> fn);
+  bool Sleep(Duration d) { return SystemClock().SleepFor(d, tasks_.Token()); }
 
   NameContainer& container_;
   ZkConnPool& pool_;
   const NameServiceOptions options_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  int tasks_ = 0;
-  std::vector<std::weak_ptr<ZkWatch>> watches_;
+  std::vector<std::weak_ptr<ZkWatch>> watches_;  // guarded by mu_
+  // Last: stopped and joined before the members above are destroyed.
+  TaskGroup tasks_;
 };
-
-// The process-wide name service over the process-wide container and session pool: call
-// once at start-up, after the configuration and the file logger.
-void InitNameService();
 
 }  // namespace vigil

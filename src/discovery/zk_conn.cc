@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "log/logger.h"
-#include "util/task.h"
 
 namespace vigil {
 namespace {
@@ -56,39 +55,30 @@ constexpr char kSessionExpired[] = "zk: session has been expired by the server";
 constexpr char kAuthFailed[] = "zk: client authentication failed";
 constexpr char kClosing[] = "zk: zookeeper is closing";
 
-// A read's result travels from its worker through a slot of capacity one; a result that
-// arrives after the caller has given up stays there and is dropped with the slot.
+// An asynchronous read's result travels from the library's completion thread through a
+// slot of capacity one; a result that arrives after the caller has given up stays there
+// and is dropped with the slot. The library calls every completion exactly once, with
+// ZCLOSING when the session closes first, so the slot reference it holds is always freed.
 template <class T>
 struct ResultSlot {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<absl::StatusOr<T>> value;
+
+  void Put(absl::StatusOr<T> v) {
+    std::lock_guard lk(mu);
+    value = std::move(v);
+    cv.notify_all();
+  }
+  absl::StatusOr<T> Wait(Duration limit, const char* timeout_text) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, limit, [&] { return value.has_value(); })) return absl::DeadlineExceededError(timeout_text);
+    return std::move(*value);
+  }
 };
 
-template <class T, class Read>
-absl::StatusOr<T> ReadWithLimit(Read read, Duration timeout, const char* op, const char* timeout_text) {
-  auto slot = std::make_shared<ResultSlot<T>>();
-  Go("zk-read", [slot, read = std::move(read), op] {
-    absl::StatusOr<T> r;
-    try {
-      r = read();
-    } catch (const std::exception& e) {
-      ERRORF("[ZkConn][%s] panic recovered: %v", op, e.what());
-      r = absl::InternalError("ZK request panic");
-    } catch (...) {
-      ERRORF("[ZkConn][%s] panic recovered: %v", op, "unknown exception");
-      r = absl::InternalError("ZK request panic");
-    }
-    std::lock_guard lk(slot->mu);
-    slot->value = std::move(r);
-    slot->cv.notify_all();
-  });
-  std::unique_lock lk(slot->mu);
-  if (!slot->cv.wait_for(lk, timeout, [&] { return slot->value.has_value(); })) {
-    return absl::DeadlineExceededError(timeout_text);
-  }
-  return std::move(*slot->value);
-}
+template <class T>
+using SlotRef = std::shared_ptr<ResultSlot<T>>;
 
 absl::Status LibraryError(int rc) { return absl::UnavailableError(zerror(rc)); }
 
@@ -333,6 +323,49 @@ absl::StatusOr<std::vector<std::string>> ZkSession::Children(const std::string& 
   return TakeStrings(v);
 }
 
+absl::StatusOr<std::string> ZkSession::GetWithin(const std::string& path, Duration limit,
+                                                const char* timeout_text) const {
+  auto slot = std::make_shared<ResultSlot<std::string>>();
+  auto* ref = new SlotRef<std::string>(slot);  // freed by the completion
+  int rc = zoo_aget(
+      zh_, path.c_str(), 0,
+      [](int rc, const char* value, int len, const struct Stat*, const void* data) {
+        std::unique_ptr<SlotRef<std::string>> r(static_cast<SlotRef<std::string>*>(const_cast<void*>(data)));
+        if (rc != ZOK) return (*r)->Put(LibraryError(rc));
+        (*r)->Put(std::string(value ? value : "", value && len > 0 ? static_cast<size_t>(len) : 0));
+      },
+      ref);
+  if (rc != ZOK) {
+    delete ref;
+    return LibraryError(rc);
+  }
+  return slot->Wait(limit, timeout_text);
+}
+
+absl::StatusOr<std::vector<std::string>> ZkSession::ChildrenWithin(const std::string& path, Duration limit,
+                                                                   const char* timeout_text) const {
+  using Names = std::vector<std::string>;
+  auto slot = std::make_shared<ResultSlot<Names>>();
+  auto* ref = new SlotRef<Names>(slot);  // freed by the completion
+  int rc = zoo_aget_children(
+      zh_, path.c_str(), 0,
+      [](int rc, const struct String_vector* strings, const void* data) {
+        std::unique_ptr<SlotRef<Names>> r(static_cast<SlotRef<Names>*>(const_cast<void*>(data)));
+        if (rc != ZOK) return (*r)->Put(LibraryError(rc));
+        Names out;
+        if (strings) {
+          for (int i = 0; i < strings->count; ++i) out.emplace_back(strings->data[i]);
+        }
+        (*r)->Put(std::move(out));
+      },
+      ref);
+  if (rc != ZOK) {
+    delete ref;
+    return LibraryError(rc);
+  }
+  return slot->Wait(limit, timeout_text);
+}
+
 absl::StatusOr<std::vector<std::string>> ZkSession::ChildrenW(const std::string& path,
                                                              std::shared_ptr<ZkWatch>* watch) {
   auto w = std::make_shared<ZkWatch>();
@@ -387,8 +420,7 @@ absl::StatusOr<std::string> ZkConn::GetNodeWithTimeout(const std::string& path, 
   if (path.empty()) return absl::InvalidArgumentError("Invalid Path");
   auto s = Usable();
   if (!s.ok()) return s.status();
-  return ReadWithLimit<std::string>([session = *s, path] { return session->Get(path); }, timeout,
-                                    "GetNodeWithTimeout", "ZK GetNode timeout");
+  return (*s)->GetWithin(path, timeout, "ZK GetNode timeout");
 }
 
 absl::StatusOr<std::vector<std::string>> ZkConn::ListChildrenWithTimeout(const std::string& path,
@@ -396,8 +428,7 @@ absl::StatusOr<std::vector<std::string>> ZkConn::ListChildrenWithTimeout(const s
   if (path.empty()) return absl::InvalidArgumentError("Invalid Path");
   auto s = Usable();
   if (!s.ok()) return s.status();
-  return ReadWithLimit<std::vector<std::string>>([session = *s, path] { return session->Children(path); },
-                                                 timeout, "ListChildrenWithTimeout", "ZK ListChildren timeout");
+  return (*s)->ChildrenWithin(path, timeout, "ZK ListChildren timeout");
 }
 
 absl::StatusOr<std::vector<std::string>> ZkConn::ChildrenW(const std::string& path,
@@ -478,11 +509,6 @@ absl::StatusOr<std::string> ZkConnPool::getConnstrByConn(const ZkConn& c) const 
   for (const auto& [connstr, s] : ZkConnPool_)
     if (c.conn && s == c.conn) return connstr;
   return absl::NotFoundError("get connstr fail, conn is Invalid");
-}
-
-ZkConnPool& GlobalZkConnPool() {
-  static ZkConnPool* pool = new ZkConnPool();  // lives for the process
-  return *pool;
 }
 
 }  // namespace vigil

@@ -110,6 +110,11 @@ class ZkSession {
   absl::StatusOr<std::string> Get(const std::string& path) const;
   absl::StatusOr<std::vector<std::string>> Children(const std::string& path) const;
   absl::StatusOr<std::vector<std::string>> ChildrenW(const std::string& path, std::shared_ptr<ZkWatch>* watch);
+  // The same reads sent without blocking and waited for at most `limit`; past it the
+  // error is DeadlineExceeded with `timeout_text`, and the late answer is dropped.
+  absl::StatusOr<std::string> GetWithin(const std::string& path, Duration limit, const char* timeout_text) const;
+  absl::StatusOr<std::vector<std::string>> ChildrenWithin(const std::string& path, Duration limit,
+                                                          const char* timeout_text) const;
 
  private:
   ZkSession() = default;
@@ -172,9 +177,6 @@ class ZkConnPool {
   mutable std::mutex ZkConnPoolMu;
   std::map<std::string, std::shared_ptr<ZkSession>> ZkConnPool_;
 };
-
-// The process-wide pool.
-ZkConnPool& GlobalZkConnPool();
 
 // The library's host list for a connection string: a server without a port gets 2181.
 std::string ZkHosts(std::string_view connstr);

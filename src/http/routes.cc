@@ -2,14 +2,18 @@
 
 #include <httplib.h>
 
+#include <cstdio>
+
 #include "commit_id.h"
 #include "config/config_loader.h"
 #include "config/global_config.h"
 #include "http/config_json.h"
 #include "http/json_reply.h"
 #include "http/profiling.h"
+#include "log/exit_process.h"
 #include "log/logger.h"
 #include "metric/catalogue.h"
+#include "util/version.h"
 
 namespace vigil {
 
@@ -86,14 +90,20 @@ void InstallRoutes(httplib::Server& s, const HttpHooks& hooks, const std::functi
   });
   s.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) { ReplyJson(res, 200, CatalogueJson()); });
   s.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
-    ReplyJson(res, 200, json{{"commitNo", CommitId()}, {"status", "running"}, {"version", kVersionText}});
+    ReplyJson(res, 200, json{{"commitNo", CommitId()}, {"status", "running"}, {"version", kVersion}});
   });
   s.Get("/api/stats", FromHook(hooks.stats));
   s.Get("/api/reload", guard([](const httplib::Request&, httplib::Response& res) {
     LoadConfig(ConfigFile(), true);  // a broken file ends the agent, as at start-up
     auto cfg = Config();
     INFO("[http][router] reload config,set the loglevel to", cfg->log->loglevel);
-    InitLogger(cfg->log->logdir, cfg->log->logprefix, cfg->log->logsuffix, cfg->log->logsize, cfg->log->loglevel);
+    absl::Status st =
+        InitLogger(cfg->log->logdir, cfg->log->logprefix, cfg->log->logsuffix, cfg->log->logsize, cfg->log->loglevel);
+    if (!st.ok()) {
+      // As at start-up: the agent does not run without its log.
+      std::printf("%s\n", std::string(st.message()).c_str());
+      ExitProcess(255);
+    }
     ReplyText(res, 200, "ok");
   }));
   s.Get("/api/metrics", [hook = hooks.metrics_text](const httplib::Request&, httplib::Response& res) {

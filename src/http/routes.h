@@ -7,7 +7,6 @@
 
 namespace vigil {
 
-inline constexpr const char* kVersionText = "2.4.8";
 
 // Installs the routes; `guard` wraps the handlers served only on the loopback listener.
 void InstallRoutes(httplib::Server& server, const HttpHooks& hooks,

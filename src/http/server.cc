@@ -3,9 +3,12 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "config/global_config.h"
 #include "http/json_reply.h"
@@ -98,39 +101,67 @@ void HttpApi::Install(httplib::Server& s, bool loopback) const {
 
 namespace {
 
-[[noreturn]] void ListenerFailed(const std::string& what) {
+absl::Status ListenerFailed(const std::string& what) {
   STDLOG("[ERROR][http][StartHttp] " + what);
-  std::exit(1);
-}
-
-void Serve(httplib::Server& s, const std::string& host, int64_t port) {
-  if (!s.bind_to_port(host, static_cast<int>(port))) {
-    ListenerFailed("listen tcp " + host + ":" + std::to_string(port) + ": bind: address unavailable or in use");
-  }
-  if (!s.listen_after_bind()) ListenerFailed("serve " + host + ":" + std::to_string(port) + ": stopped");
+  return absl::UnavailableError(what);
 }
 
 }  // namespace
 
-void StartHttp(HttpHooks hooks) {
-  auto cfg = Config();
-  if (!cfg->http->enabled) return;
-  const int64_t port = cfg->http->listen_port;
-  const std::string ip = cfg->ip.Get();
+struct HttpService::Listener {
+  httplib::Server server;
+  std::string where;
+  std::atomic<bool> done{false};
+};
+
+HttpService::HttpService(HttpHooks hooks, HttpLimits limits) : api_(std::move(hooks), limits) {}
+
+HttpService::~HttpService() { Stop(); }
+
+void HttpService::Stop() {
+  // A stop that comes before the listener has started serving is lost by the library:
+  // repeat it until the serving task has returned.
+  for (auto& l : listeners_) {
+    while (!l->done.load()) {
+      l->server.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+absl::Status HttpService::Start(const std::string& ip, int64_t port, TaskGroup& tasks,
+                                std::function<void(const absl::Status&)> on_failure) {
   const std::string host_addr = ip + ":" + std::to_string(port);
   const std::string loop_addr = "127.0.0.1:" + std::to_string(port);
-
-  static HttpApi api(std::move(hooks), LimitsFromConfig());
-  static httplib::Server host_server, loop_server;
-  api.Install(host_server, false);
-  api.Install(loop_server, true);
-
   STDLOG("[INFO][http][StartHttp] http listening", host_addr, loop_addr);
   // The library binds with SO_REUSEPORT: a host address of 127.0.0.1 would not fail but
   // share the port, and the kernel would hand half the local connections to the host
   // listener, which refuses the loopback-only routes. The loopback listener covers it.
-  if (ip != "127.0.0.1") std::thread([ip, port] { Serve(host_server, ip, port); }).detach();
-  Serve(loop_server, "127.0.0.1", port);
+  std::vector<std::pair<std::string, bool>> listeners = {{"127.0.0.1", true}};
+  if (ip != "127.0.0.1") listeners.insert(listeners.begin(), {ip, false});
+  std::vector<std::unique_ptr<Listener>> bound;
+  for (const auto& [host, loopback] : listeners) {
+    auto l = std::make_unique<Listener>();
+    l->where = host + ":" + std::to_string(port);
+    api_.Install(l->server, loopback);
+    if (!l->server.bind_to_port(host, static_cast<int>(port))) {
+      return ListenerFailed("listen tcp " + l->where + ": bind: address unavailable or in use");
+    }
+    bound.push_back(std::move(l));
+  }
+  for (auto& l : bound) {
+    Listener* raw = l.get();
+    listeners_.push_back(std::move(l));
+    tasks.Spawn("http", [raw, on_failure](std::stop_token stop) {
+      std::stop_callback close(stop, [raw] { raw->server.stop(); });
+      if (!stop.stop_requested() && !raw->server.listen_after_bind() && !stop.stop_requested()) {
+        absl::Status st = ListenerFailed("serve " + raw->where + ": stopped");
+        if (on_failure) on_failure(st);
+      }
+      raw->done.store(true);
+    });
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace vigil

@@ -2,11 +2,16 @@
 // The local HTTP API: the same route table on the loopback listener and on the host's
 // own address. Routes that change the running agent (configuration switches, reload,
 // profiling) answer only on the loopback listener.
+#include <absl/status/status.h>
+
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "util/task_group.h"
 
 namespace httplib {
 class Server;
@@ -52,9 +57,29 @@ class HttpApi {
   HttpLimits limits_;
 };
 
-// The API task: returns at once when http.enabled is false; otherwise serves the host
-// listener on a task of its own and the loopback listener here. A listener that cannot
-// serve ends the process with status 1.
-void StartHttp(HttpHooks hooks);
+// The API's listeners: the loopback one and, unless the host address is 127.0.0.1 itself,
+// one on the host address, each served on a task of its own. Stop() (or a stop of their
+// task group) closes both.
+class HttpService {
+ public:
+  HttpService(HttpHooks hooks, HttpLimits limits);
+  ~HttpService();
+  HttpService(const HttpService&) = delete;
+  HttpService& operator=(const HttpService&) = delete;
+
+  // Binds both listeners on `port` and starts serving them in `tasks`. A listener that
+  // cannot bind is an error with its line already written to standard error; so is one
+  // that stops serving while not asked to, reported through `on_failure` (the agent ends
+  // with status 1 in both cases).
+  absl::Status Start(const std::string& ip, int64_t port, TaskGroup& tasks,
+                     std::function<void(const absl::Status&)> on_failure);
+  void Stop();
+
+ private:
+  struct Listener;
+
+  HttpApi api_;
+  std::vector<std::unique_ptr<Listener>> listeners_;  // bound and served
+};
 
 }  // namespace vigil

@@ -1,10 +1,6 @@
 #include "limits/cgroup_switch.h"
 
-#include <sys/utsname.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 
 #include "config/global_config.h"
 #include "log/logger.h"
@@ -22,16 +18,6 @@ std::atomic<bool> cpu_switch{false};
 std::atomic<bool> mem_switch{false};
 
 }  // namespace
-
-bool SystemUnameRelease(std::string& release, std::string& err) {
-  struct utsname u;
-  if (::uname(&u) != 0) {
-    err = std::strerror(errno);
-    return false;
-  }
-  release.assign(u.release, strnlen(u.release, sizeof u.release));
-  return true;
-}
 
 void SetCGroupSwitch(const UnameRelease& uname) {
   auto cfg = Config();

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "config/global_config.h"
 #include "log/logger.h"
 
 namespace vigil {
@@ -38,11 +37,9 @@ void RemoveLog(const fs::path& path) {
 
 }  // namespace
 
-void cleanLog(Clock& clock) {
-  auto cfg = Config();
-  const LogConfig& lc = *cfg->log;
+void cleanLog(const LogCleanupSettings& lc, Clock& clock) {
   if (lc.logprefix.empty()) return;
-  if (lc.logretention.Get() < 3600) lc.logretention.Set(3600);
+  const int64_t retention = std::max<int64_t>(lc.logretention, 3600);
 
   std::error_code ec;
   fs::path dir = fs::absolute(lc.logdir, ec);
@@ -61,7 +58,7 @@ void cleanLog(Clock& clock) {
   // Without a file size the logger rotates at 50 MiB; the count rule uses the same.
   const int64_t size = lc.logsize > 0 ? lc.logsize : 50;
   const int64_t limit = lc.logtotalsize / size;
-  const int64_t oldest = UnixSeconds(clock) - lc.logretention.Get();
+  const int64_t oldest = UnixSeconds(clock) - retention;
 
   struct Numbered {
     std::string name;
@@ -89,11 +86,10 @@ void cleanLog(Clock& clock) {
   }
 }
 
-void CleanLog(Clock& clock) {
-  while (true) {
-    cleanLog(clock);
-    clock.SleepFor(std::chrono::seconds(600));
-  }
+void CleanLog(const std::function<LogCleanupSettings()>& settings, std::stop_token stop, Clock& clock) {
+  do {
+    cleanLog(settings(), clock);
+  } while (clock.SleepFor(std::chrono::seconds(600), stop));
 }
 
 }  // namespace vigil

@@ -1,5 +1,5 @@
 #include "log/logger.h"
-#include "util/task.h"
+#include "util/task_group.h"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -320,6 +320,7 @@ namespace {
 // Never destroyed: detached tasks may log while the process exits.
 SharedSlot<Logger>& g_logger = *new SharedSlot<Logger>();
 std::mutex g_init_mu;
+std::mutex g_default_mu;  // one default logger even when several tasks log first
 }  // namespace
 
 std::shared_ptr<Logger> Glogger() { return g_logger.load(); }
@@ -348,26 +349,40 @@ bool TryInitLogger(std::string dir, std::string prefix, std::string suffix, int6
   return true;
 }
 
-void InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size_mb, std::string level) {
+absl::Status InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size_mb,
+                        std::string level) {
   std::string err;
   if (!TryInitLogger(std::move(dir), std::move(prefix), std::move(suffix), size_mb, std::move(level), err)) {
-    std::printf("Init Logger fail: %s\n", err.c_str());
-    std::fflush(stdout);
-    std::exit(255);
+    return absl::UnavailableError("Init Logger fail: " + err);
   }
+  return absl::OkStatus();
 }
 
-void SetLogLevel(const std::string& level) {
-  if (!g_logger.load()) InitLogger("", "", "", 0, level);
-  g_logger.load()->SetOutputLevelString(level);
+namespace {
+
+// A logger for code that logs before the file logger exists (tests, tools): the default
+// files, or standard error when they cannot be opened.
+std::shared_ptr<Logger> DefaultGlogger(const std::string& level) {
+  std::lock_guard lk(g_default_mu);
+  if (auto g = g_logger.load()) return g;
+  if (absl::Status st = InitLogger("", "", "", 50, level); !st.ok()) {
+    std::fprintf(stderr, "%s, logging to standard error\n", std::string(st.message()).c_str());
+    auto fallback = std::make_shared<Logger>(STDERR_FILENO, false, "", kLstdFlags);
+    fallback->SetOutputLevelString(level);
+    g_logger.store(fallback);
+  }
+  return g_logger.load();
 }
+
+}  // namespace
+
+void SetLogLevel(const std::string& level) { DefaultGlogger(level)->SetOutputLevelString(level); }
 
 namespace detail {
 std::shared_ptr<Logger> EnsureGlogger() {
   auto g = g_logger.load();
   if (g) return g;
-  InitLogger("", "", "", 50, "DEBUG");
-  return g_logger.load();
+  return DefaultGlogger("DEBUG");
 }
 }  // namespace detail
 

@@ -2,6 +2,8 @@
 // The agent's leveled logger: callers format their line and hand it to a writer task
 // through a bounded queue; the rotating file logger switches files by size, removal and
 // date. `Std` writes the same line format to standard error.
+#include <absl/status/status.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -129,9 +131,10 @@ std::shared_ptr<Logger> Glogger();
 // The process-wide standard-error logger.
 Logger& Std();
 
-// Builds a rotating file logger and makes it Glogger. Exits with status 255 after
-// "Init Logger fail:" on standard output when the first file cannot be opened.
-void InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size_mb, std::string level);
+// Builds a rotating file logger and makes it Glogger. When the first file cannot be
+// opened the status says "Init Logger fail: <reason>" and the previous logger stays (the
+// agent prints the message and ends with status 255).
+absl::Status InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size_mb, std::string level);
 // Same without exiting: returns false and the error.
 bool TryInitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size_mb,
                    std::string level, std::string& err, Clock& clock = SystemClock());

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 
 namespace vigil {
@@ -31,24 +29,28 @@ class RealStatFs : public StatFs {
 };
 
 // Gives up on a call that takes longer than `limit`, so one unresponsive network mount
-// cannot hold up the others. The stuck call is left to finish on its own thread; until it
-// does, further calls for the same path fail at once instead of piling up threads.
+// cannot hold up the others. Calls run on a worker thread that stays for the next call; a
+// call that does not return keeps its worker stuck in the kernel, and only then does the
+// next call start another worker. Until a stuck call returns, further calls for the same
+// path fail at once instead of piling up threads.
 class TimedStatFs : public StatFs {
  public:
-  TimedStatFs(StatFs& inner, std::chrono::milliseconds limit) : inner_(inner), limit_(limit) {}
+  TimedStatFs(StatFs& inner, std::chrono::milliseconds limit);
+  // Idle workers end; a stuck one ends once its call returns.
+  ~TimedStatFs() override;
   bool Stat(const std::string& path, FsStats& out, std::string& err) override;
   // Paths whose call has not returned yet.
   size_t Pending() const;
+  // Worker threads alive (idle, busy or stuck).
+  int WorkersForTest() const;
 
  private:
-  StatFs& inner_;
+  struct State;
+  static void Work(std::shared_ptr<State> state);
+
   const std::chrono::milliseconds limit_;
-  // Shared with the helper threads, which may outlive a call.
-  struct State {
-    std::mutex mu;
-    std::set<std::string> pending;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  // Shared with the workers, which may outlive a call and this object.
+  std::shared_ptr<State> state_;
 };
 
 // The statfs used in production: the real call with a 5-second limit.

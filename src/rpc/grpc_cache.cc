@@ -12,6 +12,8 @@
 #include "log/logger.h"
 #include "rpc/hash_ring.h"
 
+#include "util/stop_link.h"
+
 namespace vigil {
 
 const char* ConnStateName(grpc_connectivity_state s) {
@@ -196,12 +198,12 @@ void GrpcCache::ClearExpiredOnce(const std::string& shortName) {
   ClearConn(gone);
 }
 
-void GrpcCache::ClearExpireConns(const std::string& shortName) {
+void GrpcCache::ClearExpireConns(const std::string& shortName, std::stop_token stop) {
+  StopLink link(stop, stop_);
   const auto period = std::chrono::seconds(kExpirySeconds);
   SysTime next = clock_.Now() + period;
-  while (!stop_.load()) {
-    clock_.SleepUntil(next);
-    if (stop_.load()) return;
+  while (true) {
+    if (!clock_.SleepUntil(next, stop_.get_token())) return;
     ClearExpiredOnce(shortName);
     next += period;
     if (SysTime now = clock_.Now(); next <= now) next = now + period;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -106,12 +107,12 @@ class GrpcCache {
   void ClearConn(const std::vector<std::string>& addrs);
 
   // The expiry task: every 1800 seconds, clears the addresses that are no longer
-  // instances of `shortName`. Runs until Stop().
-  void ClearExpireConns(const std::string& shortName);
+  // instances of `shortName`. Runs until `stop` or Stop().
+  void ClearExpireConns(const std::string& shortName, std::stop_token stop = {});
   // One check of the expiry task.
   void ClearExpiredOnce(const std::string& shortName);
   // Ends ClearExpireConns at its next wake-up.
-  void Stop() { stop_.store(true); }
+  void Stop() { stop_.request_stop(); }
 
   // Address -> idle connections, and address -> their creation times as local
   // "YYYY-MM-DD hh:mm:ss", in list order.
@@ -127,7 +128,7 @@ class GrpcCache {
   Random& random_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::deque<GrpcConnPtr>> grpcCache_;
-  std::atomic<bool> stop_{false};
+  std::stop_source stop_;
 };
 
 }  // namespace vigil

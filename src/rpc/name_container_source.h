@@ -7,7 +7,7 @@ namespace vigil {
 
 class NameContainerSource : public NameSource {
  public:
-  explicit NameContainerSource(NameContainer& names = GlobalNameContainer()) : names_(names) {}
+  explicit NameContainerSource(NameContainer& names) : names_(names) {}
 
   // GetInstance: ip, ":" and the port in decimal.
   std::optional<std::string> Instance(const std::string& shortName) override {

@@ -29,10 +29,11 @@ bool ManualClock::WaitUntil(SysTime deadline, const std::stop_token& stop) {
   std::unique_lock lk(mu_);
   auto it = deadlines_.insert(deadline);
   cv_.notify_all();
-  bool reached = cv_.wait(lk, stop, [&] { return now_ >= deadline; });
+  cv_.wait(lk, stop, [&] { return now_ >= deadline; });
   deadlines_.erase(it);
   cv_.notify_all();
-  return reached;
+  // A stop wins over a deadline reached at the same time: the caller is to end.
+  return !stop.stop_requested();
 }
 
 void ManualClock::Advance(Duration d) {

@@ -19,8 +19,8 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual SysTime Now() const = 0;
-  // Blocks until Now() >= deadline or until `stop` is requested. True when the deadline
-  // was reached, false when the sleep ended because of the stop.
+  // Blocks until Now() >= deadline or until `stop` is requested. False when a stop has
+  // been requested (also when the deadline passed as well), true otherwise.
   bool SleepUntil(SysTime deadline, std::stop_token stop = {}) { return WaitUntil(deadline, stop); }
   bool SleepFor(Duration d, std::stop_token stop = {}) { return WaitUntil(Now() + d, stop); }
 

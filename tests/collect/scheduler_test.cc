@@ -9,6 +9,7 @@
 #include "log/logger.h"
 #include "support/sample_config.h"
 #include "support/temp_dir.h"
+#include "util/task_group.h"
 
 namespace vigil {
 namespace {
@@ -189,13 +190,43 @@ TEST_F(SchedulerTest, DisabledTransferStartsNoGroup) {
     ++calls;
     return Samples({1});
   })};
-  std::thread t([&] { sched_.Collect(mappers); });
+  TaskGroup tasks;
+  std::thread t([&] { sched_.Collect(mappers, tasks); });
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(seconds(1));
   t.join();
   clock_.Advance(seconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(calls.load(), 0);
+  EXPECT_TRUE(tasks.Running().empty());
+}
+
+TEST_F(SchedulerTest, OnlyGroupsWithCollectorsGetATaskAndAllStopAtOnce) {
+  std::vector<FuncsAndInterval> mappers(3);
+  mappers[1].Interval = 5;
+  mappers[1].Fs = {Returning("collect.X", [] { return Samples({1}); })};
+  TaskGroup tasks;
+  std::thread t([&] { sched_.Collect(mappers, tasks); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(1));
+  t.join();
+  EXPECT_EQ(tasks.Running(), std::vector<std::string>{"collect-2"});
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  auto start = std::chrono::steady_clock::now();
+  tasks.StopAndJoin();  // the manual clock never moves: only the stop can end the sleep
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST_F(SchedulerTest, UnknownOrDuplicateCollectorNamesFailAtStartUp) {
+  CollectorTable table{{"CpuMetrics", [] { return Samples({1}); }}, {"CpuMetric", [] { return Samples({1}); }}};
+  auto m = BuildMappers(table);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.status().message(), "unknown collector CpuMetric: no collection group runs it");
+
+  CollectorTable all;
+  ASSERT_TRUE(AddCollectors(all, {{"MemMetrics", [] { return Samples({1}); }}}).ok());
+  absl::Status twice = AddCollectors(all, {{"MemMetrics", [] { return Samples({2}); }}});
+  EXPECT_EQ(twice.message(), "collector MemMetrics is registered twice");
 }
 
 TEST_F(SchedulerTest, MappersHoldFifteenGroupsWithFallbackPeriods) {
@@ -206,7 +237,9 @@ TEST_F(SchedulerTest, MappersHoldFifteenGroupsWithFallbackPeriods) {
   UseConfig(doc);
   CollectorTable table{{"CpuMetrics", [] { return Samples({1}); }}, {"Top", [] { return Samples({1}); }},
                        {"SocketStatSummaryMetrics", [] { return Samples({1}); }}};
-  auto m = BuildMappers(table);
+  auto built = BuildMappers(table);
+  ASSERT_TRUE(built.ok()) << built.status();
+  auto& m = *built;
   ASSERT_EQ(m.size(), 15u);
   EXPECT_EQ(m[1].Interval, 7);
   EXPECT_EQ(m[5].Interval, 60);
@@ -229,23 +262,20 @@ TEST_F(SchedulerTest, HistorySamplersWriteBackFallbackPeriods) {
   hooks.UpdateCpuStat = [&] { ++cpu; };
   hooks.UpdateDiskStats = [&] { ++disk; };
   hooks.UpdateIfStats = [&] { ++net; };
-  // The sampler tasks are detached and outlive the test: give them a clock and a
-  // scheduler that are never destroyed.
-  auto& clock_ = *new ManualClock();
-  auto& sched_ = *new Scheduler(queue_, counters_, clock_, random_);
-  std::thread warm([&] { sched_.InitDataHistory(hooks); });
-  // Three samplers plus the one-second loop asleep.
-  ASSERT_TRUE(clock_.WaitForSleepers(4));
+  TaskGroup tasks;
+  sched_.InitDataHistory(hooks, tasks);
+  // The periods are written back whether or not their sampler has a hook.
   EXPECT_EQ(cfg->interval->net.Get(), 60);
   EXPECT_EQ(cfg->interval->agent.Get(), 10);
   EXPECT_EQ(cfg->transfer->interval.Get(), 60);
+  // Only the samplers with a hook run: the net sampler and the one-second CPU and disk loop.
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  EXPECT_EQ(tasks.Running(), (std::vector<std::string>{"hist-net", "data-history"}));
   for (int i = 0; i < 5; ++i) {
     clock_.Advance(seconds(1));
-    ASSERT_TRUE(clock_.WaitForSleepers(4));
+    ASSERT_TRUE(clock_.WaitForSleepers(2));
   }
-  sched_.Stop();
-  clock_.Advance(seconds(100));
-  warm.join();
+  tasks.StopAndJoin();
   EXPECT_GE(cpu.load(), 5);
   EXPECT_EQ(cpu.load(), disk.load());
   EXPECT_EQ(net.load(), 1);

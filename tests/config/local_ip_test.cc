@@ -219,8 +219,28 @@ TEST(LocalIp, EveryServerUnreachable) {
   EXPECT_NE(err.find("get local addr failed after 60s,zk= \n"), std::string::npos) << err;
   EXPECT_NE(err.find("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList\n"), std::string::npos);
 
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_EXIT(InitLocalIp(true, env), ::testing::ExitedWithCode(1), "get local addr failed from all zk in ZkList");
+  // The caller decides what a host without an address does (the agent ends with status 1).
+  ::testing::internal::CaptureStderr();
+  absl::Status st = InitLocalIp(true, env);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "get local addr failed from all zk in ZkList");
+}
+
+TEST(LocalIp, StopEndsTheRetriesAtOnce) {
+  UseZk("");
+  std::stop_source stop;
+  LocalIpEnv env;
+  env.root = kDefaultRoot;
+  env.stop = stop.get_token();
+  int sleeps = 0;
+  env.sleep = [&](Duration) {
+    if (++sleeps == 2) stop.request_stop();
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(learnLocalIp(true, env).has_value());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sleeps, 2);
 }
 
 TEST(LocalIp, DialErrorsAndTimeLimit) {

@@ -1,6 +1,7 @@
 // The whole delivery path against real peers: ZooKeeper on loopback holding the transfer
-// server's registration, the reference transfer server, the name service, the pool, the
-// transfer client, the batch queue, the spool and its re-sender.
+// server's registration, the reference transfer server, and the agent's delivery half as
+// the agent builds it (name service, pool, transfer client, batch queue, spool and its
+// re-sender).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,12 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "agent/delivery.h"
 #include "collect/scheduler.h"
-#include "delivery/batch_queue.h"
-#include "delivery/spool_resender.h"
-#include "discovery/name_service.h"
 #include "log/logger.h"
-#include "rpc/name_container_source.h"
 #include "support/sample_config.h"
 #include "support/temp_dir.h"
 #include "support/transfer_server.h"
@@ -64,7 +62,6 @@ class DeliveryE2ETest : public ::testing::Test {
     o.ns = "/e2e/transfer";
     server_ = std::make_unique<TransferServer>(o);  // registers itself in ZooKeeper
     Configure(5);
-    ns_.InitNameService();
   }
   void Configure(int64_t size) {
     auto doc = testing::SampleConfigJson();
@@ -82,38 +79,38 @@ class DeliveryE2ETest : public ::testing::Test {
     doc["resend"]["datadir"] = spool_.string();
     testing::UseConfig(doc);
   }
-  static NameServiceOptions NoRefresh() {
-    NameServiceOptions o;
-    o.refresh_period = std::chrono::hours(1);
-    return o;
+  // The delivery half on `clock`, with the transfer servers already found.
+  std::unique_ptr<Delivery> StartDelivery(Clock& clock = SystemClock()) {
+    DeliveryOptions o;
+    o.token = kToken;
+    o.queue_capacity = 10000;
+    o.names.refresh_period = std::chrono::hours(1);
+    o.clock = &clock;
+    o.random = &random_;
+    o.counters = &counters_;
+    o.spool_counters = &spoolCounters_;
+    auto d = std::make_unique<Delivery>(o);
+    d->StartNames();
+    return d;
   }
 
   static ZkServer* zk_;
   TempDir tmp_;
   fs::path spool_ = tmp_.path() / "spool";
   std::unique_ptr<TransferServer> server_;
-  NameContainer names_;
-  ZkConnPool zkPool_;
-  NameService ns_{names_, zkPool_, NoRefresh()};
-  NameContainerSource source_{names_};
-  GrpcCache pool_{source_};
   TransferCounters counters_;
-  TransferClient client_{pool_, source_, kToken, counters_};
+  SpoolCounters spoolCounters_;
   ScriptedRandom random_;
-  SampleQueue queue_{10000};
 };
 ZkServer* DeliveryE2ETest::zk_ = nullptr;
 
 TEST_F(DeliveryE2ETest, SamplesFromTheSchedulerArriveStampedWithTokenAndNewSessions) {
   ManualClock clock;
-  FileStates states(clock);
-  SpoolWriter writer(states, clock);
-  ReceiveData rd(queue_, client_, writer, counters_, clock, random_);
-  std::thread consumer([&] { rd.RunConsumer(10000); });
-  std::thread timer([&] { rd.RunPackageTimer(5); });
+  auto d = StartDelivery(clock);
+  d->StartSending(10000, 5);
 
   CollectCounters collectCounters;
-  Scheduler scheduler(queue_, collectCounters, clock, random_);
+  Scheduler scheduler(d->queue(), collectCounters, clock, random_);
   FuncsAndInterval group;
   group.Interval = 15;
   group.Fs.push_back({"collect.Test", [] {
@@ -139,19 +136,14 @@ TEST_F(DeliveryE2ETest, SamplesFromTheSchedulerArriveStampedWithTokenAndNewSessi
   }
   EXPECT_EQ(sessions.size(), 3u);
   EXPECT_EQ(counters_.TransferSuccessNum.load(), 12);
-
-  rd.Stop();
-  clock.Advance(seconds(1));
-  consumer.join();
-  timer.join();
+  EXPECT_TRUE(d->Stop(seconds(5)));  // every task ends although the manual clock stands still
 }
 
 TEST_F(DeliveryE2ETest, OutageSpoolsEveryBatchAndTheResenderDeliversThemNewestFirst) {
   Configure(10);
   server_->SetFailing(true);
-  FileStates states;
-  SpoolWriter writer(states);
-  ReceiveData rd(queue_, client_, writer, counters_, SystemClock(), random_);
+  auto d = StartDelivery();
+  ReceiveData& rd = d->batches();
   std::thread consumer([&] { rd.RunConsumer(10000); });
 
   // Three rounds of four batches, a little over a second apart, so they fill several files.
@@ -160,7 +152,7 @@ TEST_F(DeliveryE2ETest, OutageSpoolsEveryBatchAndTheResenderDeliversThemNewestFi
     for (int i = 0; i < 40; ++i) {
       auto m = NewMetricValue("sys.host.outage", "gauge", {"i=" + std::to_string(sent++)}, 1);
       m->set_endpoint("10.7.7.7");
-      queue_.Push(m);
+      d->queue().Push(m);
     }
     ASSERT_TRUE(Eventually([&] { return rd.Sends() == 4 * (round + 1); }));
     std::this_thread::sleep_for(milliseconds(1100));
@@ -176,12 +168,8 @@ TEST_F(DeliveryE2ETest, OutageSpoolsEveryBatchAndTheResenderDeliversThemNewestFi
   ASSERT_GE(spooled.size(), 2u);
 
   server_->SetFailing(false);
-  SpoolCounters spoolCounters;
-  SpoolResender resender(client_, states, spoolCounters, counters_, SystemClock(), random_);
-  std::thread resend([&] { resender.FillPointTimmer(spool_.string()); });
+  d->StartResending(spool_.string(), "");
   ASSERT_TRUE(Eventually([&] { return SpoolContents(spool_).empty(); }));
-  resender.Stop();
-  resend.join();
 
   // What arrived is exactly what was spooled, file by file from the newest.
   auto got = server_->Received();
@@ -203,30 +191,27 @@ TEST_F(DeliveryE2ETest, OutageSpoolsEveryBatchAndTheResenderDeliversThemNewestFi
 
   rd.Stop();
   consumer.join();
+  EXPECT_TRUE(d->Stop(seconds(5)));
 }
 
 TEST_F(DeliveryE2ETest, SamplesSpooledAtShutdownAreDeliveredAfterTheRestart) {
   Configure(1000);
   server_->SetFailing(true);
   {
-    FileStates states;
-    SpoolWriter writer(states);
-    ReceiveData rd(queue_, client_, writer, counters_, SystemClock(), random_);
-    std::thread consumer([&] { rd.RunConsumer(10000); });
+    auto d = StartDelivery();
+    std::thread consumer([&] { d->batches().RunConsumer(10000); });
     for (int i = 0; i < 250; ++i) {
       auto m = NewMetricValue("sys.host.restart", "gauge", {"i=" + std::to_string(i)}, 1);
-      queue_.Push(m);
+      d->queue().Push(m);
     }
-    EXPECT_EQ(rd.Drain(seconds(5)), 250);
+    EXPECT_EQ(d->Drain(seconds(5)), 250);
     consumer.join();
   }
   // The next process, with the servers back.
   server_->SetFailing(false);
   std::this_thread::sleep_for(milliseconds(2100));  // more than resend.splittime old
-  FileStates states;
-  SpoolCounters spoolCounters;
-  SpoolResender resender(client_, states, spoolCounters, counters_, SystemClock(), random_);
-  resender.ResendPass(spool_.string());
+  auto next = StartDelivery();
+  next->resender().ResendPass(spool_.string());
   ASSERT_TRUE(server_->WaitForSamples(250));
   std::set<std::string> tags;
   for (const auto& r : server_->Received()) tags.insert(r.sample.tags());

@@ -396,7 +396,8 @@ TEST(SpoolCrashChild, StoreForever) {
   doc["resend"]["splittime"] = 1;
   doc["resend"]["datadir"] = dir;
   testing::UseConfig(doc);
-  SpoolWriter writer;
+  FileStates states;
+  SpoolWriter writer(states);
   for (int i = 0;; ++i) {
     ASSERT_TRUE(writer.startToStore(dir, MakeBatch("crash." + std::to_string(i), 100)));
     std::printf("stored %d\n", i);

@@ -59,6 +59,22 @@ TEST(TimedStatFsTest, AHungCallGivesUpWithoutHoldingUpOthers) {
   EXPECT_TRUE(timed.Stat("/hung", st, err)) << err;
 }
 
+TEST(TimedStatFsTest, CallsReuseOneWorkerUntilOneIsStuck) {
+  SlowStatFs slow;
+  TimedStatFs timed(slow, 50ms);
+  FsStats st;
+  std::string err;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(timed.Stat("/data" + std::to_string(i), st, err)) << err;
+  EXPECT_EQ(timed.WorkersForTest(), 1);
+  EXPECT_FALSE(timed.Stat("/hung", st, err));
+  // The stuck worker stays in its call; the next call gets a worker of its own.
+  EXPECT_TRUE(timed.Stat("/data", st, err)) << err;
+  EXPECT_EQ(timed.WorkersForTest(), 2);
+  slow.Release();
+  for (int i = 0; i < 200 && timed.Pending() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(timed.Pending(), 0u);
+}
+
 TEST(TimedStatFsTest, PassesErrorsThrough) {
   SlowStatFs slow;
   TimedStatFs timed(slow, 1s);

@@ -98,7 +98,7 @@ int RunToEnd(const std::vector<std::string>& args, std::string* out, std::string
   return st;
 }
 
-std::string AgentBinary() { return std::string(VIGIL_BUILD_DIR) + "/src/agent"; }
+std::string AgentBinary() { return std::string(VIGIL_BUILD_DIR) + "/bin/agent"; }
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,0 +1,199 @@
+#include "agent/agent.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "config/global_config.h"
+#include "config/local_ip.h"
+#include "config/log_cleanup_settings.h"
+#include "gauges/registry.h"
+#include "http/cache_json.h"
+#include "http/metrics_page.h"
+#include "http/push.h"
+#include "http/stats.h"
+#include "limits/cgroup_switch.h"
+#include "log/exit_process.h"
+#include "log/log_cleanup.h"
+#include "log/logger.h"
+#include "log/std_logger.h"
+#include "procfs/meminfo.h"
+
+namespace vigil {
+
+using std::chrono::steady_clock;
+
+namespace {
+
+// How often a learned host address is learned again.
+constexpr auto kAddressRefresh = std::chrono::seconds(600);
+
+bool LooksLikeIpv4(const std::string& ip) {
+  static const RE2 ipv4(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
+  return RE2::PartialMatch(ip, ipv4);
+}
+
+Duration Remaining(steady_clock::time_point deadline) {
+  return std::max<Duration>(deadline - steady_clock::now(), Duration::zero());
+}
+
+}  // namespace
+
+Agent::Agent(AgentOptions options)
+    : options_(std::move(options)),
+      delivery_(options_.delivery),
+      cpu_(options_.root),
+      mem_(options_.root),
+      net_(options_.root),
+      disk_(options_.root, SystemClock(), ProcessHostGauges(), [] { return ReleaseVersion(); }),
+      df_(options_.root),
+      scheduler_(delivery_.queue(), BuiltInCounters()) {}
+
+Agent::~Agent() {
+  if (!stopped_) Stop(std::chrono::seconds(10));
+}
+
+absl::Status Agent::Start() {
+  if (absl::Status st = CheckCollectors(); !st.ok()) return st;
+  if (absl::Status st = FindServers(); !st.ok()) return st;
+  ApplyLimitSwitches();
+  RegisterMetricFamilies();
+  StartDelivery();
+  StartHistory();
+  BuiltInCounters().StartTime.store(UnixSeconds(SystemClock()));
+  StartHousekeeping();
+  if (absl::Status st = StartHttp(); !st.ok()) return st;
+  StartCollection();
+  ReadTotalMemory();
+  return absl::OkStatus();
+}
+
+// Every collector of every family must belong to a collection group: a misspelt name
+// fails here, before anything has started.
+absl::Status Agent::CheckCollectors() {
+  for (CollectorTable family : {cpu_.Collectors(), mem_.Collectors(), net_.Collectors(), disk_.Collectors(),
+                                df_.Collectors()}) {
+    if (absl::Status st = AddCollectors(collectors_, family); !st.ok()) return st;
+  }
+  auto mappers = BuildMappers(collectors_);
+  if (!mappers.ok()) return mappers.status();
+  mappers_ = std::move(*mappers);
+  return absl::OkStatus();
+}
+
+// The transfer and heartbeat servers from ZooKeeper (the first fill blocks), then the
+// host's own address when the configuration does not give one.
+absl::Status Agent::FindServers() {
+  delivery_.StartNames();
+  return ResolveHostAddress();
+}
+
+absl::Status Agent::ResolveHostAddress() {
+  if (LooksLikeIpv4(Config()->ip.Get())) return absl::OkStatus();
+  STDLOG("[INFO][main][main] ip is not configured,resolve it");
+  if (absl::Status st = InitLocalIp(true); !st.ok()) return st;
+  tasks_.Spawn("local-ip", [](std::stop_token stop) {
+    if (!SystemClock().SleepFor(kAddressRefresh, stop)) return;
+    LocalIpEnv env;
+    env.stop = stop;
+    // A host that can no longer reach any ZooKeeper server to learn its address from
+    // stops, as it does at start-up.
+    if (!InitLocalIp(false, env).ok() && !stop.stop_requested()) ExitProcess(1);
+  });
+  return absl::OkStatus();
+}
+
+// The resource-limit switches; the kernel release read here also serves the disk reader.
+void Agent::ApplyLimitSwitches() { SetCGroupSwitch(); }
+
+// The metrics registry: the host families (registered with the collectors), then those
+// of the API, then the connection gauge of the transfer client.
+void Agent::RegisterMetricFamilies() {
+  RegisterApiFamilies(ProcessRegistry());
+  delivery_.client().SetCreateGauge(&TransferConnCreateNums(ProcessRegistry()));
+}
+
+void Agent::StartDelivery() {
+  auto cfg = Config();
+  delivery_.StartSending(cfg->package->queuelen, cfg->package->frequency);
+  delivery_.StartResending(cfg->resend->datadir, cfg->transfer->gray.empty() ? std::string() : cfg->resend->datadirgray);
+}
+
+// The samplers that collectors compute differences from.
+void Agent::StartHistory() {
+  HistorySamplers hooks;
+  hooks.UpdateCpuStat = [this] { cpu_.UpdateCpuStat(); };
+  hooks.UpdateDiskStats = [this] { disk_.UpdateDiskStats(); };
+  hooks.UpdateIfStats = [this] { net_.UpdateIfStats(); };
+  scheduler_.InitDataHistory(std::move(hooks), collection_);
+}
+
+void Agent::StartHousekeeping() {
+  tasks_.Spawn("log-cleanup", [](std::stop_token stop) { CleanLog(LogCleanupSettingsFromConfig, stop); });
+}
+
+HttpHooks Agent::MakeHttpHooks() {
+  HttpHooks http;
+  http.metrics_text = [] { return MetricsPage(ProcessRegistry()); };
+  http.stats = [this] {
+    StatsSources s;
+    s.builtin = &BuiltInCounters();
+    s.transfer = &TransferStats();
+    s.push = &PushStats();
+    s.transfer_pool = &delivery_.transfer_pool();
+    s.hbs_pool = &delivery_.hbs_pool();
+    s.unmarshal_failed = [] { return SpoolStats().UnmarshalFailedNum.load(); };
+    return setStatsuntime(s);
+  };
+  http.disk_cache = [this] { return DiskCacheJson(disk_.GetDiskStats()); };
+  http.proc_cache = [this] { return ProcCacheJson(cpu_.GetProcStats()); };
+  http.update = UpdateHandler(delivery_.client());
+  http.upload = UploadHandler(delivery_.client());
+  return http;
+}
+
+absl::Status Agent::StartHttp() {
+  auto cfg = Config();
+  if (!cfg->http->enabled) return absl::OkStatus();
+  http_ = std::make_unique<HttpService>(MakeHttpHooks(), LimitsFromConfig());
+  // A listener that stops serving on its own ends the agent, as one that cannot bind.
+  return http_->Start(cfg->ip.Get(), cfg->http->listen_port, tasks_, [](const absl::Status&) { ExitProcess(1); });
+}
+
+// Waits a second, then starts a task for every collection group that has collectors.
+void Agent::StartCollection() { scheduler_.Collect(mappers_, collection_); }
+
+// The host's total memory, for the agent's own memory limit.
+void Agent::ReadTotalMemory() {
+  Mem host_mem;
+  std::string err;
+  if (MemInfo(options_.root, host_mem, err)) {
+    mem_total_ = host_mem.MemTotal;
+  } else {
+    ERROR("[main] get memory info failed:", err);
+  }
+}
+
+int64_t Agent::Stop(Duration limit) {
+  stopped_ = true;
+  const auto deadline = steady_clock::now() + limit;
+  // Producers first: the collection loops end at their next check; a pass still pushing
+  // finds room, because the consumer keeps taking samples into the batch without sending.
+  scheduler_.Stop();
+  collection_.RequestStop();
+  delivery_.batches().BeginDrain();
+  if (!collection_.StopAndJoinFor(Remaining(deadline) / 2)) {
+    ERROR("[main] collection tasks still running at shutdown");
+  }
+  // Then the batch in hand and the samples still queued go to the spool.
+  const int64_t spooled = delivery_.Drain(Remaining(deadline));
+  // Then everything else.
+  if (http_) http_->Stop();
+  bool all = tasks_.StopAndJoinFor(Remaining(deadline));
+  all = delivery_.Stop(Remaining(deadline)) && all;
+  if (!all) ERROR("[main] some tasks were still running at the end of the shutdown limit");
+  return spooled;
+}
+
+}  // namespace vigil

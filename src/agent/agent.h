@@ -1,0 +1,90 @@
+#pragma once
+// The agent as one object: every subsystem is a member, constructed in start-up order,
+// and every long-running loop is a task of one of its task groups. Start() runs the
+// start-up sequence as named phases; Stop() ends the producers first, drains what they
+// produced to the spool, then stops everything else. main() owns one Agent.
+#include <absl/status/status.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/delivery.h"
+#include "collect/cpu_collector.h"
+#include "collect/df_collector.h"
+#include "collect/disk_collector.h"
+#include "collect/memory_collector.h"
+#include "collect/net_collector.h"
+#include "collect/scheduler.h"
+#include "http/server.h"
+#include "util/task_group.h"
+
+namespace vigil {
+
+struct AgentOptions {
+  DeliveryOptions delivery;
+  // The collectors' view of the host: the real /proc, /sys and /etc unless a test says
+  // otherwise.
+  HostRoot root;
+};
+
+class Agent {
+ public:
+  explicit Agent(AgentOptions options);
+  // Stops whatever is still running (a test's agent; the process ends without it).
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // The start-up sequence. An error ends it (the agent then exits with status 1); tasks
+  // started before it are stopped by Stop() or the destructor.
+  absl::Status Start();
+
+  // The shutdown, within `limit`: the collection tasks stop, the batch in hand and the
+  // samples still queued go to the spool, then every other task stops. Returns the
+  // number of samples the drain wrote to the spool.
+  int64_t Stop(Duration limit);
+
+  Delivery& delivery() { return delivery_; }
+  // Total memory of the host in bytes, read at start (0 when unreadable).
+  uint64_t mem_total() const { return mem_total_; }
+
+ private:
+  // Start-up phases, in order.
+  absl::Status CheckCollectors();
+  absl::Status FindServers();
+  absl::Status ResolveHostAddress();
+  void ApplyLimitSwitches();
+  void RegisterMetricFamilies();
+  void StartDelivery();
+  void StartHistory();
+  void StartHousekeeping();
+  absl::Status StartHttp();
+  void StartCollection();
+  void ReadTotalMemory();
+
+  HttpHooks MakeHttpHooks();
+
+  const AgentOptions options_;
+  Delivery delivery_;
+  CpuCollector cpu_;
+  MemoryCollector mem_;
+  NetCollector net_;
+  DiskCollector disk_;
+  DfCollector df_;
+  CollectorTable collectors_;
+  std::vector<FuncsAndInterval> mappers_;
+  Scheduler scheduler_;
+  std::unique_ptr<HttpService> http_;
+  uint64_t mem_total_ = 0;
+  bool stopped_ = false;
+
+  // The groups last, so that they are stopped and joined before anything their tasks use
+  // is destroyed. `collection_` holds the producers of samples (the collection groups and
+  // their history samplers); `tasks_` the rest of the agent's own tasks.
+  TaskGroup tasks_;
+  TaskGroup collection_;
+};
+
+}  // namespace vigil

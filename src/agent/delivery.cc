@@ -1,0 +1,53 @@
+#include "agent/delivery.h"
+
+namespace vigil {
+
+Delivery::Delivery(DeliveryOptions options)
+    : options_(std::move(options)),
+      zk_pool_(options_.zk),
+      name_service_(names_, zk_pool_, options_.names),
+      name_source_(names_),
+      transfer_pool_(name_source_, *options_.clock, *options_.random),
+      hbs_pool_(name_source_, *options_.clock, *options_.random),
+      client_(transfer_pool_, name_source_, options_.token, *options_.counters),
+      queue_(options_.queue_capacity),
+      file_states_(*options_.clock),
+      spool_writer_(file_states_, *options_.clock),
+      batches_(queue_, client_, spool_writer_, *options_.counters, *options_.clock, *options_.random),
+      resender_(client_, file_states_, *options_.spool_counters, *options_.counters, *options_.clock,
+                *options_.random) {}
+
+Delivery::~Delivery() {
+  batches_.Stop();
+  Stop(std::chrono::hours(1));
+}
+
+void Delivery::StartNames() { name_service_.InitNameService(); }
+
+void Delivery::StartSending(int64_t queue_len, int64_t package_frequency) {
+  tasks_.Spawn("expire-transfer",
+               [this](std::stop_token stop) { transfer_pool_.ClearExpireConns("transferns", stop); });
+  tasks_.Spawn("expire-hbs", [this](std::stop_token stop) { hbs_pool_.ClearExpireConns("heartbeatns", stop); });
+  batches_.StoreMetricValue(queue_len, tasks_);
+  batches_.PackageDataTimer(package_frequency, tasks_);
+}
+
+void Delivery::StartResending(const std::string& datadir, const std::string& datadirgray) {
+  tasks_.Spawn("fillpoint-main", [this, datadir](std::stop_token stop) { resender_.FillPointTimmer(datadir, stop); });
+  if (!datadirgray.empty()) {
+    tasks_.Spawn("fillpoint-gray",
+                 [this, datadirgray](std::stop_token stop) { resender_.FillPointTimmer(datadirgray, stop); });
+  }
+}
+
+int64_t Delivery::Drain(Duration limit) { return batches_.Drain(limit); }
+
+bool Delivery::Stop(Duration limit) {
+  batches_.Stop();
+  resender_.Stop();
+  bool all = tasks_.StopAndJoinFor(limit);
+  name_service_.Stop();
+  return all;
+}
+
+}  // namespace vigil
