@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -173,8 +174,8 @@ int Run(int argc, char** argv) {
     ERRORF("[main] transfer token: %s\n", token_err);
   }
   static TransferClient transferClient(GGrpcCache, names, std::move(token));
-  Go("expire-transfer", [] { GGrpcCache.ClearExpireConns("transferns"); });
-  Go("expire-hbs", [] { HbsGrpcCache.ClearExpireConns("heartbeatns"); });
+  Go("expire-transfer", [] { GGrpcCache.ClearExpireConns("transferns", std::stop_token()); });
+  Go("expire-hbs", [] { HbsGrpcCache.ClearExpireConns("heartbeatns", std::stop_token()); });
 
   // 11. Resource-limit switches (the kernel release read here also serves the disk reader).
   SetCGroupSwitch();

@@ -129,8 +129,7 @@ bool ReceiveData::Attempts(bool gray, std::atomic<int64_t>& success, std::atomic
       Pause(seconds(random_.Int(attempt == 1 ? 5 : 30)));
       if (stopping_.load()) return false;
     }
-    std::string err;
-    bool ok = gray ? sender_.UpdateGary(items_, err) : sender_.Update(items_, attempt, err);
+    bool ok = gray ? sender_.UpdateGary(items_).ok() : sender_.Update(items_, attempt).ok();
     if (ok) {
       success.fetch_add(1);
       return true;

@@ -94,8 +94,7 @@ bool SpoolResender::sendData(Batch& chunk, const std::string& direct) {
       Pause(std::chrono::seconds(random_.Int(attempt == 1 ? 5 : 30)));
       if (stop_.load()) return false;
     }
-    std::string err;
-    bool ok = gray ? sender_.UpdateGary(chunk, err) : sender_.Update(chunk, attempt, err);
+    bool ok = gray ? sender_.UpdateGary(chunk).ok() : sender_.Update(chunk, attempt).ok();
     if (ok) return true;
     ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt, direct);
   }
