@@ -11,6 +11,7 @@
 #include "config/global_config.h"
 #include "log/logger.h"
 #include "metric/metric_json.h"
+#include "rpc/retry_policy.h"
 
 namespace vigil {
 namespace fs = std::filesystem;
@@ -87,18 +88,16 @@ std::vector<int64_t> SpoolResender::getFileNameArr(int64_t nowTime, const std::s
 
 bool SpoolResender::sendData(Batch& chunk, const std::string& direct) {
   const bool gray = direct == "gray";
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      (gray ? counters_.TransferGrayRetryNum : counters_.TransferRetryNum).fetch_add(1);
-      random_.Reseed();
-      Pause(std::chrono::seconds(random_.Int(attempt == 1 ? 5 : 30)));
-      if (stop_.load()) return false;
-    }
-    bool ok = gray ? sender_.UpdateGary(chunk).ok() : sender_.Update(chunk, attempt).ok();
-    if (ok) return true;
-    ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt, direct);
-  }
-  return false;
+  RetryPolicy retry(random_, [this](Duration d) {
+    Pause(d);
+    return !stop_.load();
+  });
+  return retry.Run(
+      gray ? counters_.TransferGrayRetryNum : counters_.TransferRetryNum,
+      [&](int attempt) { return gray ? sender_.UpdateGary(chunk) : sender_.Update(chunk, attempt); },
+      [&](int attempt, const absl::Status&) {
+        ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt, direct);
+      });
 }
 
 bool SpoolResender::persistentSend(Batch& chunk, const std::string& direct, int64_t waitTime) {
