@@ -42,11 +42,11 @@ class ZeroRandom : public Random {
 // Counts what it is given: the re-send benchmark measures reading and decoding only.
 class CountingSender : public BatchSender {
  public:
-  bool Update(Batch& b, int, std::string&) override {
+  absl::Status Update(Batch& b, int) override {
     n += b.metricvalues_size();
-    return true;
+    return absl::OkStatus();
   }
-  bool UpdateGary(Batch& b, std::string& err) override { return Update(b, 0, err); }
+  absl::Status UpdateGary(Batch& b) override { return Update(b, 0); }
   int64_t n = 0;
 };
 

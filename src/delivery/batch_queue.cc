@@ -5,6 +5,7 @@
 
 #include "config/global_config.h"
 #include "log/logger.h"
+#include "rpc/retry_policy.h"
 #include "util/stop_link.h"
 
 namespace vigil {
@@ -122,28 +123,23 @@ void ReceiveData::RunPackageTimer(int64_t frequency, std::stop_token stop) {
 }
 
 bool ReceiveData::Attempts(bool gray, std::atomic<int64_t>& success, std::atomic<int64_t>& failed) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      // A shutdown does not wait out the pauses: the batch goes to the spool instead.
-      if (Stopping()) return false;
-      (gray ? counters_.TransferGrayRetryNum : counters_.TransferRetryNum).fetch_add(1);
-      random_.Reseed();
-      if (!Pause(seconds(random_.Int(attempt == 1 ? 5 : 30)))) return false;
-    }
-    std::string err;
-    bool ok = gray ? sender_.UpdateGary(items_, err) : sender_.Update(items_, attempt, err);
-    if (ok) {
-      success.fetch_add(1);
-      return true;
-    }
-    failed.fetch_add(1);
-    if (gray) {
-      ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
-    } else {
-      ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry ", attempt);
-    }
-  }
-  return false;
+  // A shutdown does not wait out the pauses, nor begins another retry: the batch goes to
+  // the spool instead.
+  RetryPolicy retry(random_, [this](Duration d) { return Pause(d); });
+  retry.StopBeforeRetry([this] { return Stopping(); });
+  const bool ok = retry.Run(
+      gray ? counters_.TransferGrayRetryNum : counters_.TransferRetryNum,
+      [&](int attempt) { return gray ? sender_.UpdateGary(items_) : sender_.Update(items_, attempt); },
+      [&](int attempt, const absl::Status&) {
+        failed.fetch_add(1);
+        if (gray) {
+          ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
+        } else {
+          ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry ", attempt);
+        }
+      });
+  if (ok) success.fetch_add(1);
+  return ok;
 }
 
 void ReceiveData::sendData() {

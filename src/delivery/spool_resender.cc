@@ -11,6 +11,7 @@
 #include "config/global_config.h"
 #include "log/logger.h"
 #include "metric/metric_json.h"
+#include "rpc/retry_policy.h"
 #include "util/stop_link.h"
 
 namespace vigil {
@@ -86,18 +87,13 @@ std::vector<int64_t> SpoolResender::getFileNameArr(int64_t nowTime, const std::s
 
 bool SpoolResender::sendData(Batch& chunk, const std::string& direct) {
   const bool gray = direct == "gray";
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      (gray ? counters_.TransferGrayRetryNum : counters_.TransferRetryNum).fetch_add(1);
-      random_.Reseed();
-      if (!Pause(std::chrono::seconds(random_.Int(attempt == 1 ? 5 : 30)))) return false;
-    }
-    std::string err;
-    bool ok = gray ? sender_.UpdateGary(chunk, err) : sender_.Update(chunk, attempt, err);
-    if (ok) return true;
-    ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt, direct);
-  }
-  return false;
+  RetryPolicy retry(random_, [this](Duration d) { return Pause(d); });
+  return retry.Run(
+      gray ? counters_.TransferGrayRetryNum : counters_.TransferRetryNum,
+      [&](int attempt) { return gray ? sender_.UpdateGary(chunk) : sender_.Update(chunk, attempt); },
+      [&](int attempt, const absl::Status&) {
+        ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt, direct);
+      });
 }
 
 bool SpoolResender::persistentSend(Batch& chunk, const std::string& direct, int64_t waitTime) {

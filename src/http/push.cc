@@ -69,15 +69,16 @@ HttpHandler UpdateHandler(TransferClient& client) {
         (!is_text && std::any_of(numeric.begin(), numeric.end(), null_sample))) {
       return ReplyText(res, 400, "metric and endpoint is null");
     }
-    std::string err;
     if (is_text) {
-      if (!client.StringUpdate(text, err)) return ReplyText(res, 400, err);
+      if (absl::Status st = client.StringUpdate(text); !st.ok()) return ReplyText(res, 400, std::string(st.message()));
       return ReplyText(res, 200, "success");
     }
     Batch batch;
     for (auto& m : numeric) batch.mutable_metricvalues()->AddAllocated(m.release());
-    if (!client.Update(batch, 0, err)) return ReplyText(res, 400, err);
-    if (GrayEnabled() && !client.UpdateGary(batch, err)) return ReplyText(res, 400, err);
+    if (absl::Status st = client.Update(batch, 0); !st.ok()) return ReplyText(res, 400, std::string(st.message()));
+    if (GrayEnabled()) {
+      if (absl::Status st = client.UpdateGary(batch); !st.ok()) return ReplyText(res, 400, std::string(st.message()));
+    }
     ReplyText(res, 200, "success");
   };
 }
@@ -110,11 +111,10 @@ HttpHandler UploadHandler(TransferClient& client, PushCounters& counters) {
       if (!m.tags().empty() && !ValidUploadTags(m.tags())) return refuse("tags invalid, not in a=b format", kRetBadTags);
     }
     ResultTable table;
-    std::string err;
-    if (!client.ThirdPartUpload(request, 0, table, err)) return fail(TableJson(table));
+    if (!client.ThirdPartUpload(request, 0, table).ok()) return fail(TableJson(table));
     if (GrayEnabled()) {
       ResultTable gray;
-      if (!client.ThirdPartGaryUpload(request, 0, gray, err)) {
+      if (!client.ThirdPartGaryUpload(request, 0, gray).ok()) {
         counters.ThirdPartGrayFailedNum.fetch_add(1);
         return ReplyJson(res, 400, TableJson(gray));
       }

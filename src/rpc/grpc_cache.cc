@@ -12,8 +12,6 @@
 #include "log/logger.h"
 #include "rpc/hash_ring.h"
 
-#include "util/stop_link.h"
-
 namespace vigil {
 
 const char* ConnStateName(grpc_connectivity_state s) {
@@ -70,11 +68,9 @@ GrpcCache::GrpcCache(NameSource& names, Clock& clock, Random& random)
 
 GrpcCache::~GrpcCache() = default;
 
-bool GrpcCache::TakeOrDial(const std::string& addr, bool any, GrpcConnPtr& conn,
-                           bool& isNewCreated, std::string& existedAddr, std::string& err) {
-  conn.reset();
-  isNewCreated = false;
-  existedAddr.clear();
+absl::StatusOr<PooledConn> GrpcCache::TakeOrDial(const std::string& addr, bool any) {
+  GrpcConnPtr conn;
+  std::string existedAddr;
   {
     std::unique_lock lk(mu_);
     if (any) {
@@ -111,32 +107,30 @@ bool GrpcCache::TakeOrDial(const std::string& addr, bool any, GrpcConnPtr& conn,
         INFOF("[grpc][GetOneConn] status info,status:%v, addr:%s\n", ConnStateName(s), conn->addr());
       }
     }
-    return true;
+    return PooledConn{ConnLease(std::move(conn)), false, std::move(existedAddr)};
   }
+  std::string err;
   auto ch = DialPooled(addr, err);
   if (!ch) {
     ERRORF("[grpc][GetOneConn] new grpc connection error:%s, addr:%s\n", err, addr);
-    return false;
+    return absl::UnavailableError(err);
   }
   conn = std::make_unique<GrpcConn>(std::move(ch), addr, UnixSeconds(clock_), this);
-  isNewCreated = true;
   {
     std::unique_lock lk(mu_);
     grpcCache_.try_emplace(addr);
   }
-  return true;
+  return PooledConn{ConnLease(std::move(conn)), true, std::string()};
 }
 
-bool GrpcCache::GetOneConn(const std::string& addr, GrpcConnPtr& conn, bool& isNewCreated, std::string& existedAddr,
-                           std::string& err) {
-  return TakeOrDial(addr, true, conn, isNewCreated, existedAddr, err);
-}
+absl::StatusOr<PooledConn> GrpcCache::GetOneConn(const std::string& addr) { return TakeOrDial(addr, true); }
 
-bool GrpcCache::GetOneHbsConn(GrpcConnPtr& conn, bool& isNewCreated, std::string& err) {
+absl::StatusOr<PooledConn> GrpcCache::GetOneHbsConn() {
+  std::string err;
   std::set<std::string> addrs;
   if (!GetAllServiceAddr(names_, "heartbeatns", addrs, err)) {
     ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s\n", err);
-    return false;
+    return absl::UnavailableError(err);
   }
   HashRing ring;
   for (const auto& a : addrs) ring.Add(a);
@@ -144,10 +138,9 @@ bool GrpcCache::GetOneHbsConn(GrpcConnPtr& conn, bool& isNewCreated, std::string
   auto cfg = Config();
   if (!ring.Get(cfg ? cfg->ip.Get() : std::string(), chosen, err)) {
     ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s\n", err);
-    return false;
+    return absl::UnavailableError(err);
   }
-  std::string existed;
-  return TakeOrDial(chosen, false, conn, isNewCreated, existed, err);
+  return TakeOrDial(chosen, false);
 }
 
 void GrpcCache::RestoreConn(GrpcConnPtr conn, const std::string& addr) {
@@ -199,11 +192,14 @@ void GrpcCache::ClearExpiredOnce(const std::string& shortName) {
 }
 
 void GrpcCache::ClearExpireConns(const std::string& shortName, std::stop_token stop) {
-  StopLink link(stop, stop_);
+  // The task sleeps on the pool's own token; a stop of the caller's token is passed on to
+  // it, so that either ends the sleep at once.
+  std::stop_callback forward(stop, [this] { stop_.request_stop(); });
+  const std::stop_token own = stop_.get_token();
   const auto period = std::chrono::seconds(kExpirySeconds);
   SysTime next = clock_.Now() + period;
-  while (true) {
-    if (!clock_.SleepUntil(next, stop_.get_token())) return;
+  while (!own.stop_requested()) {
+    if (!clock_.SleepUntil(next, own) || own.stop_requested()) return;
     ClearExpiredOnce(shortName);
     next += period;
     if (SysTime now = clock_.Now(); next <= now) next = now + period;

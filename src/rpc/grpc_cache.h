@@ -1,12 +1,12 @@
 #pragma once
 // Pools of idle gRPC client connections: the transfer pool (GGrpcCache) and the heartbeat
 // pool (HbsGrpcCache). A connection is in its pool only while idle; a caller that takes
-// one owns it until it gives it back with GrpcConn::Close. Idle lists are first in,
-// first out. Addresses are dropped from a pool when a call to them fails or when they
+// one holds it in a ConnLease, which gives it back with GrpcConn::Close when it ends.
+// Idle lists are first in, first out. Addresses are dropped from a pool when a call to them fails or when they
 // leave the name service.
+#include <absl/status/statusor.h>
 #include <grpcpp/channel.h>
 
-#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -77,9 +77,20 @@ class ConnLease {
   void Release() {
     if (c_) GrpcConn::Close(std::move(c_));
   }
+  // Ends the lease without giving the connection back: the caller owns it from now on.
+  GrpcConnPtr Detach() { return std::move(c_); }
 
  private:
   GrpcConnPtr c_;
+};
+
+// A connection taken from a pool, and how it was found.
+struct PooledConn {
+  ConnLease conn;
+  // Dialled anew for this caller rather than taken idle from the pool.
+  bool dialled = false;
+  // The address of the idle list it came from; empty when dialled.
+  std::string existed_addr;
 };
 
 class GrpcCache {
@@ -92,13 +103,12 @@ class GrpcCache {
   GrpcCache& operator=(const GrpcCache&) = delete;
 
   // Transfer pool: any idle connection, whatever server it leads to, else a new dial to
-  // `addr`. `existedAddr` is the address of the list it came from, empty when dialled.
-  bool GetOneConn(const std::string& addr, GrpcConnPtr& conn, bool& isNewCreated, std::string& existedAddr,
-                  std::string& err);
+  // `addr`. The status message is the error text the failure was logged with.
+  absl::StatusOr<PooledConn> GetOneConn(const std::string& addr);
 
   // Heartbeat pool: a connection to the heartbeat server the hash ring assigns to the
   // current "ip" among the instances of "heartbeatns".
-  bool GetOneHbsConn(GrpcConnPtr& conn, bool& isNewCreated, std::string& err);
+  absl::StatusOr<PooledConn> GetOneHbsConn();
 
   // Puts the connection at the end of its address's list, or closes it when the
   // address was cleared meanwhile.
@@ -107,11 +117,12 @@ class GrpcCache {
   void ClearConn(const std::vector<std::string>& addrs);
 
   // The expiry task: every 1800 seconds, clears the addresses that are no longer
-  // instances of `shortName`. Runs until `stop` or Stop().
-  void ClearExpireConns(const std::string& shortName, std::stop_token stop = {});
+  // instances of `shortName`. Returns as soon as `stop` or Stop() is requested, also in
+  // the middle of its sleep. Either stop is final: a later run returns at once.
+  void ClearExpireConns(const std::string& shortName, std::stop_token stop);
   // One check of the expiry task.
   void ClearExpiredOnce(const std::string& shortName);
-  // Ends ClearExpireConns at its next wake-up.
+  // Ends ClearExpireConns at once, and any later run of it as soon as it starts.
   void Stop() { stop_.request_stop(); }
 
   // Address -> idle connections, and address -> their creation times as local
@@ -120,14 +131,14 @@ class GrpcCache {
   std::map<std::string, std::vector<std::string>> GetConnInfo() const;
 
  private:
-  bool TakeOrDial(const std::string& addr, bool any, GrpcConnPtr& conn, bool& isNewCreated,
-                  std::string& existedAddr, std::string& err);
+  absl::StatusOr<PooledConn> TakeOrDial(const std::string& addr, bool any);
 
   NameSource& names_;
   Clock& clock_;
   Random& random_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::deque<GrpcConnPtr>> grpcCache_;
+  // Requested by Stop(), and by the stop token of a running expiry task.
   std::stop_source stop_;
 };
 

@@ -1,9 +1,5 @@
 #include "rpc/transfer_client.h"
 
-#include <grpcpp/client_context.h>
-
-#include <chrono>
-
 #include "config/global_config.h"
 #include "log/logger.h"
 #include "util/uuid.h"
@@ -12,27 +8,20 @@
 namespace vigil {
 namespace {
 
-const char* CodeName(int code) {
-  static const char* const names[] = {"OK",       "Canceled",          "Unknown",          "InvalidArgument",
-                                      "DeadlineExceeded", "NotFound",  "AlreadyExists",    "PermissionDenied",
-                                      "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-                                      "Unimplemented", "Internal",     "Unavailable",      "DataLoss",
-                                      "Unauthenticated"};
-  return code >= 0 && code < 17 ? names[code] : "Unknown";
-}
+using Stub = vigil3::Transfer::Stub;
 
-// The deadline of every transfer call: now + transfer.timeout seconds (0 or less: already
-// passed).
-void SetDeadline(grpc::ClientContext& ctx) {
+// transfer.timeout, read at the start of every call.
+int64_t TransferTimeout() {
   auto cfg = Config();
-  int64_t timeout = cfg && cfg->transfer ? cfg->transfer->timeout : 0;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout));
+  return cfg && cfg->transfer ? cfg->transfer->timeout : 0;
 }
 
 std::string CurrentIp() {
   auto cfg = Config();
   return cfg ? cfg->ip.Get() : std::string();
 }
+
+std::string Text(const absl::Status& st) { return std::string(st.message()); }
 
 template <class Response>
 std::string ResponseJson(const Response& r) {
@@ -45,20 +34,6 @@ std::string ResponseJson(const Response& r) {
   return out;
 }
 
-// Sets the request's token for the call only: log lines before it never see it, and the
-// batch does not keep it afterwards.
-class TokenScope {
- public:
-  template <class Request>
-  TokenScope(Request& r, const std::string& token) : token_(r.mutable_token()) {
-    *token_ = token;
-  }
-  ~TokenScope() { token_->clear(); }
-
- private:
-  std::string* token_;
-};
-
 // Rendering a request of a thousand samples costs; do it only when the line is written.
 bool LogOn(int level) { return detail::EnsureGlogger()->Level() <= level; }
 
@@ -66,45 +41,68 @@ std::string PointsText(int64_t total, int64_t invalid) {
   return Sprintf("points total:%d,invalid num:%d", total, invalid);
 }
 
+// The options every transfer call has.
+CallOptions TransferCallOptions(bool newSession, const std::string* token) {
+  CallOptions options;
+  options.timeout_seconds = TransferTimeout();
+  options.new_session = newSession;
+  options.token = token;
+  return options;
+}
+
+// The hooks of the calls that dial a channel of their own: a failed dial and a failed call
+// are logged alike under `tag`.
+CallHooks OneCallHooks(const char* tag) {
+  CallHooks hooks;
+  hooks.no_channel = [tag](const std::string& addr, const absl::Status& st) {
+    ERRORF("[grpc][%s] connection to transfer %s failed: %s", tag, addr, Text(st));
+  };
+  hooks.failure = [tag](const std::string& addr, const absl::Status& st) {
+    ERRORF("[grpc][%s] sender to transfer: %s failed: %s", tag, addr, Text(st));
+  };
+  return hooks;
+}
+
 // The part of a relayed upload that is the same on both sides: the caller's request,
 // completed with our ip and a session id where it has none, goes to `addr` with the
-// caller's own token.
+// caller's own token. `step` tells where a failure happened.
 enum class RelayStep { kDial, kToken, kCall, kDone };
 
-RelayStep RelayUpload(const char* tag, const std::string& addr, vigil3::TransferRequest& request, int attempt,
-                      vigil3::TransferResponse& resp, std::string& err) {
-  auto ch = DialOnce(addr, err);
-  if (!ch) {
-    ERRORF("[grpc][%s] connection to transfer %s failed: %s", tag, addr, err);
-    return RelayStep::kDial;
-  }
-  if (request.ip().empty()) request.set_ip(CurrentIp());
-  if (request.sessionid().empty()) request.set_sessionid(NewUUID());
-  if (request.token().empty()) {
-    ERRORF("[grpc][%s] Third part request token is empty", tag);
-    err = "Third part request token is empty";
-    return RelayStep::kToken;
-  }
-  if (attempt == 0 && LogOn(kInfo)) {
-    INFOF("[grpc][%s] request to transfer: %s,body: %s", tag, addr, RequestText(request).str());
-  }
-  grpc::ClientContext ctx;
-  SetDeadline(ctx);
-  grpc::Status st = vigil3::Transfer::NewStub(ch)->Update(&ctx, request, &resp);
-  if (!st.ok()) {
-    err = StatusText(st.error_code(), st.error_message());
-    ERRORF("[grpc][%s] sender to transfer: %s failed: %s", tag, addr, err);
-    return RelayStep::kCall;
-  }
-  INFOF("[grpc][%s] response from transfer: %s,body: %s", tag, addr, ResponseJson(resp));
-  return RelayStep::kDone;
+absl::Status RelayUpload(const char* tag, const std::string& addr, vigil3::TransferRequest& request, int attempt,
+                         vigil3::TransferResponse& resp, RelayStep& step) {
+  step = RelayStep::kDone;
+  CallHooks hooks = OneCallHooks(tag);
+  hooks.no_channel = [&step, log = hooks.no_channel](const std::string& a, const absl::Status& st) {
+    step = RelayStep::kDial;
+    log(a, st);
+  };
+  hooks.ready = [&](const CallChannel&) {
+    if (request.ip().empty()) request.set_ip(CurrentIp());
+    if (request.sessionid().empty()) request.set_sessionid(NewUUID());
+    if (request.token().empty()) {
+      step = RelayStep::kToken;
+      ERRORF("[grpc][%s] Third part request token is empty", tag);
+      return absl::UnauthenticatedError("Third part request token is empty");
+    }
+    return absl::OkStatus();
+  };
+  hooks.request = [&](const std::string& a) {
+    if (attempt == 0 && LogOn(kInfo)) {
+      INFOF("[grpc][%s] request to transfer: %s,body: %s", tag, a, RequestText(request).str());
+    }
+  };
+  hooks.failure = [&step, log = hooks.failure](const std::string& a, const absl::Status& st) {
+    step = RelayStep::kCall;
+    log(a, st);
+  };
+  hooks.response = [&](const std::string& a) {
+    INFOF("[grpc][%s] response from transfer: %s,body: %s", tag, a, ResponseJson(resp));
+  };
+  return UnaryCall(ChannelSource::Once(addr), TransferCallOptions(false, nullptr), &Stub::Update, request, resp,
+                   hooks);
 }
 
 }  // namespace
-
-std::string StatusText(int code, const std::string& message) {
-  return std::string("rpc error: code = ") + CodeName(code) + " desc = " + message;
-}
 
 std::string TransferResponseJson(const vigil3::TransferResponse& r) { return ResponseJson(r); }
 std::string TransferResponseJson(const vigil3::TransferStringResponse& r) { return ResponseJson(r); }
@@ -152,129 +150,97 @@ bool TransferClient::MainAddr(std::string& addr) {
   return true;
 }
 
-bool TransferClient::Update(Batch& batch, int attempt, std::string& err) {
-  if (batch.metricvalues_size() == 0) return true;
+void TransferClient::CountCreated() {
+  int64_t total = counters_.TransferCreateGrpcConnections.fetch_add(1) + 1;
+  if (auto* fam = gauge_.load()) fam->Add({{"connections", "TransferCreate"}}).Set(static_cast<double>(total));
+}
+
+absl::Status TransferClient::Update(Batch& batch, int attempt) {
+  if (batch.metricvalues_size() == 0) return absl::OkStatus();
   std::string addr;
   if (!MainAddr(addr)) {
     ERROR("[grpc][Update] get transfer addr from zk failed:");
-    err = "get transfer addr from zk failed";
-    return false;
+    return absl::UnavailableError("get transfer addr from zk failed");
   }
-  GrpcConnPtr taken;
-  bool isNew = false;
-  std::string existed;
-  if (!pool_.GetOneConn(addr, taken, isNew, existed, err)) {
-    ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", addr, err);
-    return false;
-  }
-  ConnLease conn(std::move(taken));
-  if (!existed.empty()) addr = existed;
-  if (isNew) {
-    int64_t total = counters_.TransferCreateGrpcConnections.fetch_add(1) + 1;
-    if (auto* fam = gauge_.load()) fam->Add({{"connections", "TransferCreate"}}).Set(static_cast<double>(total));
-  }
-
-  batch.set_sessionid(NewUUID());
-  batch.set_ip(CurrentIp());
-  batch.clear_token();
-  if (attempt == 0 && LogOn(kDebug)) {
-    DEBUGF("[grpc][Update] request to transfer: %s,body: %s", addr, RequestText(batch).str());
-  }
-
   vigil3::TransferResponse resp;
-  grpc::Status st;
-  {
-    TokenScope token(batch, token_);
-    grpc::ClientContext ctx;
-    SetDeadline(ctx);
-    st = vigil3::Transfer::NewStub(conn->C)->Update(&ctx, batch, &resp);
-  }
-  if (!st.ok()) {
-    err = StatusText(st.error_code(), st.error_message());
-    ERRORF("[grpc][Update] sender to transfer: %s failed: %s", addr, err);
-    pool_.ClearConn({addr});
-    return false;
-  }
-  counters_.TransferSuccessNum.fetch_add(batch.metricvalues_size());
-  counters_.TransferCurrentLatency.store(resp.latency());
-  RaiseMax(counters_.TransferMaxLatency, resp.latency());
-  DEBUGF("[grpc][Update] response from transfer: %s,body: %s", addr, ResponseJson(resp));
-  return true;
+  CallHooks hooks;
+  hooks.no_channel = [](const std::string& a, const absl::Status& st) {
+    ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", a, Text(st));
+  };
+  hooks.ready = [&](const CallChannel& ch) {
+    if (ch.dialled()) CountCreated();
+    batch.set_ip(CurrentIp());
+    batch.clear_token();
+    return absl::OkStatus();
+  };
+  hooks.request = [&](const std::string& a) {
+    if (attempt == 0 && LogOn(kDebug)) {
+      DEBUGF("[grpc][Update] request to transfer: %s,body: %s", a, RequestText(batch).str());
+    }
+  };
+  hooks.failure = [](const std::string& a, const absl::Status& st) {
+    ERRORF("[grpc][Update] sender to transfer: %s failed: %s", a, Text(st));
+  };
+  hooks.response = [&](const std::string& a) {
+    counters_.TransferSuccessNum.fetch_add(batch.metricvalues_size());
+    counters_.TransferCurrentLatency.store(resp.latency());
+    RaiseMax(counters_.TransferMaxLatency, resp.latency());
+    DEBUGF("[grpc][Update] response from transfer: %s,body: %s", a, ResponseJson(resp));
+  };
+  return UnaryCall(ChannelSource::Pooled(pool_, addr), TransferCallOptions(true, &token_), &Stub::Update, batch, resp,
+                   hooks);
 }
 
-bool TransferClient::UpdateGary(Batch& batch, std::string& err) {
+absl::Status TransferClient::UpdateGary(Batch& batch) {
   auto inst = names_.Instance("transfergray");
   if (!inst) {
     ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
-    err = "get UpdateGary addr from zk failed";
-    return false;
+    return absl::UnavailableError("get UpdateGary addr from zk failed");
   }
-  const std::string& addr = *inst;
-  auto ch = DialOnce(addr, err);
-  if (!ch) {
-    ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", addr, err);
-    return false;
-  }
-  batch.set_sessionid(NewUUID());
-  batch.set_ip(CurrentIp());
-  batch.clear_token();
-  if (LogOn(kInfo)) INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", addr, RequestText(batch).str());
   vigil3::TransferResponse resp;
-  grpc::Status st;
-  {
-    TokenScope token(batch, token_);
-    grpc::ClientContext ctx;
-    SetDeadline(ctx);
-    st = vigil3::Transfer::NewStub(ch)->Update(&ctx, batch, &resp);
-  }
-  if (!st.ok()) {
-    err = StatusText(st.error_code(), st.error_message());
-    ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", addr, err);
-    return false;
-  }
-  INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", addr, ResponseJson(resp));
-  return true;
+  CallHooks hooks = OneCallHooks("UpdateGary");
+  hooks.ready = [&](const CallChannel&) {
+    batch.set_ip(CurrentIp());
+    batch.clear_token();
+    return absl::OkStatus();
+  };
+  hooks.request = [&](const std::string& a) {
+    if (LogOn(kInfo)) INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", a, RequestText(batch).str());
+  };
+  hooks.response = [&](const std::string& a) {
+    INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", a, ResponseJson(resp));
+  };
+  return UnaryCall(ChannelSource::Once(*inst), TransferCallOptions(true, &token_), &Stub::Update, batch, resp, hooks);
 }
 
-bool TransferClient::StringUpdate(const StringMetricList& values, std::string& err) {
+absl::Status TransferClient::StringUpdate(const StringMetricList& values) {
   std::string addr;
   if (!MainAddr(addr)) {
     ERROR("[grpc][StringUpdate] get transfer addr from zk failed:");
-    err = "get transfer addr from zk failed";
-    return false;
-  }
-  auto ch = DialOnce(addr, err);
-  if (!ch) {
-    ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", addr, err);
-    return false;
+    return absl::UnavailableError("get transfer addr from zk failed");
   }
   vigil3::TransferStringRequest req;
-  req.set_sessionid(NewUUID());
-  req.set_ip(CurrentIp());
-  req.mutable_metricvalues()->Reserve(static_cast<int>(values.size()));
-  for (const auto& v : values) *req.add_metricvalues() = *v;
-  if (LogOn(kInfo)) {
-    INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", addr, FormatTransferStringRequest(req));
-  }
   vigil3::TransferStringResponse resp;
-  grpc::Status st;
-  {
-    TokenScope token(req, token_);
-    grpc::ClientContext ctx;
-    SetDeadline(ctx);
-    st = vigil3::Transfer::NewStub(ch)->StringUpdate(&ctx, req, &resp);
-  }
-  if (!st.ok()) {
-    err = StatusText(st.error_code(), st.error_message());
-    ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", addr, err);
-    return false;
-  }
-  INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", addr, ResponseJson(resp));
-  return true;
+  CallHooks hooks = OneCallHooks("StringUpdate");
+  hooks.ready = [&](const CallChannel&) {
+    req.set_ip(CurrentIp());
+    req.mutable_metricvalues()->Reserve(static_cast<int>(values.size()));
+    for (const auto& v : values) *req.add_metricvalues() = *v;
+    return absl::OkStatus();
+  };
+  hooks.request = [&](const std::string& a) {
+    if (LogOn(kInfo)) {
+      INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", a, FormatTransferStringRequest(req));
+    }
+  };
+  hooks.response = [&](const std::string& a) {
+    INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", a, ResponseJson(resp));
+  };
+  return UnaryCall(ChannelSource::Once(addr), TransferCallOptions(true, &token_), &Stub::StringUpdate, req, resp,
+                   hooks);
 }
 
-bool TransferClient::ThirdPartUpload(vigil3::TransferRequest& request, int attempt, ResultTable& table,
-                                     std::string& err) {
+absl::Status TransferClient::ThirdPartUpload(vigil3::TransferRequest& request, int attempt, ResultTable& table) {
   const int64_t n = request.metricvalues_size();
   table.clear();
   table["Total"] = n;
@@ -283,85 +249,83 @@ bool TransferClient::ThirdPartUpload(vigil3::TransferRequest& request, int attem
   if (n == 0) {
     table["Message"] = std::string("empty point");
     table["RetCode"] = kRetEmptyPoint;
-    return true;
+    return absl::OkStatus();
   }
   std::string addr;
   if (!MainAddr(addr)) {
     ERROR("[grpc][ThirdPartUpdate] get transfer addr from zk failed:");
-    err = "get transfer addr from zk failed";
-    table["Message"] = err;
+    absl::Status st = absl::UnavailableError("get transfer addr from zk failed");
+    table["Message"] = Text(st);
     table["RetCode"] = kRetNoAddr;
-    return false;
+    return st;
   }
   vigil3::TransferResponse resp;
-  const RelayStep step = RelayUpload("ThirdPartUpdate", addr, request, attempt, resp, err);
-  if (step != RelayStep::kDone) {
-    table["Message"] = err;
+  RelayStep step;
+  if (absl::Status st = RelayUpload("ThirdPartUpdate", addr, request, attempt, resp, step); !st.ok()) {
+    table["Message"] = Text(st);
     table["RetCode"] = step == RelayStep::kDial    ? kRetDialFailed
                        : step == RelayStep::kToken ? kRetEmptyToken
                                                    : kRetCallFailed;
-    return false;
+    return st;
   }
   counters_.ThirdPartSuccessNum.fetch_add(n);
   counters_.ThirdPartCurrentLatency.store(resp.latency());
   RaiseMax(counters_.ThirdPartMaxLatency, resp.latency());
   if (resp.invalid() < 1) {
     table["Valid"] = n;
-    return true;
+    return absl::OkStatus();
   }
   counters_.ThirdPartInvalidPoints.store(resp.invalid());
   if (resp.invalid() == n) {
     table["Invalid"] = resp.invalid();
-    err = PointsText(n, resp.invalid());
-    table["Message"] = err;
+    absl::Status st = absl::InvalidArgumentError(PointsText(n, resp.invalid()));
+    table["Message"] = Text(st);
     table["RetCode"] = kRetAllInvalid;
-    return false;
+    return st;
   }
   table["Valid"] = n - resp.invalid();
   table["Invalid"] = resp.invalid();
   table["Message"] = PointsText(resp.total(), resp.invalid());
-  return true;
+  return absl::OkStatus();
 }
 
-bool TransferClient::ThirdPartGaryUpload(vigil3::TransferRequest& request, int attempt, ResultTable& table,
-                                         std::string& err) {
+absl::Status TransferClient::ThirdPartGaryUpload(vigil3::TransferRequest& request, int attempt, ResultTable& table) {
   const int64_t n = request.metricvalues_size();
   table.clear();
   table["Total"] = n;
   table["Invalid"] = int64_t{0};
   table["SessionID"] = request.sessionid();
-  if (n == 0) return true;
+  if (n == 0) return absl::OkStatus();
   auto inst = names_.Instance("transfergray");
   if (!inst) {
     ERROR("[grpc][ThirdPartGaryUpload] get transfer addr from zk failed");
-    err = "get UpdateGary addr from zk failed";
     table["Message"] = std::string("get transfer addr from zk failed");
-    return false;
+    return absl::UnavailableError("get UpdateGary addr from zk failed");
   }
-  const std::string& addr = *inst;
   vigil3::TransferResponse resp;
-  if (RelayUpload("ThirdPartGaryUpload", addr, request, attempt, resp, err) != RelayStep::kDone) {
-    table["Message"] = err;
-    return false;
+  RelayStep step;
+  if (absl::Status st = RelayUpload("ThirdPartGaryUpload", *inst, request, attempt, resp, step); !st.ok()) {
+    table["Message"] = Text(st);
+    return st;
   }
   counters_.ThirdPartGraySuccessNum.fetch_add(n);
   counters_.ThirdPartGrayCurrentLatency.store(resp.latency());
   RaiseMax(counters_.ThirdPartGrayMaxLatency, resp.latency());
   if (resp.invalid() < 1) {
     table["Valid"] = n;
-    return true;
+    return absl::OkStatus();
   }
   counters_.ThirdPartGrayInvalidPoints.store(resp.invalid());
   if (resp.invalid() == n) {
     table["Invalid"] = resp.invalid();
-    err = PointsText(resp.total(), resp.invalid());
-    table["Message"] = err;
-    return false;
+    absl::Status st = absl::InvalidArgumentError(PointsText(resp.total(), resp.invalid()));
+    table["Message"] = Text(st);
+    return st;
   }
   table["Valid"] = n - resp.invalid();
   table["Invalid"] = resp.invalid();
   table["Message"] = PointsText(resp.total(), resp.invalid());
-  return true;
+  return absl::OkStatus();
 }
 
 TransferCounters& TransferStats() {

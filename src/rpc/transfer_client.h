@@ -2,7 +2,9 @@
 // The agent's calls to the transfer servers: Update (main servers, pooled connection),
 // UpdateGary (gray servers), StringUpdate (text-valued samples), and the relays of a
 // request posted by a local program, ThirdPartUpload and ThirdPartGaryUpload. Every call
-// has the deadline now + transfer.timeout and a new session id.
+// has the deadline now + transfer.timeout and a new session id, and is one UnaryCall. A
+// failed call returns an error whose message is the text its failure was logged with.
+#include <absl/status/status.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
@@ -17,6 +19,7 @@
 #include "rpc/grpc_cache.h"
 #include "rpc/name_source.h"
 #include "rpc/transfer_counters.h"
+#include "rpc/unary_call.h"
 #include "vigil3.pb.h"
 
 namespace vigil {
@@ -30,9 +33,9 @@ class BatchSender {
  public:
   virtual ~BatchSender() = default;
   // Main transfer servers; `attempt` 0 is the first try.
-  virtual bool Update(Batch& batch, int attempt, std::string& err) = 0;
+  virtual absl::Status Update(Batch& batch, int attempt) = 0;
   // Gray transfer servers.
-  virtual bool UpdateGary(Batch& batch, std::string& err) = 0;
+  virtual absl::Status UpdateGary(Batch& batch) = 0;
 };
 
 // Result of a relay: "Total", "Valid", "Invalid", "SessionId"/"SessionID", "Message",
@@ -51,9 +54,6 @@ inline constexpr int64_t kRetAllInvalid = 110109;
 // "connections"), registered in `registry`.
 prometheus::Family<prometheus::Gauge>& TransferConnCreateNums(prometheus::Registry& registry);
 
-// A gRPC status as an error text: "rpc error: code = Unavailable desc = ...".
-std::string StatusText(int code, const std::string& message);
-
 class TransferClient : public BatchSender {
  public:
   // `pool` is the transfer pool (GGrpcCache); `token` the access token read at start.
@@ -63,15 +63,18 @@ class TransferClient : public BatchSender {
   // this family to TransferCreateGrpcConnections.
   void SetCreateGauge(prometheus::Family<prometheus::Gauge>* family) { gauge_.store(family); }
 
-  bool Update(Batch& batch, int attempt, std::string& err) override;
-  bool UpdateGary(Batch& batch, std::string& err) override;
-  bool StringUpdate(const StringMetricList& values, std::string& err);
-  bool ThirdPartUpload(vigil3::TransferRequest& request, int attempt, ResultTable& table, std::string& err);
-  bool ThirdPartGaryUpload(vigil3::TransferRequest& request, int attempt, ResultTable& table, std::string& err);
+  absl::Status Update(Batch& batch, int attempt) override;
+  absl::Status UpdateGary(Batch& batch) override;
+  absl::Status StringUpdate(const StringMetricList& values);
+  // The relays fill `table` whatever the outcome; a partly invalid request succeeds.
+  absl::Status ThirdPartUpload(vigil3::TransferRequest& request, int attempt, ResultTable& table);
+  absl::Status ThirdPartGaryUpload(vigil3::TransferRequest& request, int attempt, ResultTable& table);
 
  private:
   // transfer.addr, else a random instance of "transferns".
   bool MainAddr(std::string& addr);
+  // Counts a connection dialled anew by Update and shows the total in the gauge.
+  void CountCreated();
 
   GrpcCache& pool_;
   NameSource& names_;

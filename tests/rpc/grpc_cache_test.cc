@@ -12,6 +12,7 @@
 #include "support/subprocess.h"
 #include "support/transfer_server.h"
 #include "support/stop_logger_at_exit.h"
+#include "util/task_group.h"
 
 namespace vigil {
 namespace {
@@ -50,13 +51,12 @@ class GrpcCacheTest : public ::testing::Test {
     testing::UseConfig(doc);
   }
   GrpcConnPtr Take(const std::string& addr, bool* isNew = nullptr, std::string* existed = nullptr) {
-    GrpcConnPtr c;
-    bool n = false;
-    std::string e, err;
-    EXPECT_TRUE(pool_.GetOneConn(addr, c, n, e, err)) << err;
-    if (isNew) *isNew = n;
-    if (existed) *existed = e;
-    return c;
+    absl::StatusOr<PooledConn> taken = pool_.GetOneConn(addr);
+    EXPECT_TRUE(taken.ok()) << taken.status();
+    if (!taken.ok()) return nullptr;
+    if (isNew) *isNew = taken->dialled;
+    if (existed) *existed = taken->existed_addr;
+    return taken->conn.Detach();
   }
   NameContainer names_;
   NameContainerSource source_{names_};
@@ -161,7 +161,7 @@ TEST_F(GrpcCacheTest, ExpiryTaskClearsServersThatLeftTheNameServiceEvery1800Seco
   GrpcConnPtr a = Take(kept), b = Take(fixed);  // `fixed`: e.g. transfer.addr, never registered
   GrpcConn::Close(std::move(a));
   GrpcConn::Close(std::move(b));
-  std::thread task([&] { pool_.ClearExpireConns("transferns"); });
+  std::thread task([&] { pool_.ClearExpireConns("transferns", std::stop_token()); });
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(std::chrono::seconds(1799));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
@@ -186,32 +186,59 @@ TEST_F(GrpcCacheTest, ExpiryTaskClearsServersThatLeftTheNameServiceEvery1800Seco
   task.join();
 }
 
+// The task ends as soon as it is asked to, in the middle of its 1800-second sleep: the
+// clock never moves here.
+TEST_F(GrpcCacheTest, ExpiryTaskEndsAtOnceWhenStopped) {
+  for (bool byGroup : {true, false}) {
+    SCOPED_TRACE(byGroup ? "stop of the task group" : "Stop()");
+    GrpcCache pool(source_, clock_);
+    TaskGroup group;
+    group.Spawn("expire", [&](std::stop_token stop) { pool.ClearExpireConns("transferns", stop); });
+    EXPECT_TRUE(clock_.WaitForSleepers(1));
+    auto t0 = std::chrono::steady_clock::now();
+    if (byGroup) {
+      group.RequestStop();
+    } else {
+      pool.Stop();
+    }
+    while (!group.Running().empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_TRUE(group.Running().empty());
+    EXPECT_EQ(clock_.Sleepers(), 0);
+    group.StopAndJoin();
+  }
+}
+
 TEST_F(GrpcCacheTest, HeartbeatConnectionGoesToTheServerTheRingChoosesForThisHost) {
-  GrpcConnPtr c;
-  bool isNew = false;
-  std::string err;
-  EXPECT_FALSE(pool_.GetOneHbsConn(c, isNew, err));
-  EXPECT_EQ(err, "shortname to zk node empty");
+  absl::StatusOr<PooledConn> c = pool_.GetOneHbsConn();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.status().message(), "shortname to zk node empty");
 
   // With these three servers the ring puts 10.0.0.1 on 10.1.1.2:6030 and 10.0.0.2 on
   // 10.1.1.3:6030 (see the hash ring tests).
   Register(names_, "heartbeatns", {"10.1.1.1:6030", "10.1.1.2:6030", "10.1.1.3:6030"});
-  ASSERT_TRUE(pool_.GetOneHbsConn(c, isNew, err)) << err;
-  EXPECT_EQ(c->addr(), "10.1.1.2:6030");
-  EXPECT_TRUE(isNew);
-  auto* ch = c->C.get();
-  GrpcConn::Close(std::move(c));
-  ASSERT_TRUE(pool_.GetOneHbsConn(c, isNew, err)) << err;
-  EXPECT_FALSE(isNew);
-  EXPECT_EQ(c->C.get(), ch);
-  GrpcConn::Close(std::move(c));
+  c = pool_.GetOneHbsConn();
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ(c->conn->addr(), "10.1.1.2:6030");
+  EXPECT_TRUE(c->dialled);
+  auto* ch = c->conn->C.get();
+  c->conn.Release();
+  c = pool_.GetOneHbsConn();
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_FALSE(c->dialled);
+  EXPECT_EQ(c->existed_addr, "10.1.1.2:6030");
+  EXPECT_EQ(c->conn->C.get(), ch);
+  c->conn.Release();
 
   auto doc = testing::SampleConfigJson();
   doc["ip"] = "10.0.0.2";
   testing::UseConfig(doc);
-  ASSERT_TRUE(pool_.GetOneHbsConn(c, isNew, err)) << err;
-  EXPECT_EQ(c->addr(), "10.1.1.3:6030");
-  EXPECT_TRUE(isNew);
+  c = pool_.GetOneHbsConn();
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ(c->conn->addr(), "10.1.1.3:6030");
+  EXPECT_TRUE(c->dialled);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "log/logger.h"
 #include "rpc/name_container_source.h"
 #include "support/log_capture.h"
+#include "support/status_macros.h"
 #include "support/sample_config.h"
 #include "support/subprocess.h"
 #include "support/transfer_server.h"
@@ -95,8 +96,7 @@ TEST_F(TransferClientTest, UpdateSendsEachBatchWithANewSessionTheHostAndTheToken
   client_.SetCreateGauge(&family);
   for (int call = 0; call < 2; ++call) {
     Batch b = MakeBatch(3);
-    std::string err;
-    ASSERT_TRUE(client_.Update(b, 0, err)) << err;
+    ASSERT_OK(client_.Update(b, 0));
     EXPECT_TRUE(b.token().empty());  // the batch does not keep the token
   }
   ASSERT_TRUE(server_.WaitForSamples(6));
@@ -122,36 +122,35 @@ TEST_F(TransferClientTest, UpdateSendsEachBatchWithANewSessionTheHostAndTheToken
 TEST_F(TransferClientTest, EmptyBatchSucceedsWithoutAddressOrConnection) {
   Configure("", 5);  // and no "transferns" in the name container
   Batch empty;
-  std::string err;
-  EXPECT_TRUE(client_.Update(empty, 0, err)) << err;
+  EXPECT_OK(client_.Update(empty, 0));
   EXPECT_TRUE(pool_.GetConnNums().empty());
 }
 
 TEST_F(TransferClientTest, UpdateFindsTheServerInTheNameContainer) {
   Configure("", 5);
   Batch b = MakeBatch(2);
-  std::string err;
-  EXPECT_FALSE(client_.Update(b, 0, err));
-  EXPECT_EQ(err, "get transfer addr from zk failed");
+  absl::Status st = client_.Update(b, 0);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "get transfer addr from zk failed");
 
   Register("transferns", {server_.addr()});
-  EXPECT_TRUE(client_.Update(b, 0, err)) << err;
+  EXPECT_OK(client_.Update(b, 0));
   EXPECT_TRUE(server_.WaitForSamples(2));
 }
 
 TEST_F(TransferClientTest, FailedCallDropsTheServersConnections) {
   Batch b = MakeBatch(2);
-  std::string err;
-  ASSERT_TRUE(client_.Update(b, 0, err)) << err;
+  ASSERT_OK(client_.Update(b, 0));
   EXPECT_EQ(pool_.GetConnNums()[server_.addr()], 1);
 
   server_.SetFailing(true);
-  EXPECT_FALSE(client_.Update(b, 0, err));
-  EXPECT_NE(err.find("code = Unavailable"), std::string::npos) << err;
+  absl::Status st = client_.Update(b, 0);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("code = Unavailable"), absl::string_view::npos) << st;
   EXPECT_EQ(pool_.GetConnNums().count(server_.addr()), 0u);
 
   server_.SetFailing(false);
-  EXPECT_TRUE(client_.Update(b, 1, err)) << err;
+  EXPECT_OK(client_.Update(b, 1));
   EXPECT_EQ(counters_.TransferCreateGrpcConnections.load(), 2);
   EXPECT_EQ(counters_.TransferSuccessNum.load(), 4);
 }
@@ -160,12 +159,15 @@ TEST_F(TransferClientTest, ZeroTimeoutFailsEveryCallAtOnce) {
   Configure(server_.addr(), 0);
   Batch b = MakeBatch(1);
   auto t0 = std::chrono::steady_clock::now();
-  std::string err;
-  EXPECT_FALSE(client_.Update(b, 0, err));
-  EXPECT_NE(err.find("DeadlineExceeded"), std::string::npos) << err;
+  absl::Status st = client_.Update(b, 0);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.code(), absl::StatusCode::kDeadlineExceeded) << st;
+  EXPECT_NE(st.message().find("DeadlineExceeded"), absl::string_view::npos) << st;
   StringMetricList values;
-  EXPECT_FALSE(client_.StringUpdate(values, err));
-  EXPECT_NE(err.find("DeadlineExceeded"), std::string::npos) << err;
+  st = client_.StringUpdate(values);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.code(), absl::StatusCode::kDeadlineExceeded) << st;
+  EXPECT_NE(st.message().find("DeadlineExceeded"), absl::string_view::npos) << st;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
@@ -173,13 +175,12 @@ TEST_F(TransferClientTest, AnIdleConnectionToAnotherServerIsUsedAndNamedInTheLog
   TransferServer other{Opts(kToken)};
   Configure(other.addr(), 5);
   Batch b = MakeBatch(1);
-  std::string err;
-  ASSERT_TRUE(client_.Update(b, 0, err)) << err;  // leaves an idle connection to `other`
+  ASSERT_OK(client_.Update(b, 0));  // leaves an idle connection to `other`
 
   Configure(server_.addr(), 5);
   LogCapture log;
   b = MakeBatch(4);
-  ASSERT_TRUE(client_.Update(b, 0, err)) << err;
+  ASSERT_OK(client_.Update(b, 0));
   EXPECT_TRUE(other.WaitForSamples(5));
   EXPECT_TRUE(server_.Received().empty());
   EXPECT_TRUE(log.WaitFor("[grpc][Update] response from transfer: " + other.addr()));
@@ -189,12 +190,12 @@ TEST_F(TransferClientTest, AnIdleConnectionToAnotherServerIsUsedAndNamedInTheLog
 TEST_F(TransferClientTest, GrayAndStringCallsReachTheirServers) {
   TransferServer gray{Opts(kToken)};
   Batch b = MakeBatch(3);
-  std::string err;
-  EXPECT_FALSE(client_.UpdateGary(b, err));
-  EXPECT_EQ(err, "get UpdateGary addr from zk failed");
+  absl::Status st = client_.UpdateGary(b);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "get UpdateGary addr from zk failed");
 
   Register("transfergray", {gray.addr()});
-  ASSERT_TRUE(client_.UpdateGary(b, err)) << err;
+  ASSERT_OK(client_.UpdateGary(b));
   ASSERT_TRUE(gray.WaitForSamples(3));
   for (const auto& r : gray.Received()) EXPECT_TRUE(r.tokenOk && IsUuid4(r.sessionId) && r.ip == "10.9.8.7");
 
@@ -205,7 +206,7 @@ TEST_F(TransferClientTest, GrayAndStringCallsReachTheirServers) {
   v->set_value("running <ok>");
   v->set_timestamp(1700000000);
   values.push_back(std::move(v));
-  ASSERT_TRUE(client_.StringUpdate(values, err)) << err;
+  ASSERT_OK(client_.StringUpdate(values));
   ASSERT_TRUE(server_.WaitForSamples(1));
   auto got = server_.Received();
   EXPECT_EQ(got[0].method, "StringUpdate");
@@ -253,15 +254,16 @@ TEST_F(TransferClientTest, RelayResultTables) {
     req.set_token(c.token);
     req.set_sessionid("caller-session");
     ResultTable table;
-    std::string err;
-    EXPECT_EQ(client_.ThirdPartUpload(req, 0, table, err), c.ok) << err;
+    absl::Status st = client_.ThirdPartUpload(req, 0, table);
+    EXPECT_EQ(st.ok(), c.ok) << st;
     EXPECT_EQ(std::get<std::string>(table["SessionId"]), "caller-session");
     for (const auto& [k, v] : c.expect) EXPECT_EQ(table[k], v) << k;
     if (c.failing) {
       EXPECT_NE(std::get<std::string>(table["Message"]).find("Unavailable"), std::string::npos);
     }
     if (!c.ok && c.good + c.bad > 0) {
-      EXPECT_FALSE(err.empty());
+      EXPECT_FALSE(st.message().empty());
+      EXPECT_EQ(std::string(st.message()), std::get<std::string>(table["Message"]));
     }
     arrived += c.arrive;
     ASSERT_TRUE(server_.WaitForSamples(arrived));
@@ -280,14 +282,14 @@ TEST_F(TransferClientTest, GrayRelayResultTable) {
   *req.add_metricvalues() = MakeBatch(1, "bad.metric").metricvalues(0);
   req.set_token(kToken);
   ResultTable table;
-  std::string err;
-  EXPECT_FALSE(client_.ThirdPartGaryUpload(req, 0, table, err));
-  EXPECT_EQ(err, "get UpdateGary addr from zk failed");
+  absl::Status st = client_.ThirdPartGaryUpload(req, 0, table);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "get UpdateGary addr from zk failed");
   EXPECT_EQ(table["Message"], ResultTable::mapped_type("get transfer addr from zk failed"));
   EXPECT_EQ(table.count("RetCode"), 0u);
 
   Register("transfergray", {gray.addr()});
-  ASSERT_TRUE(client_.ThirdPartGaryUpload(req, 0, table, err)) << err;
+  ASSERT_OK(client_.ThirdPartGaryUpload(req, 0, table));
   EXPECT_EQ(table, (ResultTable{{"Total", 10},
                                 {"Valid", 9},
                                 {"Invalid", 1},
@@ -303,19 +305,18 @@ TEST_F(TransferClientTest, TheTokenIsNeverWrittenToTheLog) {
   TransferServer gray{Opts(kToken)};
   Register("transfergray", {gray.addr()});
   LogCapture log;
-  std::string err;
   Batch b = MakeBatch(2);
-  ASSERT_TRUE(client_.Update(b, 0, err)) << err;
-  ASSERT_TRUE(client_.UpdateGary(b, err)) << err;
+  ASSERT_OK(client_.Update(b, 0));
+  ASSERT_OK(client_.UpdateGary(b));
   StringMetricList none;
-  ASSERT_TRUE(client_.StringUpdate(none, err)) << err;
+  ASSERT_OK(client_.StringUpdate(none));
   Batch relay = MakeBatch(2);
   relay.set_token(kToken);
   ResultTable table;
-  ASSERT_TRUE(client_.ThirdPartUpload(relay, 0, table, err)) << err;
-  ASSERT_TRUE(client_.ThirdPartGaryUpload(relay, 0, table, err)) << err;
+  ASSERT_OK(client_.ThirdPartUpload(relay, 0, table));
+  ASSERT_OK(client_.ThirdPartGaryUpload(relay, 0, table));
   server_.SetFailing(true);
-  EXPECT_FALSE(client_.Update(b, 0, err));
+  EXPECT_FALSE(client_.Update(b, 0).ok());
 
   ASSERT_TRUE(log.WaitFor("[grpc][Update] sender to transfer: " + server_.addr() + " failed"));
   std::string text = log.Text();
@@ -334,9 +335,8 @@ TEST_F(TransferClientTest, PooledChannelsIgnoreTheProxyAndOneCallChannelsFollowI
   std::string proxy = "http://127.0.0.1:" + std::to_string(testing::FreePort());
   ::setenv("http_proxy", proxy.c_str(), 1);
   Batch b = MakeBatch(1);
-  std::string err;
-  bool pooled = client_.Update(b, 0, err);
-  bool once = client_.UpdateGary(b, err);
+  bool pooled = client_.Update(b, 0).ok();
+  bool once = client_.UpdateGary(b).ok();
   ::unsetenv("http_proxy");
   EXPECT_TRUE(pooled);
   EXPECT_FALSE(once);
