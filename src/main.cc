@@ -140,17 +140,23 @@ int Run(int argc, char** argv) {
   }
   // 4. Upload mode.
   if (cl.upload) {
-    LoadConfig(cl.config, false);
-    return RunUpload(cl.data, Config()->http->listen_port);
+    if (absl::Status loaded = LoadConfig(cl.config, false); !loaded.ok()) {
+      STDLOG(std::string(loaded.message()));
+      return 1;
+    }
+    return RunUpload(cl.data, Config()->http.listen_port);
   }
 
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   // 5. Configuration.
-  LoadConfig(cl.config, true);
+  if (absl::Status loaded = LoadConfig(cl.config, true); !loaded.ok()) {
+    STDLOG(std::string(loaded.message()));
+    return 1;
+  }
   auto cfg = Config();
   // 6. File logger.
-  InitLogger(cfg->log->logdir, cfg->log->logprefix, cfg->log->logsuffix, cfg->log->logsize, cfg->log->loglevel);
+  InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize, cfg->log.loglevel);
 
   // 7. Name service: the first fill blocks, then the refresh task runs.
   InitNameService();
@@ -185,11 +191,11 @@ int Run(int argc, char** argv) {
   transferClient.SetCreateGauge(&TransferConnCreateNums(ProcessRegistry()));
 
   // 13. The bounded sample queue and the batch queue around it.
-  static SampleQueue queue(static_cast<size_t>(cfg->package->queuelen > 0 ? cfg->package->queuelen : 0));
+  static SampleQueue queue(static_cast<size_t>(cfg->package.queuelen > 0 ? cfg->package.queuelen : 0));
   static SpoolWriter spoolWriter;
   static ReceiveData ReceiveDataCache(queue, transferClient, spoolWriter);
-  ReceiveDataCache.StoreMetricValue(cfg->package->queuelen);
-  ReceiveDataCache.PackageDataTimer(cfg->package->frequency);
+  ReceiveDataCache.StoreMetricValue(cfg->package.queuelen);
+  ReceiveDataCache.PackageDataTimer(cfg->package.frequency);
 
   // 14./15. Collection groups and the history warm-up.
   static CpuCollector cpu;
@@ -215,9 +221,9 @@ int Run(int argc, char** argv) {
 
   // 16./17. Spool re-send tasks.
   static SpoolResender resender(transferClient);
-  Go("fillpoint-main", [d = cfg->resend->datadir] { resender.FillPointTimmer(d); });
-  if (!cfg->transfer->gray.empty()) {
-    Go("fillpoint-gray", [d = cfg->resend->datadirgray] { resender.FillPointTimmer(d); });
+  Go("fillpoint-main", [d = cfg->resend.datadir] { resender.FillPointTimmer(d); });
+  if (!cfg->transfer.gray.empty()) {
+    Go("fillpoint-gray", [d = cfg->resend.datadirgray] { resender.FillPointTimmer(d); });
   }
 
   // 19. Start time.
@@ -266,7 +272,7 @@ int Run(int argc, char** argv) {
   INFO("[main] start agent success");
 
   // 25. Start record.
-  RecordStart(cfg->log->logdir.empty() ? "log" : cfg->log->logdir);
+  RecordStart(cfg->log.logdir.empty() ? "log" : cfg->log.logdir);
 
   // 26. Wait for a termination signal.
   int sig = 0;

@@ -18,8 +18,8 @@ CollectCounters& BuiltInCounters() {
 
 std::vector<FuncsAndInterval> BuildMappers(const CollectorTable& collectors) {
   auto cfg = Config();
-  int64_t transfer = OrDefault(cfg->transfer->interval.Get(), 60);
-  const auto& iv = *cfg->interval;
+  int64_t transfer = OrDefault(cfg->transfer.interval.Get(), 60);
+  const auto& iv = cfg->interval;
   struct Row {
     std::vector<const char*> names;
     int64_t period;
@@ -59,7 +59,7 @@ Scheduler::Scheduler(SampleQueue& queue, CollectCounters& counters, Clock& clock
 void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
   clock_.SleepFor(seconds(1));
   auto cfg = Config();
-  if (!cfg->transfer->enabled) {
+  if (!cfg->transfer.enabled) {
     WARN("[cron][Collect] transfer is disable");
     return;
   }
@@ -142,21 +142,21 @@ void Scheduler::InitDataHistory(HistorySamplers hooks) {
   };
   sampler("hist-net", hooks.UpdateIfStats, [] {
     auto cfg = Config();
-    if (cfg->interval->net.Get() <= 0) cfg->interval->net.Set(60);
-    return cfg->interval->net.Get();
+    if (cfg->interval.net.Get() <= 0) cfg->interval.net.Set(60);
+    return cfg->interval.net.Get();
   });
   sampler("hist-agent", hooks.UpdateProcessStat, [] {
     auto cfg = Config();
-    if (cfg->interval->agent.Get() <= 0) cfg->interval->agent.Set(10);
-    return cfg->interval->agent.Get();
+    if (cfg->interval.agent.Get() <= 0) cfg->interval.agent.Set(10);
+    return cfg->interval.agent.Get();
   });
   sampler("hist-proc", hooks.UpdateCommonProcessStat, [] {
     auto cfg = Config();
-    if (cfg->transfer->interval.Get() <= 0) cfg->transfer->interval.Set(60);
-    return cfg->transfer->interval.Get() / 2;
+    if (cfg->transfer.interval.Get() <= 0) cfg->transfer.interval.Set(60);
+    return cfg->transfer.interval.Get() / 2;
   });
   if (hooks.CollectKernelLog) {
-    std::string logdir = Config()->log->logdir;
+    std::string logdir = Config()->log.logdir;
     Go("klog-follow", [fn = hooks.CollectKernelLog, logdir] { fn(logdir); });
   }
   while (!stop_.load()) {

@@ -9,6 +9,7 @@
 #include "http/json_reply.h"
 #include "http/profiling.h"
 #include "log/logger.h"
+#include "log/std_logger.h"
 #include "metric/catalogue.h"
 
 namespace vigil {
@@ -73,7 +74,7 @@ void InstallRoutes(httplib::Server& s, const HttpHooks& hooks, const std::functi
   });
   s.Get("/debug/transfer", guard([](const httplib::Request& req, httplib::Response& res) {
     std::string addr = req.get_param_value("addr");
-    Config()->transfer->ns.Set(addr);
+    Config()->transfer.ns.Set(addr);
     ReplyJson(res, 200, json(addr));
   }));
   s.Get("/debug/zk", guard([](const httplib::Request& req, httplib::Response& res) {
@@ -89,11 +90,16 @@ void InstallRoutes(httplib::Server& s, const HttpHooks& hooks, const std::functi
     ReplyJson(res, 200, json{{"commitNo", CommitId()}, {"status", "running"}, {"version", kVersionText}});
   });
   s.Get("/api/stats", FromHook(hooks.stats));
-  s.Get("/api/reload", guard([](const httplib::Request&, httplib::Response& res) {
-    LoadConfig(ConfigFile(), true);  // a broken file ends the agent, as at start-up
+  s.Get("/api/reload", guard([exit_process = hooks.exit_process](const httplib::Request&, httplib::Response& res) {
+    if (absl::Status loaded = LoadConfig(ConfigFile(), true); !loaded.ok()) {
+      // A broken file ends the agent, as at start-up.
+      STDLOG(std::string(loaded.message()));
+      if (exit_process) exit_process(1);
+      return ReplyText(res, 500, std::string(loaded.message()) + "\n");  // only when the hook returns
+    }
     auto cfg = Config();
-    INFO("[http][router] reload config,set the loglevel to", cfg->log->loglevel);
-    InitLogger(cfg->log->logdir, cfg->log->logprefix, cfg->log->logsuffix, cfg->log->logsize, cfg->log->loglevel);
+    INFO("[http][router] reload config,set the loglevel to", cfg->log.loglevel);
+    InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize, cfg->log.loglevel);
     ReplyText(res, 200, "ok");
   }));
   s.Get("/api/metrics", [hook = hooks.metrics_text](const httplib::Request&, httplib::Response& res) {

@@ -21,10 +21,10 @@ constexpr size_t kKeepAliveRequests = 1000;
 HttpLimits LimitsFromConfig() {
   HttpLimits l;
   auto cfg = Config();
-  if (!cfg || !cfg->http) return l;
-  if (cfg->http->max_body_bytes > 0) l.max_body_bytes = static_cast<size_t>(cfg->http->max_body_bytes);
-  if (cfg->http->max_header_bytes > 0) l.max_header_bytes = static_cast<size_t>(cfg->http->max_header_bytes);
-  if (cfg->http->idle_timeout > 0) l.idle_timeout_seconds = static_cast<int>(cfg->http->idle_timeout);
+  if (!cfg) return l;
+  if (cfg->http.max_body_bytes > 0) l.max_body_bytes = static_cast<size_t>(cfg->http.max_body_bytes);
+  if (cfg->http.max_header_bytes > 0) l.max_header_bytes = static_cast<size_t>(cfg->http.max_header_bytes);
+  if (cfg->http.idle_timeout > 0) l.idle_timeout_seconds = static_cast<int>(cfg->http.idle_timeout);
   return l;
 }
 
@@ -114,8 +114,8 @@ void Serve(httplib::Server& s, const std::string& host, int64_t port) {
 
 void StartHttp(HttpHooks hooks) {
   auto cfg = Config();
-  if (!cfg->http->enabled) return;
-  const int64_t port = cfg->http->listen_port;
+  if (!cfg->http.enabled) return;
+  const int64_t port = cfg->http.listen_port;
   const std::string ip = cfg->ip.Get();
   const std::string host_addr = ip + ":" + std::to_string(port);
   const std::string loop_addr = "127.0.0.1:" + std::to_string(port);

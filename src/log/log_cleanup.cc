@@ -40,7 +40,7 @@ void RemoveLog(const fs::path& path) {
 
 void cleanLog(Clock& clock) {
   auto cfg = Config();
-  const LogConfig& lc = *cfg->log;
+  const LogConfig& lc = cfg->log;
   if (lc.logprefix.empty()) return;
   if (lc.logretention.Get() < 3600) lc.logretention.Set(3600);
 

@@ -25,7 +25,7 @@ const char* CodeName(int code) {
 // passed).
 void SetDeadline(grpc::ClientContext& ctx) {
   auto cfg = Config();
-  int64_t timeout = cfg && cfg->transfer ? cfg->transfer->timeout : 0;
+  int64_t timeout = cfg ? cfg->transfer.timeout : 0;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout));
 }
 
@@ -144,7 +144,7 @@ TransferClient::TransferClient(GrpcCache& pool, NameSource& names, std::string t
 
 bool TransferClient::MainAddr(std::string& addr) {
   auto cfg = Config();
-  addr = cfg && cfg->transfer ? cfg->transfer->addr : std::string();
+  addr = cfg ? cfg->transfer.addr : std::string();
   if (!addr.empty()) return true;
   auto inst = names_.Instance("transferns");
   if (!inst) return false;

@@ -236,9 +236,9 @@ TEST_F(SchedulerTest, HistorySamplersWriteBackFallbackPeriods) {
   std::thread warm([&] { sched_.InitDataHistory(hooks); });
   // Three samplers plus the one-second loop asleep.
   ASSERT_TRUE(clock_.WaitForSleepers(4));
-  EXPECT_EQ(cfg->interval->net.Get(), 60);
-  EXPECT_EQ(cfg->interval->agent.Get(), 10);
-  EXPECT_EQ(cfg->transfer->interval.Get(), 60);
+  EXPECT_EQ(cfg->interval.net.Get(), 60);
+  EXPECT_EQ(cfg->interval.agent.Get(), 10);
+  EXPECT_EQ(cfg->transfer.interval.Get(), 60);
   for (int i = 0; i < 5; ++i) {
     clock_.Advance(seconds(1));
     ASSERT_TRUE(clock_.WaitForSleepers(4));
