@@ -174,11 +174,9 @@ int Run(int argc, char** argv) {
   // 9./10. Connection pools and their expiry tasks.
   static NameContainerSource names;
   static GrpcCache GGrpcCache(names), HbsGrpcCache(names);
-  std::string token, token_err;
-  if (!LoadTransferToken(TransferTokenPath(ConfigFile()), token, token_err)) {
-    ERRORF("[main] transfer token: %s\n", token_err);
-  }
-  static TransferClient transferClient(GGrpcCache, names, std::move(token));
+  absl::StatusOr<std::string> token = LoadTransferToken(TransferTokenPath(ConfigFile()));
+  if (!token.ok()) ERRORF("[main] transfer token: %s\n", std::string(token.status().message()));
+  static TransferClient transferClient(GGrpcCache, names, token.ok() ? *std::move(token) : std::string());
   Go("expire-transfer", [] { GGrpcCache.ClearExpireConns("transferns"); });
   Go("expire-hbs", [] { HbsGrpcCache.ClearExpireConns("heartbeatns"); });
 
