@@ -111,18 +111,17 @@ struct Host {
     }
 
     auto cfg = std::make_shared<GlobalConfig>();
-    auto c = std::make_shared<CollectorConfig>();
+    CollectorConfig* c = &cfg->collector;
     c->ifaceprefix = {"eth", "bond", "veth"};
     DiskStatsConfig d;
     d.deviceName.whitelist = {"^(sd|vd|xvd|nvme)[a-z0-9]+$"};
     d.deviceName.blacklist = {"^loop", "^ram"};
-    c->diskstats = std::make_shared<const DiskStatsConfig>(d);
+    c->diskstats = d;
     FileSysConfig f;
     f.mountDevice.whitelist = {"^/dev/"};
     f.fileSystem.blacklist = {"^tmpfs$", "^devtmpfs$", "^overlay$", "^squashfs$"};
     f.mountPoint.blacklist = {"^/proc", "^/sys", "^/run"};
-    c->filesys = std::make_shared<const FileSysConfig>(f);
-    cfg->collector = c;
+    c->filesys = f;
     SetConfig(cfg);
 
     // Two readings a second (and a network interval) apart.

@@ -51,9 +51,12 @@ sigset_t StopSignals() {
 }
 
 std::string TransferToken() {
-  std::string token, err;
-  if (!LoadTransferToken(TransferTokenPath(ConfigFile()), token, err)) ERRORF("[main] transfer token: %s\n", err);
-  return token;
+  absl::StatusOr<std::string> token = LoadTransferToken(TransferTokenPath(ConfigFile()));
+  if (!token.ok()) {
+    ERRORF("[main] transfer token: %s\n", std::string(token.status().message()));
+    return "";
+  }
+  return *token;
 }
 
 int Run(int argc, char** argv) {
@@ -72,18 +75,24 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (cl.upload) {
-    LoadConfig(cl.config, false);
-    return RunUpload(cl.data, Config()->http->listen_port);
+    if (absl::Status loaded = LoadConfig(cl.config, false); !loaded.ok()) {
+      STDLOG(std::string(loaded.message()));
+      return 1;
+    }
+    return RunUpload(cl.data, Config()->http.listen_port);
   }
 
   const sigset_t stop_signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   // The configuration and the file logger.
-  LoadConfig(cl.config, true);
+  if (absl::Status loaded = LoadConfig(cl.config, true); !loaded.ok()) {
+    STDLOG(std::string(loaded.message()));
+    return 1;
+  }
   auto cfg = Config();
   if (absl::Status st =
-          InitLogger(cfg->log->logdir, cfg->log->logprefix, cfg->log->logsuffix, cfg->log->logsize, cfg->log->loglevel);
+          InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize, cfg->log.loglevel);
       !st.ok()) {
     Say(std::string(st.message()));
     return 255;
@@ -92,7 +101,7 @@ int Run(int argc, char** argv) {
   // The agent.
   AgentOptions options;
   options.delivery.token = TransferToken();
-  options.delivery.queue_capacity = static_cast<size_t>(cfg->package->queuelen > 0 ? cfg->package->queuelen : 0);
+  options.delivery.queue_capacity = static_cast<size_t>(cfg->package.queuelen > 0 ? cfg->package.queuelen : 0);
   static Agent& agent = *new Agent(std::move(options));  // the process ends without destroying it
   if (absl::Status st = agent.Start(); !st.ok()) {
     STDLOGF("[ERROR][main] start agent failed: %s\n", std::string(st.message()));
@@ -105,7 +114,7 @@ int Run(int argc, char** argv) {
   Say(https_proxy ? https_proxy : "");
   Say("[main] start agent success");
   INFO("[main] start agent success");
-  RecordStart(cfg->log->logdir.empty() ? "log" : cfg->log->logdir);
+  RecordStart(cfg->log.logdir.empty() ? "log" : cfg->log.logdir);
 
   // The wait, the drain and the stop.
   int sig = 0;

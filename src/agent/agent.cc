@@ -116,8 +116,8 @@ void Agent::RegisterMetricFamilies() {
 
 void Agent::StartDelivery() {
   auto cfg = Config();
-  delivery_.StartSending(cfg->package->queuelen, cfg->package->frequency);
-  delivery_.StartResending(cfg->resend->datadir, cfg->transfer->gray.empty() ? std::string() : cfg->resend->datadirgray);
+  delivery_.StartSending(cfg->package.queuelen, cfg->package.frequency);
+  delivery_.StartResending(cfg->resend.datadir, cfg->transfer.gray.empty() ? std::string() : cfg->resend.datadirgray);
 }
 
 // The samplers that collectors compute differences from.
@@ -155,10 +155,10 @@ HttpHooks Agent::MakeHttpHooks() {
 
 absl::Status Agent::StartHttp() {
   auto cfg = Config();
-  if (!cfg->http->enabled) return absl::OkStatus();
+  if (!cfg->http.enabled) return absl::OkStatus();
   http_ = std::make_unique<HttpService>(MakeHttpHooks(), LimitsFromConfig());
   // A listener that stops serving on its own ends the agent, as one that cannot bind.
-  return http_->Start(cfg->ip.Get(), cfg->http->listen_port, tasks_, [](const absl::Status&) { ExitProcess(1); });
+  return http_->Start(cfg->ip.Get(), cfg->http.listen_port, tasks_, [](const absl::Status&) { ExitProcess(1); });
 }
 
 // Waits a second, then starts a task for every collection group that has collectors.

@@ -39,7 +39,8 @@ DfCollector::DfCollector(const HostRoot& root, StatFs& statfs, HostGauges& gauge
 bool DfCollector::ListMountPoint(std::vector<MountEntry>& out, std::string& err) {
   out.clear();
   auto cfg = Config();
-  auto f = filters_.Get(cfg && cfg->collector ? cfg->collector->filesys : nullptr);
+  // The section shares the record's ownership, so every loaded record has a section of its own.
+  auto f = filters_.Get(cfg ? std::shared_ptr<const FileSysConfig>(cfg, &cfg->collector.filesys) : nullptr);
   if (!reader_.Read(lines_, err)) return false;
   for (const MountLine& l : lines_) {
     const bool pass = CheckRegexpList(l.Device, f->devWhite, true) || CheckRegexpList(l.Point, f->pointWhite, true) ||

@@ -84,7 +84,8 @@ std::map<std::string, DiskStatsPair> DiskCollector::GetDiskStats() const {
 
 CollectResult DiskCollector::IOStatsMetrics() {
   auto cfg = Config();
-  auto filters = filters_.Get(cfg && cfg->collector ? cfg->collector->diskstats : nullptr);
+  // The section shares the record's ownership, so every loaded record has a section of its own.
+  auto filters = filters_.Get(cfg ? std::shared_ptr<const DiskStatsConfig>(cfg, &cfg->collector.diskstats) : nullptr);
 
   MetricList out;
   std::vector<std::string> tags(1);

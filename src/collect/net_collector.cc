@@ -18,7 +18,7 @@ bool NetCollector::UpdateIfStats() {
   std::lock_guard sample(sample_mu_);
   static const std::vector<std::string> kNoPrefix;
   auto cfg = Config();
-  const auto& prefixes = cfg && cfg->collector ? cfg->collector->ifaceprefix : kNoPrefix;
+  const auto& prefixes = cfg ? cfg->collector.ifaceprefix : kNoPrefix;
   std::string err;
   if (!reader_.NetIfs(prefixes, clock_, fresh_, err)) {
     ERROR("[funcs][UpdateIfStats] collect iface stats failed:", err);

@@ -25,8 +25,8 @@ absl::Status AddCollectors(CollectorTable& into, const CollectorTable& family) {
 
 absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable& collectors) {
   auto cfg = Config();
-  int64_t transfer = OrDefault(cfg->transfer->interval.Get(), 60);
-  const auto& iv = *cfg->interval;
+  int64_t transfer = OrDefault(cfg->transfer.interval.Get(), 60);
+  const auto& iv = cfg->interval;
   struct Row {
     std::vector<const char*> names;
     int64_t period;
@@ -72,7 +72,7 @@ Scheduler::Scheduler(SampleQueue& queue, CollectCounters& counters, Clock& clock
 void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers, TaskGroup& tasks) {
   if (!clock_.SleepFor(seconds(1), tasks.Token())) return;
   auto cfg = Config();
-  if (!cfg->transfer->enabled) {
+  if (!cfg->transfer.enabled) {
     WARN("[cron][Collect] transfer is disable");
     return;
   }
@@ -153,18 +153,18 @@ void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup& tasks) {
   // because the written-back periods are part of the running configuration.
   auto net_period = [] {
     auto cfg = Config();
-    if (cfg->interval->net.Get() <= 0) cfg->interval->net.Set(60);
-    return cfg->interval->net.Get();
+    if (cfg->interval.net.Get() <= 0) cfg->interval.net.Set(60);
+    return cfg->interval.net.Get();
   };
   auto agent_period = [] {
     auto cfg = Config();
-    if (cfg->interval->agent.Get() <= 0) cfg->interval->agent.Set(10);
-    return cfg->interval->agent.Get();
+    if (cfg->interval.agent.Get() <= 0) cfg->interval.agent.Set(10);
+    return cfg->interval.agent.Get();
   };
   auto proc_period = [] {
     auto cfg = Config();
-    if (cfg->transfer->interval.Get() <= 0) cfg->transfer->interval.Set(60);
-    return cfg->transfer->interval.Get() / 2;
+    if (cfg->transfer.interval.Get() <= 0) cfg->transfer.interval.Set(60);
+    return cfg->transfer.interval.Get() / 2;
   };
   net_period();
   agent_period();
@@ -184,7 +184,7 @@ void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup& tasks) {
   sampler("hist-agent", hooks.UpdateProcessStat, agent_period);
   sampler("hist-proc", hooks.UpdateCommonProcessStat, proc_period);
   if (hooks.CollectKernelLog) {
-    std::string logdir = Config()->log->logdir;
+    std::string logdir = Config()->log.logdir;
     tasks.Spawn("klog-follow", [fn = hooks.CollectKernelLog, logdir](std::stop_token stop) { fn(logdir, stop); });
   }
   if (hooks.UpdateCpuStat || hooks.UpdateDiskStats) {

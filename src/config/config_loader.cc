@@ -6,16 +6,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <initializer_list>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
+#include "config/config_fields.h"
 #include "log/std_logger.h"
 #include "util/shared_slot.h"
 
@@ -29,29 +34,6 @@ std::mutex g_file_mu;
 std::string g_config_file;
 
 using Json = nlohmann::ordered_json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-// Index of the field a member name fills: exact match first, then without regard to case.
-int FindField(std::string_view key, std::initializer_list<std::string_view> names) {
-  int i = 0;
-  for (auto n : names) {
-    if (n == key) return i;
-    ++i;
-  }
-  i = 0;
-  for (auto n : names) {
-    if (EqualFold(n, key)) return i;
-    ++i;
-  }
-  return -1;
-}
 
 // Decoding failure with a readable message.
 struct DecodeError {
@@ -75,18 +57,22 @@ std::string Describe(const Json& v) {
   throw DecodeError{fmt::format("cannot unmarshal {} into field {} of type {}", Describe(v), path, type)};
 }
 
-void Str(const Json& v, const std::string& path, std::string& out) {
+// Members of a field type: a JSON value (null leaves the member as it is, except for
+// lists, which it empties) of the member's type.
+
+void Decode(const Json& v, const std::string& path, std::string& out) {
   if (v.is_null()) return;
   if (!v.is_string()) TypeError(v, path, "string");
   out = v.get<std::string>();
 }
 
-void Bool(const Json& v, const std::string& path, bool& out) {
+void Decode(const Json& v, const std::string& path, bool& out) {
   if (v.is_null()) return;
   if (!v.is_boolean()) TypeError(v, path, "bool");
   out = v.get<bool>();
 }
 
+// A whole number within I's range.
 template <class I>
 void Int(const Json& v, const std::string& path, I& out, std::string_view type) {
   if (v.is_null()) return;
@@ -105,27 +91,29 @@ void Int(const Json& v, const std::string& path, I& out, std::string_view type) 
   TypeError(v, path, type);
 }
 
-void Int64(const Json& v, const std::string& path, int64_t& out) { Int(v, path, out, "int64"); }
+void Decode(const Json& v, const std::string& path, int64_t& out) { Int(v, path, out, "int64"); }
 
-void AtomicInt64(const Json& v, const std::string& path, AtomicInt& out) {
-  int64_t x = out.Get();
-  Int64(v, path, x);
-  out.Set(x);
-}
+void Decode(const Json& v, const std::string& path, int32_t& out) { Int(v, path, out, "int32"); }
 
-void AtomicStr(const Json& v, const std::string& path, AtomicText& out) {
-  std::string s = out.Get();
-  Str(v, path, s);
-  out.Set(s);
-}
-
-void Number(const Json& v, const std::string& path, double& out) {
+void Decode(const Json& v, const std::string& path, double& out) {
   if (v.is_null()) return;
   if (!v.is_number()) TypeError(v, path, "float64");
   out = v.get<double>();
 }
 
-void StrList(const Json& v, const std::string& path, std::vector<std::string>& out) {
+void Decode(const Json& v, const std::string& path, AtomicText& out) {
+  std::string s = out.Get();
+  Decode(v, path, s);
+  out.Set(s);
+}
+
+void Decode(const Json& v, const std::string& path, AtomicInt& out) {
+  int64_t x = out.Get();
+  Decode(v, path, x);
+  out.Set(x);
+}
+
+void Decode(const Json& v, const std::string& path, std::vector<std::string>& out) {
   if (v.is_null()) {
     out.clear();
     return;
@@ -134,210 +122,98 @@ void StrList(const Json& v, const std::string& path, std::vector<std::string>& o
   out.clear();
   for (const auto& e : v) {
     std::string s;
-    Str(e, path, s);
+    Decode(e, path, s);
     out.push_back(std::move(s));
   }
 }
 
-// Calls fn(index, value) for each member of an object that names a field.
-template <class Fn>
-void Members(const Json& v, const std::string& path, std::string_view type,
-             std::initializer_list<std::string_view> names, Fn fn) {
-  if (!v.is_object()) TypeError(v, path, type);
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    int idx = FindField(it.key(), names);
-    if (idx >= 0) fn(idx, it.value(), path.empty() ? std::string(*(names.begin() + idx))
-                                                    : path + "." + std::string(*(names.begin() + idx)));
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
+  return true;
 }
 
-// Decodes a section into a fresh record when the member is an object; null leaves it absent.
-template <class T, class Fn>
-void Section(const Json& v, const std::string& path, std::string_view type, std::shared_ptr<const T>& out, Fn fill) {
-  if (v.is_null()) return;
-  auto rec = std::make_shared<T>();
-  if (out) *rec = *out;
-  fill(*rec, v, path, type);
-  out = std::move(rec);
-}
-
-void DecodeList(BlackWhiteList& l, const Json& v, const std::string& path) {
-  if (v.is_null()) return;
-  Members(v, path, "BlackWhiteList", {"whitelist", "blacklist"}, [&](int i, const Json& m, const std::string& p) {
-    StrList(m, p, i == 0 ? l.whitelist : l.blacklist);
+// Calls fn(row) for the row of S that a member named `key` fills: the row named exactly
+// `key`, else the first whose name equals it without regard to case. Other members are
+// ignored.
+template <class S, class Fn>
+void WithField(std::string_view key, Fn&& fn) {
+  bool found = false;
+  ForEachField<S>([&](const auto& row) {
+    if (!found && row.name == key) {
+      found = true;
+      fn(row);
+    }
+  });
+  ForEachField<S>([&](const auto& row) {
+    if (!found && EqualFold(row.name, key)) {
+      found = true;
+      fn(row);
+    }
   });
 }
 
-void DecodeRoot(GlobalConfig& c, const Json& root) {
-  Members(root, "", "GlobalConfig",
-          {"ip", "zk", "Plugin", "heartbeat", "transfer", "interval", "log", "limit", "collector", "http", "package",
-           "resend"},
-          [&](int i, const Json& v, const std::string& path) {
-            switch (i) {
-              case 0: AtomicStr(v, path, c.ip); break;
-              case 1: AtomicStr(v, path, c.zk); break;
-              case 2:
-                Section(v, path, "PluginConfig", c.Plugin, [](PluginConfig& s, const Json& j, auto& p, auto t) {
-                  Members(j, p, t, {"dir", "wget"}, [&](int k, const Json& m, const std::string& q) {
-                    Str(m, q, k == 0 ? s.dir : s.wget);
-                  });
-                });
-                break;
-              case 3:
-                Section(v, path, "HeartbeatConfig", c.heartbeat, [](HeartbeatConfig& s, const Json& j, auto& p, auto t) {
-                  Members(j, p, t, {"addr", "ns", "enabled", "interval", "timeout", "alive_interval"},
-                          [&](int k, const Json& m, const std::string& q) {
-                            switch (k) {
-                              case 0: Str(m, q, s.addr); break;
-                              case 1: Str(m, q, s.ns); break;
-                              case 2: Bool(m, q, s.enabled); break;
-                              case 3: Int64(m, q, s.interval); break;
-                              case 4: Int64(m, q, s.timeout); break;
-                              case 5: Int64(m, q, s.alive_interval); break;
-                            }
-                          });
-                });
-                break;
-              case 4:
-                Section(v, path, "TransferConfig", c.transfer, [](TransferConfig& s, const Json& j, auto& p, auto t) {
-                  Members(j, p, t, {"addr", "ns", "gray", "enabled", "interval", "timeout"},
-                          [&](int k, const Json& m, const std::string& q) {
-                            switch (k) {
-                              case 0: Str(m, q, s.addr); break;
-                              case 1: AtomicStr(m, q, s.ns); break;
-                              case 2: Str(m, q, s.gray); break;
-                              case 3: Bool(m, q, s.enabled); break;
-                              case 4: AtomicInt64(m, q, s.interval); break;
-                              case 5: Int64(m, q, s.timeout); break;
-                            }
-                          });
-                });
-                break;
-              case 5:
-                Section(v, path, "IntervalConfig", c.interval, [](IntervalConfig& s, const Json& j, auto& p, auto t) {
-                  Members(j, p, t, {"cpu", "net", "mem", "load", "diskio", "agent"},
-                          [&](int k, const Json& m, const std::string& q) {
-                            switch (k) {
-                              case 0: Int64(m, q, s.cpu); break;
-                              case 1: AtomicInt64(m, q, s.net); break;
-                              case 2: Int64(m, q, s.mem); break;
-                              case 3: Int64(m, q, s.load); break;
-                              case 4: Int64(m, q, s.diskio); break;
-                              case 5: AtomicInt64(m, q, s.agent); break;
-                            }
-                          });
-                });
-                break;
-              case 6:
-                Section(v, path, "LogConfig", c.log, [](LogConfig& s, const Json& j, auto& p, auto t) {
-                  Members(j, p, t,
-                          {"logdir", "logprefix", "logsuffix", "logsize", "logtotalsize", "loglevel", "logretention"},
-                          [&](int k, const Json& m, const std::string& q) {
-                            switch (k) {
-                              case 0: Str(m, q, s.logdir); break;
-                              case 1: Str(m, q, s.logprefix); break;
-                              case 2: Str(m, q, s.logsuffix); break;
-                              case 3: Int64(m, q, s.logsize); break;
-                              case 4: Int64(m, q, s.logtotalsize); break;
-                              case 5: Str(m, q, s.loglevel); break;
-                              case 6: AtomicInt64(m, q, s.logretention); break;
-                            }
-                          });
-                });
-                break;
-              case 7:
-                Section(v, path, "LimitConfig", c.limit, [](LimitConfig& s, const Json& j, auto& p, auto t) {
-                  Members(j, p, t, {"cpu_disable", "memory_disable", "cpu", "memory"},
-                          [&](int k, const Json& m, const std::string& q) {
-                            switch (k) {
-                              case 0: Bool(m, q, s.cpu_disable); break;
-                              case 1: Bool(m, q, s.memory_disable); break;
-                              case 2: Number(m, q, s.cpu); break;
-                              case 3: Int(m, q, s.memory, "int32"); break;
-                            }
-                          });
-                });
-                break;
-              case 8:
-                Section(v, path, "CollectorConfig", c.collector, [](CollectorConfig& s, const Json& j, auto& p, auto t) {
-                  Members(j, p, t, {"ifaceprefix", "diskstats", "filesys"}, [&](int k, const Json& m, const std::string& q) {
-                    switch (k) {
-                      case 0: StrList(m, q, s.ifaceprefix); break;
-                      case 1:
-                        Section(m, q, "DiskStatsConfig", s.diskstats, [](DiskStatsConfig& d, const Json& dj, auto& dp, auto dt) {
-                          Members(dj, dp, dt, {"deviceName"}, [&](int, const Json& dm, const std::string& dq) {
-                            DecodeList(d.deviceName, dm, dq);
-                          });
-                        });
-                        break;
-                      case 2:
-                        Section(m, q, "FileSysConfig", s.filesys, [](FileSysConfig& f, const Json& fj, auto& fp, auto ft) {
-                          Members(fj, fp, ft, {"fileSystem", "mountDevice", "mountPoint"},
-                                  [&](int n, const Json& fm, const std::string& fq) {
-                                    DecodeList(n == 0 ? f.fileSystem : n == 1 ? f.mountDevice : f.mountPoint, fm, fq);
-                                  });
-                        });
-                        break;
-                    }
-                  });
-                });
-                break;
-              case 9:
-                Section(v, path, "HttpConfig", c.http, [](HttpConfig& s, const Json& j, auto& p, auto t) {
-                  Members(j, p, t, {"enabled", "listen_port", "max_body_bytes", "max_header_bytes", "idle_timeout"},
-                          [&](int k, const Json& m, const std::string& q) {
-                            switch (k) {
-                              case 0: Bool(m, q, s.enabled); break;
-                              case 1: Int64(m, q, s.listen_port); break;
-                              case 2: Int64(m, q, s.max_body_bytes); break;
-                              case 3: Int64(m, q, s.max_header_bytes); break;
-                              case 4: Int64(m, q, s.idle_timeout); break;
-                            }
-                          });
-                });
-                break;
-              case 10:
-                Section(v, path, "PackageConfig", c.package, [](PackageConfig& s, const Json& j, auto& p, auto t) {
-                  Members(j, p, t, {"size", "frequency", "queuelen"}, [&](int k, const Json& m, const std::string& q) {
-                    Int64(m, q, k == 0 ? s.size : k == 1 ? s.frequency : s.queuelen);
-                  });
-                });
-                break;
-              case 11:
-                Section(v, path, "ResenderConfig", c.resend, [](ResenderConfig& s, const Json& j, auto& p, auto t) {
-                  Members(j, p, t, {"enabled", "splittime", "retentiontime", "datadir", "datadirgray"},
-                          [&](int k, const Json& m, const std::string& q) {
-                            switch (k) {
-                              case 0: Bool(m, q, s.enabled); break;
-                              case 1: Int64(m, q, s.splittime); break;
-                              case 2: Int64(m, q, s.retentiontime); break;
-                              case 3: Str(m, q, s.datadir); break;
-                              case 4: Str(m, q, s.datadirgray); break;
-                            }
-                          });
-                });
-                break;
-            }
-          });
-}
+// Decodes a document into a fresh record and notes which sections it holds: a section is
+// present once a non-null value has been decoded into it.
+class Decoder {
+ public:
+  void Root(const Json& root, GlobalConfig& c) { Members(root, "", c); }
 
-void RequireSections(const GlobalConfig& c) {
-  auto need = [](bool present, std::string_view name) {
-    if (!present) throw DecodeError{fmt::format("missing section \"{}\"", name)};
-  };
-  need(c.Plugin != nullptr, "plugin");
-  need(c.heartbeat != nullptr, "heartbeat");
-  need(c.transfer != nullptr, "transfer");
-  need(c.interval != nullptr, "interval");
-  need(c.log != nullptr, "log");
-  need(c.limit != nullptr, "limit");
-  need(c.collector != nullptr, "collector");
-  need(c.http != nullptr, "http");
-  need(c.package != nullptr, "package");
-  need(c.resend != nullptr, "resend");
-  need(c.collector->diskstats != nullptr, "collector.diskstats");
-  need(c.collector->filesys != nullptr, "collector.filesys");
-}
+  // The first required section missing, breadth first (all top-level sections before the
+  // sections inside them), named by its dotted path in lower case, the spelling of the
+  // example file ("plugin" for the row "Plugin").
+  void RequireSections(const GlobalConfig& c) const {
+    std::vector<std::pair<int, std::string>> missing;
+    FindMissing(c, "", 0, missing);
+    if (missing.empty()) return;
+    auto first = std::min_element(missing.begin(), missing.end(),
+                                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    throw DecodeError{fmt::format("missing section \"{}\"", first->second)};
+  }
+
+ private:
+  template <class T>
+  void Value(const Json& v, const std::string& path, T& out) {
+    if constexpr (ConfigSection<T>) {
+      if (v.is_null()) return;
+      present_.insert(&out);
+      Members(v, path, out);
+    } else {
+      Decode(v, path, out);
+    }
+  }
+
+  template <class S>
+  void Members(const Json& v, const std::string& path, S& out) {
+    if (!v.is_object()) TypeError(v, path, SectionTable<S>::kType);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      WithField<S>(it.key(), [&](const auto& row) {
+        Value(it.value(), path.empty() ? std::string(row.name) : path + "." + std::string(row.name), out.*row.member);
+      });
+    }
+  }
+
+  template <class S>
+  void FindMissing(const S& s, const std::string& prefix, int depth,
+                   std::vector<std::pair<int, std::string>>& missing) const {
+    ForEachField<S>([&](const auto& row) {
+      using T = typename std::remove_cvref_t<decltype(row)>::Value;
+      if constexpr (kRequiredSection<T>) {
+        std::string path = prefix + std::string(row.name);
+        for (auto& ch : path) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (!present_.count(&(s.*row.member))) {
+          missing.emplace_back(depth, path);
+        } else {
+          FindMissing(s.*row.member, path + ".", depth + 1, missing);
+        }
+      }
+    });
+  }
+
+  std::set<const void*> present_;
+};
 
 }  // namespace
 
@@ -354,8 +230,9 @@ ConfigPtr ParseConfig(const std::string& text, std::string& err) {
   try {
     Json root = Json::parse(text);
     auto cfg = std::make_shared<GlobalConfig>();
-    DecodeRoot(*cfg, root);
-    RequireSections(*cfg);
+    Decoder decoder;
+    decoder.Root(root, *cfg);
+    decoder.RequireSections(*cfg);
     return cfg;
   } catch (const Json::exception& e) {
     // Drop the library's "[json.exception.xxx] " tag.
@@ -368,17 +245,15 @@ ConfigPtr ParseConfig(const std::string& text, std::string& err) {
   return nullptr;
 }
 
-bool TryLoadConfig(const std::string& cfg, bool print, std::string& message) {
+absl::Status LoadConfig(const std::string& cfg, bool print) {
   if (cfg.empty()) {
-    message = "[ERROR][config][LoadConfig] use -c to specify configuration file";
-    return false;
+    return absl::InvalidArgumentError("[ERROR][config][LoadConfig] use -c to specify configuration file");
   }
   struct stat st {};
   if (::stat(cfg.c_str(), &st) != 0) {
-    message = fmt::format("[ERROR][config][LoadConfig] config file: {} is not existent. maybe you need `mv "
-                          "cfg.example.json cfg.json`",
-                          cfg);
-    return false;
+    return absl::NotFoundError(fmt::format(
+        "[ERROR][config][LoadConfig] config file: {} is not existent. maybe you need `mv cfg.example.json cfg.json`",
+        cfg));
   }
   {
     std::lock_guard lk(g_file_mu);
@@ -389,27 +264,20 @@ bool TryLoadConfig(const std::string& cfg, bool print, std::string& message) {
   if (in) ss << in.rdbuf();
   if (!in || in.bad() || S_ISDIR(st.st_mode)) {
     int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    message = fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: read {}: {}", cfg, cfg,
-                          std::strerror(e));
-    return false;
+    // A code of OK would drop the message: errno 0 reads as "unknown".
+    return absl::Status(e != 0 ? absl::ErrnoToStatusCode(e) : absl::StatusCode::kUnknown,
+                        fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: read {}: {}", cfg, cfg,
+                                    std::strerror(e)));
   }
   std::string err;
   auto parsed = ParseConfig(ss.str(), err);
   if (!parsed) {
-    message = fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}", cfg, err);
-    return false;
+    return absl::InvalidArgumentError(
+        fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}", cfg, err));
   }
   SetConfig(parsed);
-  message.clear();
-  if (print) message = fmt::format("[INFO][config][LoadConfig] read config file: {} success", cfg);
-  return true;
-}
-
-void LoadConfig(const std::string& cfg, bool print) {
-  std::string message;
-  bool ok = TryLoadConfig(cfg, print, message);
-  if (!message.empty()) STDLOG(message);
-  if (!ok) std::exit(1);
+  if (print) STDLOG(fmt::format("[INFO][config][LoadConfig] read config file: {} success", cfg));
+  return absl::OkStatus();
 }
 
 }  // namespace vigil

@@ -1,4 +1,6 @@
 #pragma once
+#include <absl/status/status.h>
+
 #include <string>
 
 #include "config/global_config.h"
@@ -9,12 +11,10 @@ namespace vigil {
 // JSON type (a fraction for an integer, a text for a number...) fails the whole document.
 ConfigPtr ParseConfig(const std::string& text, std::string& err);
 
-// Loads `cfg` and makes it current. On failure sets `message` to the loader's error line
-// and leaves the current record untouched.
-bool TryLoadConfig(const std::string& cfg, bool print, std::string& message);
-
-// Loads `cfg` and makes it current, or writes the error line and ends the process with
-// status 1. With `print` a success line is written to standard error.
-void LoadConfig(const std::string& cfg, bool print);
+// Loads `cfg` and makes it current; with `print` a success line is written to standard
+// error. On failure the current record is untouched and the status message is the line
+// to show on standard error, e.g.
+//   [ERROR][config][LoadConfig] parse config file: PATH fail: ERROR
+absl::Status LoadConfig(const std::string& cfg, bool print);
 
 }  // namespace vigil

@@ -1,8 +1,9 @@
 #pragma once
 // The configuration record. One current record for the whole process, published
-// atomically and replaced as a whole by a reload. Sections are absent (null) when the
-// file lacks them. The few fields that running tasks write back are atomics or atomically
-// swapped texts, so readers never see a torn value.
+// atomically and replaced as a whole by a reload. Every section is a plain member: the
+// loader rejects a file that lacks one, so a published record is always complete. The few
+// fields that running tasks write back are atomics or atomically swapped texts, so readers
+// never see a torn value. The keys of each section are listed once, in config_fields.h.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -78,8 +79,8 @@ struct FileSysConfig {
 
 struct CollectorConfig {
   std::vector<std::string> ifaceprefix;
-  std::shared_ptr<const DiskStatsConfig> diskstats;
-  std::shared_ptr<const FileSysConfig> filesys;
+  DiskStatsConfig diskstats;
+  FileSysConfig filesys;
 };
 
 struct HttpConfig {
@@ -108,16 +109,16 @@ struct ResenderConfig {
 struct GlobalConfig {
   AtomicText ip;
   AtomicText zk;
-  std::shared_ptr<const PluginConfig> Plugin;
-  std::shared_ptr<const HeartbeatConfig> heartbeat;
-  std::shared_ptr<const TransferConfig> transfer;
-  std::shared_ptr<const IntervalConfig> interval;
-  std::shared_ptr<const LogConfig> log;
-  std::shared_ptr<const LimitConfig> limit;
-  std::shared_ptr<const CollectorConfig> collector;
-  std::shared_ptr<const HttpConfig> http;
-  std::shared_ptr<const PackageConfig> package;
-  std::shared_ptr<const ResenderConfig> resend;
+  PluginConfig Plugin;
+  HeartbeatConfig heartbeat;
+  TransferConfig transfer;
+  IntervalConfig interval;
+  LogConfig log;
+  LimitConfig limit;
+  CollectorConfig collector;
+  HttpConfig http;
+  PackageConfig package;
+  ResenderConfig resend;
 };
 
 using ConfigPtr = std::shared_ptr<const GlobalConfig>;

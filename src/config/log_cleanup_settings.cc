@@ -6,7 +6,7 @@ namespace vigil {
 
 LogCleanupSettings LogCleanupSettingsFromConfig() {
   auto cfg = Config();
-  const LogConfig& lc = *cfg->log;
+  const LogConfig& lc = cfg->log;
   if (!lc.logprefix.empty() && lc.logretention.Get() < 3600) lc.logretention.Set(3600);
   LogCleanupSettings s;
   s.logdir = lc.logdir;

@@ -21,7 +21,7 @@ int64_t NextQuietPeriod(int64_t current) {
 
 Duration DrainLimit() {
   auto cfg = Config();
-  int64_t timeout = cfg && cfg->transfer ? cfg->transfer->timeout : 0;
+  int64_t timeout = cfg ? cfg->transfer.timeout : 0;
   return seconds(std::clamp<int64_t>(timeout + 1, 2, 10));
 }
 
@@ -87,7 +87,7 @@ void ReceiveData::RunConsumer(int64_t queueLen, std::stop_token stop) {
       itemsLen_.store(n);
     }
     auto cfg = Config();
-    if (n >= cfg->package->size) sendData();
+    if (n >= cfg->package.size) sendData();
   }
   {
     std::lock_guard lk(doneMu_);
@@ -147,8 +147,8 @@ void ReceiveData::sendData() {
   const int64_t startTime = UnixSeconds(clock_);
   window_.ReqCount.fetch_add(1);
   auto cfg = Config();
-  const auto& resend = *cfg->resend;
-  const bool grayOn = !cfg->transfer->gray.empty();
+  const auto& resend = cfg->resend;
+  const bool grayOn = !cfg->transfer.gray.empty();
 
   if (Quiet(window_.StartSleepTime.load(), window_.SleepTime.load(), startTime)) {
     spool_.startToStore(resend.datadir, items_);
@@ -206,8 +206,8 @@ int64_t ReceiveData::SpoolForShutdownLocked() {
   const int64_t n = items_.metricvalues_size();
   if (n == 0) return 0;
   auto cfg = Config();
-  bool ok = spool_.startToStore(cfg->resend->datadir, items_);
-  if (!cfg->transfer->gray.empty()) ok = spool_.startToStore(cfg->resend->datadirgray, items_) && ok;
+  bool ok = spool_.startToStore(cfg->resend.datadir, items_);
+  if (!cfg->transfer.gray.empty()) ok = spool_.startToStore(cfg->resend.datadirgray, items_) && ok;
   if (ok) {
     INFOF("[cache][Drain] %d samples written to the spool at shutdown\n", n);
   } else {
@@ -239,8 +239,8 @@ int64_t ReceiveData::Drain(Duration limit) {
   while (auto m = receiveQueue_.TryPop()) rest.mutable_metricvalues()->AddAllocated(m->release());
   if (rest.metricvalues_size() == 0) return 0;
   auto cfg = Config();
-  bool ok = spool_.startToStore(cfg->resend->datadir, rest);
-  if (!cfg->transfer->gray.empty()) ok = spool_.startToStore(cfg->resend->datadirgray, rest) && ok;
+  bool ok = spool_.startToStore(cfg->resend.datadir, rest);
+  if (!cfg->transfer.gray.empty()) ok = spool_.startToStore(cfg->resend.datadirgray, rest) && ok;
   return ok ? rest.metricvalues_size() : 0;
 }
 

@@ -56,8 +56,8 @@ std::vector<int64_t> SpoolResender::getFileNameArr(int64_t nowTime, const std::s
   std::error_code ec;
   if (!fs::exists(dir, ec)) return out;
   auto cfg = Config();
-  const int64_t retention = cfg && cfg->resend ? cfg->resend->retentiontime : 0;
-  const int64_t split = cfg && cfg->resend ? cfg->resend->splittime : 0;
+  const int64_t retention = cfg ? cfg->resend.retentiontime : 0;
+  const int64_t split = cfg ? cfg->resend.splittime : 0;
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
@@ -99,7 +99,7 @@ bool SpoolResender::sendData(Batch& chunk, const std::string& direct) {
 bool SpoolResender::persistentSend(Batch& chunk, const std::string& direct, int64_t waitTime) {
   while (!Stopping()) {
     auto cfg = Config();
-    std::string mainDir = cfg && cfg->resend ? cfg->resend->datadir : std::string();
+    std::string mainDir = cfg ? cfg->resend.datadir : std::string();
     std::vector<int64_t> cands = getFileNameArr(UnixSeconds(clock_), mainDir);
     if (!cands.empty() && cands.back() != spool_.LatestFileName.load()) return false;
     random_.Reseed();

@@ -48,7 +48,7 @@ void SyncDir(const std::string& dir) {
 
 int64_t SplitTime() {
   auto cfg = Config();
-  return cfg && cfg->resend ? cfg->resend->splittime : 0;
+  return cfg ? cfg->resend.splittime : 0;
 }
 
 }  // namespace

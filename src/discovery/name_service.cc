@@ -24,9 +24,9 @@ std::string JoinNames(const std::vector<std::string>& names) { return fmt::forma
 
 NameTable NameTableFromConfig(const GlobalConfig& cfg) {
   NameTable t;
-  t["heartbeatns"] = cfg.heartbeat ? cfg.heartbeat->ns : "";
-  t["transferns"] = cfg.transfer ? cfg.transfer->ns.Get() : "";
-  if (cfg.transfer && !cfg.transfer->gray.empty()) t["transfergray"] = cfg.transfer->gray;
+  t["heartbeatns"] = cfg.heartbeat.ns;
+  t["transferns"] = cfg.transfer.ns.Get();
+  if (!cfg.transfer.gray.empty()) t["transfergray"] = cfg.transfer.gray;
   return t;
 }
 

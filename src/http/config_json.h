@@ -5,8 +5,8 @@
 
 namespace vigil {
 
-// The running configuration as JSON: every field present, in the record's order, the
-// plugin section under "Plugin", absent sections as null.
+// The running configuration as JSON: every field of the tables in config/config_fields.h,
+// in table order, under the table's names (so the plugin section comes as "Plugin").
 nlohmann::ordered_json ConfigToJson(const GlobalConfig& c);
 
 }  // namespace vigil

@@ -43,7 +43,7 @@ json TableJson(const ResultTable& t) {
   return j;
 }
 
-bool GrayEnabled() { return !Config()->transfer->gray.empty(); }
+bool GrayEnabled() { return !Config()->transfer.gray.empty(); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "http/profiling.h"
 #include "log/exit_process.h"
 #include "log/logger.h"
+#include "log/std_logger.h"
 #include "metric/catalogue.h"
 #include "util/version.h"
 
@@ -77,7 +78,7 @@ void InstallRoutes(httplib::Server& s, const HttpHooks& hooks, const std::functi
   });
   s.Get("/debug/transfer", guard([](const httplib::Request& req, httplib::Response& res) {
     std::string addr = req.get_param_value("addr");
-    Config()->transfer->ns.Set(addr);
+    Config()->transfer.ns.Set(addr);
     ReplyJson(res, 200, json(addr));
   }));
   s.Get("/debug/zk", guard([](const httplib::Request& req, httplib::Response& res) {
@@ -93,16 +94,23 @@ void InstallRoutes(httplib::Server& s, const HttpHooks& hooks, const std::functi
     ReplyJson(res, 200, json{{"commitNo", CommitId()}, {"status", "running"}, {"version", kVersion}});
   });
   s.Get("/api/stats", FromHook(hooks.stats));
-  s.Get("/api/reload", guard([](const httplib::Request&, httplib::Response& res) {
-    LoadConfig(ConfigFile(), true);  // a broken file ends the agent, as at start-up
+  s.Get("/api/reload", guard([exit_process = hooks.exit_process](const httplib::Request&, httplib::Response& res) {
+    if (absl::Status loaded = LoadConfig(ConfigFile(), true); !loaded.ok()) {
+      // A broken file ends the agent, as at start-up.
+      STDLOG(std::string(loaded.message()));
+      if (exit_process) exit_process(1);
+      return ReplyText(res, 500, std::string(loaded.message()) + "\n");  // only when the hook returns
+    }
     auto cfg = Config();
-    INFO("[http][router] reload config,set the loglevel to", cfg->log->loglevel);
+    INFO("[http][router] reload config,set the loglevel to", cfg->log.loglevel);
     absl::Status st =
-        InitLogger(cfg->log->logdir, cfg->log->logprefix, cfg->log->logsuffix, cfg->log->logsize, cfg->log->loglevel);
+        InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize, cfg->log.loglevel);
     if (!st.ok()) {
       // As at start-up: the agent does not run without its log.
       std::printf("%s\n", std::string(st.message()).c_str());
-      ExitProcess(255);
+      std::fflush(stdout);
+      if (exit_process) exit_process(255);
+      return ReplyText(res, 500, std::string(st.message()) + "\n");  // only when the hook returns
     }
     ReplyText(res, 200, "ok");
   }));

@@ -24,10 +24,10 @@ constexpr size_t kKeepAliveRequests = 1000;
 HttpLimits LimitsFromConfig() {
   HttpLimits l;
   auto cfg = Config();
-  if (!cfg || !cfg->http) return l;
-  if (cfg->http->max_body_bytes > 0) l.max_body_bytes = static_cast<size_t>(cfg->http->max_body_bytes);
-  if (cfg->http->max_header_bytes > 0) l.max_header_bytes = static_cast<size_t>(cfg->http->max_header_bytes);
-  if (cfg->http->idle_timeout > 0) l.idle_timeout_seconds = static_cast<int>(cfg->http->idle_timeout);
+  if (!cfg) return l;
+  if (cfg->http.max_body_bytes > 0) l.max_body_bytes = static_cast<size_t>(cfg->http.max_body_bytes);
+  if (cfg->http.max_header_bytes > 0) l.max_header_bytes = static_cast<size_t>(cfg->http.max_header_bytes);
+  if (cfg->http.idle_timeout > 0) l.idle_timeout_seconds = static_cast<int>(cfg->http.idle_timeout);
   return l;
 }
 

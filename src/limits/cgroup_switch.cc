@@ -21,8 +21,8 @@ std::atomic<bool> mem_switch{false};
 
 void SetCGroupSwitch(const UnameRelease& uname) {
   auto cfg = Config();
-  const bool cpu_disable = cfg && cfg->limit && cfg->limit->cpu_disable;
-  const bool memory_disable = cfg && cfg->limit && cfg->limit->memory_disable;
+  const bool cpu_disable = cfg && cfg->limit.cpu_disable;
+  const bool memory_disable = cfg && cfg->limit.memory_disable;
   cpu_switch.store(!cpu_disable);
   mem_switch.store(!memory_disable);
 

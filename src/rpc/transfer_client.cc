@@ -13,7 +13,7 @@ using Stub = vigil3::Transfer::Stub;
 // transfer.timeout, read at the start of every call.
 int64_t TransferTimeout() {
   auto cfg = Config();
-  return cfg && cfg->transfer ? cfg->transfer->timeout : 0;
+  return cfg ? cfg->transfer.timeout : 0;
 }
 
 std::string CurrentIp() {
@@ -142,7 +142,7 @@ TransferClient::TransferClient(GrpcCache& pool, NameSource& names, std::string t
 
 bool TransferClient::MainAddr(std::string& addr) {
   auto cfg = Config();
-  addr = cfg && cfg->transfer ? cfg->transfer->addr : std::string();
+  addr = cfg ? cfg->transfer.addr : std::string();
   if (!addr.empty()) return true;
   auto inst = names_.Instance("transferns");
   if (!inst) return false;

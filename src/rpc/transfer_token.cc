@@ -12,12 +12,13 @@ std::string TransferTokenPath(const std::string& configFile) {
   return (std::filesystem::path(configFile).parent_path() / "transfer.token").string();
 }
 
-bool LoadTransferToken(const std::string& path, std::string& token, std::string& err) {
-  token.clear();
+absl::StatusOr<std::string> LoadTransferToken(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    err = "open " + path + ": " + std::strerror(errno);
-    return false;
+    const int e = errno;
+    // A code of OK would drop the message: errno 0 reads as "unknown".
+    return absl::Status(e != 0 ? absl::ErrnoToStatusCode(e) : absl::StatusCode::kUnknown,
+                        "open " + path + ": " + std::strerror(e));
   }
   std::stringstream ss;
   ss << in.rdbuf();
@@ -25,14 +26,11 @@ bool LoadTransferToken(const std::string& path, std::string& token, std::string&
   const char* ws = " \t\r\n";
   size_t b = text.find_first_not_of(ws);
   size_t e = text.find_last_not_of(ws);
-  if (b != std::string::npos) token = text.substr(b, e - b + 1);
+  std::string token = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
   bool digits = token.size() == 10;
   for (char c : token) digits = digits && c >= '0' && c <= '9';
-  if (!digits) {
-    err = path + " does not hold a token of 10 decimal digits";
-    return false;
-  }
-  return true;
+  if (!digits) return absl::InvalidArgumentError(path + " does not hold a token of 10 decimal digits");
+  return token;
 }
 
 }  // namespace vigil

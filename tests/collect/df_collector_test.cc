@@ -38,7 +38,7 @@ void UseLists(const Lists& l) {
   f.mountDevice = {l.devWhite, l.devBlack};
   f.mountPoint = {l.pointWhite, l.pointBlack};
   CollectorConfig c;
-  c.filesys = std::make_shared<const FileSysConfig>(f);
+  c.filesys = f;
   testing::UseCollectorConfig(c);
 }
 

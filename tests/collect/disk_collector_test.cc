@@ -48,7 +48,7 @@ class DiskCollectorTest : public ::testing::Test {
     DiskStatsConfig d;
     d.deviceName.whitelist = std::move(white);
     d.deviceName.blacklist = std::move(black);
-    c.diskstats = std::make_shared<const DiskStatsConfig>(d);
+    c.diskstats = d;
     testing::UseCollectorConfig(c);
   }
   void Sample(const std::vector<Dev>& devs) {

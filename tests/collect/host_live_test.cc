@@ -38,10 +38,10 @@ TEST(HostLiveTest, CollectorsGivePlausibleValues) {
   CollectorConfig c;
   DiskStatsConfig d;
   d.deviceName.whitelist = {"."};
-  c.diskstats = std::make_shared<const DiskStatsConfig>(d);
+  c.diskstats = d;
   FileSysConfig f;
   f.mountPoint.whitelist = {"^/$"};
-  c.filesys = std::make_shared<const FileSysConfig>(f);
+  c.filesys = f;
   testing::UseCollectorConfig(c);
 
   ASSERT_TRUE(cpu.UpdateCpuStat());

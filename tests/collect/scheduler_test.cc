@@ -265,9 +265,9 @@ TEST_F(SchedulerTest, HistorySamplersWriteBackFallbackPeriods) {
   TaskGroup tasks;
   sched_.InitDataHistory(hooks, tasks);
   // The periods are written back whether or not their sampler has a hook.
-  EXPECT_EQ(cfg->interval->net.Get(), 60);
-  EXPECT_EQ(cfg->interval->agent.Get(), 10);
-  EXPECT_EQ(cfg->transfer->interval.Get(), 60);
+  EXPECT_EQ(cfg->interval.net.Get(), 60);
+  EXPECT_EQ(cfg->interval.agent.Get(), 10);
+  EXPECT_EQ(cfg->transfer.interval.Get(), 60);
   // Only the samplers with a hook run: the net sampler and the one-second CPU and disk loop.
   ASSERT_TRUE(clock_.WaitForSleepers(2));
   EXPECT_EQ(tasks.Running(), (std::vector<std::string>{"hist-net", "data-history"}));

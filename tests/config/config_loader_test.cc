@@ -25,18 +25,18 @@ TEST(ConfigLoader, ExampleFileFillsEverySection) {
   auto cfg = Parse(SampleConfigJson());
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->ip.Get(), "127.0.0.1");
-  EXPECT_EQ(cfg->Plugin->dir, "./plugins/");
-  EXPECT_EQ(cfg->transfer->ns.Get(), "/vigil/transfer");
-  EXPECT_EQ(cfg->heartbeat->timeout, 5);
-  EXPECT_EQ(cfg->interval->net.Get(), 10);
-  EXPECT_EQ(cfg->log->logprefix, "agent");
-  EXPECT_EQ(cfg->limit->memory, 200);
-  EXPECT_EQ(cfg->collector->ifaceprefix.size(), 5u);
-  EXPECT_EQ(cfg->collector->diskstats->deviceName.blacklist.size(), 2u);
-  EXPECT_EQ(cfg->collector->filesys->mountPoint.blacklist.front(), "^/proc");
-  EXPECT_EQ(cfg->http->listen_port, 1988);
-  EXPECT_EQ(cfg->package->queuelen, 100000);
-  EXPECT_EQ(cfg->resend->datadirgray, "./var/spool/gray");
+  EXPECT_EQ(cfg->Plugin.dir, "./plugins/");
+  EXPECT_EQ(cfg->transfer.ns.Get(), "/vigil/transfer");
+  EXPECT_EQ(cfg->heartbeat.timeout, 5);
+  EXPECT_EQ(cfg->interval.net.Get(), 10);
+  EXPECT_EQ(cfg->log.logprefix, "agent");
+  EXPECT_EQ(cfg->limit.memory, 200);
+  EXPECT_EQ(cfg->collector.ifaceprefix.size(), 5u);
+  EXPECT_EQ(cfg->collector.diskstats.deviceName.blacklist.size(), 2u);
+  EXPECT_EQ(cfg->collector.filesys.mountPoint.blacklist.front(), "^/proc");
+  EXPECT_EQ(cfg->http.listen_port, 1988);
+  EXPECT_EQ(cfg->package.queuelen, 100000);
+  EXPECT_EQ(cfg->resend.datadirgray, "./var/spool/gray");
 }
 
 TEST(ConfigLoader, KeysMatchExactlyThenWithoutCase) {
@@ -47,8 +47,8 @@ TEST(ConfigLoader, KeysMatchExactlyThenWithoutCase) {
   doc["IP"] = "10.0.0.1";
   auto cfg = Parse(doc);
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->Plugin->dir, "/p/");
-  EXPECT_EQ(cfg->http->listen_port, 7001);
+  EXPECT_EQ(cfg->Plugin.dir, "/p/");
+  EXPECT_EQ(cfg->http.listen_port, 7001);
   EXPECT_EQ(cfg->ip.Get(), "10.0.0.1");
 }
 
@@ -69,7 +69,7 @@ TEST(ConfigLoader, UnknownMembersAreIgnoredAtEveryDepth) {
   doc["collector"]["filesys"]["extra"] = {{"a", 1}};
   auto cfg = Parse(doc);
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->log->logdir, "./var/log");
+  EXPECT_EQ(cfg->log.logdir, "./var/log");
 }
 
 TEST(ConfigLoader, NullLeavesTheZeroValue) {
@@ -79,7 +79,7 @@ TEST(ConfigLoader, NullLeavesTheZeroValue) {
   auto cfg = Parse(doc);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->ip.Get(), "");
-  EXPECT_EQ(cfg->package->size, 0);
+  EXPECT_EQ(cfg->package.size, 0);
 }
 
 struct BadValue {
@@ -121,7 +121,7 @@ TEST(ConfigLoader, CpuLimitTakesAnyNumber) {
   doc["limit"]["cpu"] = 12.5;
   auto cfg = Parse(doc);
   ASSERT_TRUE(cfg);
-  EXPECT_DOUBLE_EQ(cfg->limit->cpu, 12.5);
+  EXPECT_DOUBLE_EQ(cfg->limit.cpu, 12.5);
 }
 
 TEST(ConfigLoader, MissingSectionsAreParseErrors) {
@@ -141,45 +141,62 @@ TEST(ConfigLoader, MissingSectionsAreParseErrors) {
   }
 }
 
+// Runs LoadConfig and returns what it wrote to standard error.
+std::string LoadOutput(const std::string& path, bool print, absl::Status& status) {
+  ::testing::internal::CaptureStderr();
+  status = LoadConfig(path, print);
+  return ::testing::internal::GetCapturedStderr();
+}
+
 TEST(ConfigLoader, LoadMessages) {
   TempDir dir;
   auto good = dir.Write("cfg.json", SampleConfigJson().dump());
   auto bad = dir.Write("bad.json", "{\"ip\": ");
-  std::string msg;
 
-  EXPECT_FALSE(TryLoadConfig("", true, msg));
-  EXPECT_EQ(msg, "[ERROR][config][LoadConfig] use -c to specify configuration file");
+  auto msg = [](const absl::Status& s) { return std::string(s.message()); };
+  absl::Status st = LoadConfig("", true);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(msg(st), "[ERROR][config][LoadConfig] use -c to specify configuration file");
 
   std::string missing = dir.str() + "/none.json";
-  EXPECT_FALSE(TryLoadConfig(missing, true, msg));
-  EXPECT_EQ(msg, "[ERROR][config][LoadConfig] config file: " + missing +
-                     " is not existent. maybe you need `mv cfg.example.json cfg.json`");
+  st = LoadConfig(missing, true);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(msg(st), "[ERROR][config][LoadConfig] config file: " + missing +
+                         " is not existent. maybe you need `mv cfg.example.json cfg.json`");
 
-  EXPECT_FALSE(TryLoadConfig(dir.str(), true, msg));
-  EXPECT_EQ(msg.rfind("[ERROR][config][LoadConfig] read config file: " + dir.str() + " fail: ", 0), 0u) << msg;
-  EXPECT_NE(msg.find("directory"), std::string::npos) << msg;
+  st = LoadConfig(dir.str(), true);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(msg(st).rfind("[ERROR][config][LoadConfig] read config file: " + dir.str() + " fail: ", 0), 0u) << st;
+  EXPECT_NE(msg(st).find("directory"), std::string::npos) << st;
 
-  EXPECT_FALSE(TryLoadConfig(bad.string(), true, msg));
-  EXPECT_EQ(msg.rfind("[ERROR][config][LoadConfig] parse config file: " + bad.string() + " fail: ", 0), 0u) << msg;
+  st = LoadConfig(bad.string(), true);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(msg(st).rfind("[ERROR][config][LoadConfig] parse config file: " + bad.string() + " fail: ", 0), 0u) << st;
 
-  EXPECT_TRUE(TryLoadConfig(good.string(), true, msg));
-  EXPECT_EQ(msg, "[INFO][config][LoadConfig] read config file: " + good.string() + " success");
+  std::string out = LoadOutput(good.string(), true, st);
+  EXPECT_TRUE(st.ok()) << st;
+  const std::string success = "[INFO][config][LoadConfig] read config file: " + good.string() + " success\n";
+  EXPECT_TRUE(out.size() > success.size() && out.substr(out.size() - success.size()) == success) << out;
   EXPECT_EQ(ConfigFile(), good.string());
-  EXPECT_TRUE(TryLoadConfig(good.string(), false, msg));
-  EXPECT_EQ(msg, "");
+  EXPECT_EQ(LoadOutput(good.string(), false, st), "");
+  EXPECT_TRUE(st.ok()) << st;
 }
 
-TEST(ConfigLoader, FailedLoadKeepsTheCurrentRecord) {
+// A failed load reports without writing anything itself; the caller shows the message.
+TEST(ConfigLoader, FailedLoadKeepsTheCurrentRecordAndWritesNothing) {
   TempDir dir;
   auto doc = SampleConfigJson();
   auto good = dir.Write("cfg.json", doc.dump());
   doc["package"]["size"] = 1.5;
   auto bad = dir.Write("bad.json", doc.dump());
-  std::string msg;
-  ASSERT_TRUE(TryLoadConfig(good.string(), false, msg));
+  ASSERT_TRUE(LoadConfig(good.string(), false).ok());
   auto before = Config();
-  EXPECT_FALSE(TryLoadConfig(bad.string(), false, msg));
+  absl::Status st;
+  EXPECT_EQ(LoadOutput(bad.string(), true, st), "");
+  EXPECT_EQ(std::string(st.message()), "[ERROR][config][LoadConfig] parse config file: " + bad.string() +
+                                           " fail: cannot unmarshal number 1.5 into field package.size of type int64");
   EXPECT_EQ(Config(), before);
+  EXPECT_EQ(Config()->package.size, 1000);
 }
 
 TEST(ConfigLoader, ReloadReplacesTheRecordWhole) {
@@ -187,10 +204,9 @@ TEST(ConfigLoader, ReloadReplacesTheRecordWhole) {
   auto doc = SampleConfigJson();
   doc["ip"] = "";
   auto file = dir.Write("cfg.json", doc.dump());
-  std::string msg;
-  ASSERT_TRUE(TryLoadConfig(file.string(), false, msg));
+  ASSERT_TRUE(LoadConfig(file.string(), false).ok());
   Config()->ip.Set("10.1.2.3");  // learned at start-up
-  ASSERT_TRUE(TryLoadConfig(file.string(), false, msg));
+  ASSERT_TRUE(LoadConfig(file.string(), false).ok());
   EXPECT_EQ(Config()->ip.Get(), "");
 }
 

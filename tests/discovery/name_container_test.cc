@@ -77,14 +77,10 @@ TEST(NameContainer, GetNameChoosesAmongAllInstances) {
 
 TEST(NameTable, FromConfiguration) {
   GlobalConfig cfg;
-  auto hb = std::make_shared<HeartbeatConfig>();
-  hb->ns = "/vigil/hbs";
-  auto tr = std::make_shared<TransferConfig>();
-  tr->ns.Set("/vigil/transfer");
-  cfg.heartbeat = hb;
-  cfg.transfer = tr;
+  cfg.heartbeat.ns = "/vigil/hbs";
+  cfg.transfer.ns.Set("/vigil/transfer");
   EXPECT_EQ(NameTableFromConfig(cfg), (NameTable{{"heartbeatns", "/vigil/hbs"}, {"transferns", "/vigil/transfer"}}));
-  tr->gray = "/vigil/gray";
+  cfg.transfer.gray = "/vigil/gray";
   EXPECT_EQ(NameTableFromConfig(cfg).at("transfergray"), "/vigil/gray");
 }
 

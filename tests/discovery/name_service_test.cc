@@ -25,13 +25,9 @@ using testing::ZkServer;
 void UseConfig(const std::string& zk, const std::string& hb_ns, const std::string& tr_ns, const std::string& gray) {
   auto cfg = std::make_shared<GlobalConfig>();
   cfg->zk.Set(zk);
-  auto hb = std::make_shared<HeartbeatConfig>();
-  hb->ns = hb_ns;
-  auto tr = std::make_shared<TransferConfig>();
-  tr->ns.Set(tr_ns);
-  tr->gray = gray;
-  cfg->heartbeat = hb;
-  cfg->transfer = tr;
+  cfg->heartbeat.ns = hb_ns;
+  cfg->transfer.ns.Set(tr_ns);
+  cfg->transfer.gray = gray;
   SetConfig(cfg);
 }
 

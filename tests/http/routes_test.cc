@@ -7,12 +7,14 @@
 #include <regex>
 #include <thread>
 
+#include "config/config_loader.h"
 #include "config/global_config.h"
 #include "http/json_reply.h"
 #include "http/server.h"
 #include "support/loopback_socket.h"
 #include "support/sample_config.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace vigil {
 namespace {
@@ -35,6 +37,7 @@ class ApiTest : public ::testing::Test {
       return nlohmann::ordered_json::array({nlohmann::ordered_json::object(), nlohmann::ordered_json::object()});
     };
     hooks.metrics_text = [] { return std::string("# TYPE x gauge\nx 1\n"); };
+    hooks.exit_process = [this](int status) { exit_status_ = status; };
     HttpLimits limits;
     limits.max_body_bytes = 1024;
     limits.max_header_bytes = 2048;
@@ -60,6 +63,7 @@ class ApiTest : public ::testing::Test {
   int loop_port_ = 0, host_port_ = 0;
   std::vector<std::thread> threads_;
   std::atomic<bool> fault_{false};
+  std::atomic<int> exit_status_{-1};
 };
 
 TEST_F(ApiTest, IndexListsTheTwelveRoutesInOrder) {
@@ -168,11 +172,34 @@ TEST_F(ApiTest, SwitchesChangeTheRunningConfigurationOnlyFromLoopback) {
   r = Loop().Get("/debug/transfer");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "\"\"");
-  EXPECT_EQ(Config()->transfer->ns.Get(), "");
+  EXPECT_EQ(Config()->transfer.ns.Get(), "");
   // Reading routes stay open on the host listener.
   r = Host().Get("/api/version");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// As at start-up, a reload that finds a broken file writes the loader's line and ends the
+// agent (here the hook only records the status); the running record stays.
+TEST_F(ApiTest, ReloadingABrokenFileEndsTheAgent) {
+  testing::TempDir dir;
+  auto doc = testing::SampleConfigJson();
+  doc["package"]["size"] = 1.5;
+  const std::string bad = dir.Write("cfg.json", doc.dump()).string();
+  auto before = Config();
+  ASSERT_FALSE(LoadConfig(bad, false).ok());
+  ASSERT_EQ(ConfigFile(), bad);  // the file a reload reads
+
+  ::testing::internal::CaptureStderr();
+  auto r = Loop().Get("/api/reload");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(exit_status_, 1);
+  EXPECT_NE(err.find(": [ERROR][config][LoadConfig] parse config file: " + bad +
+                     " fail: cannot unmarshal number 1.5 into field package.size of type int64\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(Config(), before);
 }
 
 TEST_F(ApiTest, OversizedBodiesAndHeadersAreRefused) {

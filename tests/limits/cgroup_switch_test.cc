@@ -9,10 +9,8 @@ namespace {
 
 void UseLimits(bool cpu_disable, bool memory_disable) {
   auto cfg = std::make_shared<GlobalConfig>();
-  auto limit = std::make_shared<LimitConfig>();
-  limit->cpu_disable = cpu_disable;
-  limit->memory_disable = memory_disable;
-  cfg->limit = limit;
+  cfg->limit.cpu_disable = cpu_disable;
+  cfg->limit.memory_disable = memory_disable;
   SetConfig(cfg);
 }
 

@@ -62,7 +62,7 @@ TEST_F(LogCleanupTest, RemovesByAgeAndRaisesShortRetention) {
   fs::create_directory(dir_.path() / "agent_dir");
   fs::last_write_time(dir_.path() / "agent_dir", fs::file_time_type::clock::now() - hours(100));
   cleanLog(LogCleanupSettingsFromConfig());
-  EXPECT_EQ(cfg_->log->logretention.Get(), 3600);
+  EXPECT_EQ(cfg_->log.logretention.Get(), 3600);
   EXPECT_EQ(Left(), (std::vector<std::string>{"agent202401051.log", "agent_dir", "other202401050.log"}));
 }
 

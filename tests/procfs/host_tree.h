@@ -72,7 +72,7 @@ inline size_t CountOf(const std::string& text, std::string_view needle) {
 // Makes a configuration holding only `collector` the current one.
 inline ConfigPtr UseCollectorConfig(const CollectorConfig& collector) {
   auto cfg = std::make_shared<GlobalConfig>();
-  cfg->collector = std::make_shared<const CollectorConfig>(collector);
+  cfg->collector = collector;
   SetConfig(cfg);
   return cfg;
 }

@@ -23,25 +23,28 @@ TEST(TransferToken, ReadsTenDigitsAndNeverEchoesABadValue) {
   } cases[] = {
       {"0123456789\n", true, "0123456789"},
       {"  9876543210 \r\n", true, "9876543210"},
-      {"s3cr3t-value", false, "s3cr3t-value"},
-      {"12345", false, "12345"},
+      {"s3cr3t-value", false, ""},
+      {"12345", false, ""},
       {"", false, ""},
   };
   for (const auto& c : cases) {
     auto path = dir.Write("transfer.token", c.content).string();
-    std::string token, err;
-    EXPECT_EQ(LoadTransferToken(path, token, err), c.ok) << c.content;
-    EXPECT_EQ(token, c.token);
-    if (!c.ok) {
-      EXPECT_NE(err.find(path), std::string::npos) << err;
+    absl::StatusOr<std::string> token = LoadTransferToken(path);
+    EXPECT_EQ(token.ok(), c.ok) << c.content;
+    if (c.ok) {
+      EXPECT_EQ(*token, c.token);
+    } else {
+      std::string err(token.status().message());
+      EXPECT_EQ(err, path + " does not hold a token of 10 decimal digits");
       if (*c.content) {
         EXPECT_EQ(err.find(c.content), std::string::npos) << err;
       }
     }
   }
-  std::string token, err;
-  EXPECT_FALSE(LoadTransferToken((dir.path() / "absent").string(), token, err));
-  EXPECT_NE(err.find("absent"), std::string::npos);
+  std::string absent = (dir.path() / "absent").string();
+  absl::StatusOr<std::string> token = LoadTransferToken(absent);
+  EXPECT_FALSE(token.ok());
+  EXPECT_EQ(std::string(token.status().message()), "open " + absent + ": No such file or directory");
 }
 
 }  // namespace
