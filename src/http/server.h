@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log/exit_process.h"
 #include "util/task_group.h"
 
 namespace httplib {
