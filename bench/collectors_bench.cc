@@ -47,14 +47,16 @@ std::string StatText(uint64_t step) {
 std::string DiskText(uint64_t step) {
   std::string s;
   for (int i = 0; i < kDisks; ++i) {
-    std::string name = i < 8 ? "nvme" + std::to_string(i) + "n1" : "sd" + std::string(1, static_cast<char>('a' + i - 8));
+    std::string name =
+        i < 8 ? "nvme" + std::to_string(i) + "n1" : "sd" + std::string(1, static_cast<char>('a' + i - 8));
     uint64_t b = 100000 + step * 50;
     s += " 259 " + std::to_string(i) + " " + name + " " + std::to_string(b) + " " + std::to_string(b / 10) + " " +
          std::to_string(b * 8) + " " + std::to_string(b / 3) + " " + std::to_string(b * 2) + " " +
          std::to_string(b / 5) + " " + std::to_string(b * 16) + " " + std::to_string(b / 2) + " 1 " +
          std::to_string(b / 4) + " " + std::to_string(b) + " 0 0 0 0 " + std::to_string(b / 20) + " 123\n";
   }
-  for (int i = 0; i < 8; ++i) s += "   7 " + std::to_string(i) + " loop" + std::to_string(i) + " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+  for (int i = 0; i < 8; ++i)
+    s += "   7 " + std::to_string(i) + " loop" + std::to_string(i) + " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
   return s;
 }
 
@@ -64,8 +66,9 @@ std::string NetText(uint64_t step) {
       " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
       "carrier compressed\n";
   for (int i = 0; i < kIfaces; ++i) {
-    std::string name = i < 4 ? "eth" + std::to_string(i) : i < 6 ? "bond" + std::to_string(i - 4)
-                                                                 : "veth" + std::to_string(i);
+    std::string name = i < 4   ? "eth" + std::to_string(i)
+                       : i < 6 ? "bond" + std::to_string(i - 4)
+                               : "veth" + std::to_string(i);
     uint64_t b = 9000000000ULL + step * 120000000;
     s += name + ": " + std::to_string(b) + " " + std::to_string(b / 1000) + " 0 " + std::to_string(step * 7) +
          " 0 0 0 1234 " + std::to_string(b / 2) + " " + std::to_string(b / 1500) + " 0 0 0 0 0 0\n";
@@ -105,8 +108,9 @@ struct Host {
     WriteFile(dir + "/proc/loadavg", "12.52 11.61 10.70 22/81523 8842111\n");
     WriteFile(dir + "/proc/mounts", MountsText());
     for (int i = 0; i < kIfaces; ++i) {
-      std::string name = i < 4 ? "eth" + std::to_string(i) : i < 6 ? "bond" + std::to_string(i - 4)
-                                                                   : "veth" + std::to_string(i);
+      std::string name = i < 4   ? "eth" + std::to_string(i)
+                         : i < 6 ? "bond" + std::to_string(i - 4)
+                                 : "veth" + std::to_string(i);
       WriteFile(dir + "/sys/class/net/" + name + "/speed", "25000\n");
     }
 
@@ -193,12 +197,24 @@ void RunCollector(benchmark::State& state, F f) {
   state.counters["samples"] = static_cast<double>(n);
 }
 
-void BM_CpuMetrics(benchmark::State& s) { RunCollector(s, [](Host& h) { return h.cpu.CpuMetrics(); }); }
-void BM_MemMetrics(benchmark::State& s) { RunCollector(s, [](Host& h) { return h.mem.MemMetrics(); }); }
-void BM_LoadAvgMetrics(benchmark::State& s) { RunCollector(s, [](Host& h) { return h.mem.LoadAvgMetrics(); }); }
-void BM_NetMetrics(benchmark::State& s) { RunCollector(s, [](Host& h) { return h.net.NetMetrics(); }); }
-void BM_IOStatsMetrics(benchmark::State& s) { RunCollector(s, [](Host& h) { return h.disk.IOStatsMetrics(); }); }
-void BM_DfMetrics(benchmark::State& s) { RunCollector(s, [](Host& h) { return h.df.DfMetrics(); }); }
+void BM_CpuMetrics(benchmark::State& s) {
+  RunCollector(s, [](Host& h) { return h.cpu.CpuMetrics(); });
+}
+void BM_MemMetrics(benchmark::State& s) {
+  RunCollector(s, [](Host& h) { return h.mem.MemMetrics(); });
+}
+void BM_LoadAvgMetrics(benchmark::State& s) {
+  RunCollector(s, [](Host& h) { return h.mem.LoadAvgMetrics(); });
+}
+void BM_NetMetrics(benchmark::State& s) {
+  RunCollector(s, [](Host& h) { return h.net.NetMetrics(); });
+}
+void BM_IOStatsMetrics(benchmark::State& s) {
+  RunCollector(s, [](Host& h) { return h.disk.IOStatsMetrics(); });
+}
+void BM_DfMetrics(benchmark::State& s) {
+  RunCollector(s, [](Host& h) { return h.df.DfMetrics(); });
+}
 BENCHMARK(BM_CpuMetrics);
 BENCHMARK(BM_MemMetrics);
 BENCHMARK(BM_LoadAvgMetrics);

@@ -195,7 +195,8 @@ void BM_BatchPathToTransferServer(benchmark::State& state) {
     state.PauseTiming();
     std::vector<MetricPtr> samples;
     samples.reserve(perIteration);
-    for (int64_t i = 0; i < perIteration; ++i) samples.push_back(std::make_unique<MetricValue>(shapes.metricvalues(i % 1000)));
+    for (int64_t i = 0; i < perIteration; ++i)
+      samples.push_back(std::make_unique<MetricValue>(shapes.metricvalues(i % 1000)));
     state.ResumeTiming();
     for (auto& m : samples) queue.Push(m);
     target += perIteration;

@@ -145,8 +145,10 @@ void BM_UpdateTenSamplesLeanClient(benchmark::State& state) {
   auto& stack = Stack();
   LeanClient c(stack.port);
   const std::string body = TenSamples();
-  const std::string request = "POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   for (auto _ : state) {
     if (c.RoundTrip(request) != 200) {
       state.SkipWithError("update failed");
@@ -180,8 +182,9 @@ void BM_MetricsPageLargeHost(benchmark::State& state) {
   }
   for (int m = 0; m < 20; ++m) {
     std::string dev = "/dev/vd" + std::to_string(m), mount = "/data" + std::to_string(m);
-    for (auto* v : {&g.disk_df_free, &g.disk_df_used, &g.disk_df_free_percent, &g.disk_df_used_percent,
-                    &g.disk_inodes_free, &g.disk_inodes_used, &g.disk_inodes_free_percent, &g.disk_inodes_used_percent}) {
+    for (auto* v :
+         {&g.disk_df_free, &g.disk_df_used, &g.disk_df_free_percent, &g.disk_df_used_percent, &g.disk_inodes_free,
+          &g.disk_inodes_used, &g.disk_inodes_free_percent, &g.disk_inodes_used_percent}) {
       v->With(dev, mount).Set(m);
     }
   }

@@ -72,8 +72,8 @@ absl::Status Agent::Start() {
 // Every collector of every family must belong to a collection group: a misspelt name
 // fails here, before anything has started.
 absl::Status Agent::CheckCollectors() {
-  for (CollectorTable family : {cpu_.Collectors(), mem_.Collectors(), net_.Collectors(), disk_.Collectors(),
-                                df_.Collectors()}) {
+  for (CollectorTable family :
+       {cpu_.Collectors(), mem_.Collectors(), net_.Collectors(), disk_.Collectors(), df_.Collectors()}) {
     if (absl::Status st = AddCollectors(collectors_, family); !st.ok()) return st;
   }
   auto mappers = BuildMappers(collectors_);

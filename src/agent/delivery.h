@@ -25,8 +25,8 @@
 namespace vigil {
 
 struct DeliveryOptions {
-  std::string token;           // the transfer access token
-  size_t queue_capacity = 1;   // samples between the collectors and the batch queue
+  std::string token;          // the transfer access token
+  size_t queue_capacity = 1;  // samples between the collectors and the batch queue
   NameServiceOptions names;
   ZkOptions zk;
   Clock* clock = &SystemClock();

@@ -46,7 +46,8 @@ void RecordStart(const std::string& logdir) {
   std::string path = (std::filesystem::path(logdir) / "fatal.log").string();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   if (fd < 0) {
-    std::string msg = Sprintf("[main] open fatal path err: %v \n", fmt::format("open {}: {}", path, std::strerror(errno)));
+    std::string msg =
+        Sprintf("[main] open fatal path err: %v \n", fmt::format("open {}: {}", path, std::strerror(errno)));
     INFO(msg);
     std::fputs(msg.c_str(), stdout);
     std::fflush(stdout);

@@ -56,9 +56,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
   const std::string def = DefaultConfigPath(prog, cwd);
   out = CommandLine{};
   out.config = def;
-  auto fail = [&](const std::string& line) {
-    return ParseOutcome{false, 2, line + "\n" + Usage(prog, def)};
-  };
+  auto fail = [&](const std::string& line) { return ParseOutcome{false, 2, line + "\n" + Usage(prog, def)}; };
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() < 2 || a[0] != '-') break;  // the first non-flag word ends the flags

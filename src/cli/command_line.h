@@ -8,7 +8,6 @@
 
 namespace vigil {
 
-
 struct CommandLine {
   std::string config;
   bool version = false;

@@ -129,15 +129,14 @@ CollectResult CpuCollector::CpuMetrics() {
     }
     auto it = series_.find(r.name);
     if (it == series_.end()) {
-      GaugeVec* vecs[10] = {&gauges_.cpu_usage, &gauges_.cpu_iowait, &gauges_.cpu_irq,    &gauges_.cpu_softirq,
-                            &gauges_.cpu_idle,  &gauges_.cpu_user,   &gauges_.cpu_nice,   &gauges_.cpu_system,
+      GaugeVec* vecs[10] = {&gauges_.cpu_usage, &gauges_.cpu_iowait, &gauges_.cpu_irq,  &gauges_.cpu_softirq,
+                            &gauges_.cpu_idle,  &gauges_.cpu_user,   &gauges_.cpu_nice, &gauges_.cpu_system,
                             &gauges_.cpu_steal, &gauges_.cpu_guest};
       std::array<prometheus::Gauge*, 10> g;
       for (size_t k = 0; k < 10; ++k) g[k] = &vecs[k]->With(r.name);
       it = series_.emplace(r.name, g).first;
     }
-    const double values[10] = {s.usage, s.iowait, s.irq,    s.softirq, s.idle,
-                               s.user,  s.nice,   s.system, s.steal,   s.guest};
+    const double values[10] = {s.usage, s.iowait, s.irq, s.softirq, s.idle, s.user, s.nice, s.system, s.steal, s.guest};
     for (size_t k = 0; k < 10; ++k) it->second[k]->Set(values[k]);
 
     tags[0].assign("cpu=").append(r.name);

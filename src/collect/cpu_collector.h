@@ -19,8 +19,7 @@ namespace vigil {
 
 // Percentages of the ticks elapsed on one cpu line between the two readings.
 struct CpuShares {
-  double usage = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, user = 0, nice = 0, system = 0, steal = 0,
-         guest = 0;
+  double usage = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, user = 0, nice = 0, system = 0, steal = 0, guest = 0;
 };
 
 // The shares between a newer (n) and an older (p) reading of one line. 0/0 gives NaN.

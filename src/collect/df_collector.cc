@@ -12,14 +12,12 @@ DeviceUsage DeviceUsageOf(const MountEntry& m, const FsStats& st) {
   u.BlocksAll = st.Blocks * st.Frsize;
   u.BlocksUsed = used * st.Frsize;
   u.BlocksFree = st.Frsize * st.Bavail;
-  u.BlocksUsedPercent =
-      st.Blocks == 0 ? 100 : static_cast<double>(used) * 100 / static_cast<double>(used + st.Bavail);
+  u.BlocksUsedPercent = st.Blocks == 0 ? 100 : static_cast<double>(used) * 100 / static_cast<double>(used + st.Bavail);
   u.BlocksFreePercent = 100 - u.BlocksUsedPercent;
   u.InodesAll = st.Files;
   u.InodesFree = st.Ffree;
   u.InodesUsed = st.Files - st.Ffree;
-  u.InodesUsedPercent =
-      st.Files == 0 ? 100 : static_cast<double>(u.InodesUsed) * 100 / static_cast<double>(st.Files);
+  u.InodesUsedPercent = st.Files == 0 ? 100 : static_cast<double>(u.InodesUsed) * 100 / static_cast<double>(st.Files);
   u.InodesFreePercent = 100 - u.InodesUsedPercent;
   u.ReadOnly = m.ReadOnly == "1" ? 1 : 0;
   return u;

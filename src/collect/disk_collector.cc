@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "procfs/kernel_release.h"
 #include "log/logger.h"
+#include "procfs/kernel_release.h"
 
 namespace vigil {
 
@@ -56,8 +56,7 @@ bool DiskCollector::UpdateDiskStats() {
   std::map<std::string, DiskStatsPair, std::less<>> diskStatsMapTemp;
   for (DiskStats& r : fresh_) {
     auto it = diskStatsMap_.find(r.Device);
-    if (it != diskStatsMap_.end() && it->second[0] &&
-        UnixSeconds(r.TS) == UnixSeconds(it->second[0]->TS)) {
+    if (it != diskStatsMap_.end() && it->second[0] && UnixSeconds(r.TS) == UnixSeconds(it->second[0]->TS)) {
       // A second reading within the same second is not shifted in.
       if (!sameCount) diskStatsMapTemp.emplace(it->first, std::move(it->second));
       continue;

@@ -56,8 +56,7 @@ class DiskCollector {
 
  private:
   struct Filters {
-    explicit Filters(const DiskStatsConfig& c)
-        : white(c.deviceName.whitelist), black(c.deviceName.blacklist) {}
+    explicit Filters(const DiskStatsConfig& c) : white(c.deviceName.whitelist), black(c.deviceName.blacklist) {}
     RegexpList white, black;
   };
 

@@ -90,7 +90,8 @@ CollectResult NetCollector::NetMetrics() {
     out.push_back(NewMetricValue("sys.host.net.in.bytes", "gauge", tags, inRate));
     out.push_back(NewMetricValue("sys.host.net.out.bytes", "gauge", tags, outRate));
     out.push_back(NewMetricValue("sys.host.net.in.packets", "gauge", tags, static_cast<double>(dInPackets) / duration));
-    out.push_back(NewMetricValue("sys.host.net.out.packets", "gauge", tags, static_cast<double>(dOutPackets) / duration));
+    out.push_back(
+        NewMetricValue("sys.host.net.out.packets", "gauge", tags, static_cast<double>(dOutPackets) / duration));
     out.push_back(NewMetricValue("sys.host.net.in.errors", "gauge", tags, static_cast<double>(dInErrors) / duration));
     out.push_back(NewMetricValue("sys.host.net.out.errors", "gauge", tags, static_cast<double>(dOutErrors) / duration));
     out.push_back(NewMetricValue("sys.host.net.in.dropped", "gauge", tags, static_cast<double>(dInDropped)));

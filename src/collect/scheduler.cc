@@ -59,7 +59,8 @@ absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable&
     FuncsAndInterval g;
     g.Interval = row.period;
     for (const char* name : row.names) {
-      if (auto it = collectors.find(name); it != collectors.end()) g.Fs.push_back({std::string("collect.") + name, it->second});
+      if (auto it = collectors.find(name); it != collectors.end())
+        g.Fs.push_back({std::string("collect.") + name, it->second});
     }
     mappers.push_back(std::move(g));
   }

@@ -25,7 +25,9 @@ template <class S>
 struct SectionTable;
 
 template <class T>
-concept ConfigSection = requires { SectionTable<T>::kFields; };
+concept ConfigSection = requires {
+  SectionTable<T>::kFields;
+};
 
 // Sections the loader requires in every file. Lists may be left out.
 template <class T>
@@ -52,12 +54,9 @@ template <>
 struct SectionTable<HeartbeatConfig> {
   static constexpr std::string_view kType = "HeartbeatConfig";
   static constexpr std::tuple kFields{
-      Field{"addr", &HeartbeatConfig::addr},
-      Field{"ns", &HeartbeatConfig::ns},
-      Field{"enabled", &HeartbeatConfig::enabled},
-      Field{"interval", &HeartbeatConfig::interval},
-      Field{"timeout", &HeartbeatConfig::timeout},
-      Field{"alive_interval", &HeartbeatConfig::alive_interval},
+      Field{"addr", &HeartbeatConfig::addr},       Field{"ns", &HeartbeatConfig::ns},
+      Field{"enabled", &HeartbeatConfig::enabled}, Field{"interval", &HeartbeatConfig::interval},
+      Field{"timeout", &HeartbeatConfig::timeout}, Field{"alive_interval", &HeartbeatConfig::alive_interval},
   };
 };
 
@@ -65,12 +64,9 @@ template <>
 struct SectionTable<TransferConfig> {
   static constexpr std::string_view kType = "TransferConfig";
   static constexpr std::tuple kFields{
-      Field{"addr", &TransferConfig::addr},
-      Field{"ns", &TransferConfig::ns},
-      Field{"gray", &TransferConfig::gray},
-      Field{"enabled", &TransferConfig::enabled},
-      Field{"interval", &TransferConfig::interval},
-      Field{"timeout", &TransferConfig::timeout},
+      Field{"addr", &TransferConfig::addr},         Field{"ns", &TransferConfig::ns},
+      Field{"gray", &TransferConfig::gray},         Field{"enabled", &TransferConfig::enabled},
+      Field{"interval", &TransferConfig::interval}, Field{"timeout", &TransferConfig::timeout},
   };
 };
 
@@ -78,12 +74,9 @@ template <>
 struct SectionTable<IntervalConfig> {
   static constexpr std::string_view kType = "IntervalConfig";
   static constexpr std::tuple kFields{
-      Field{"cpu", &IntervalConfig::cpu},
-      Field{"net", &IntervalConfig::net},
-      Field{"mem", &IntervalConfig::mem},
-      Field{"load", &IntervalConfig::load},
-      Field{"diskio", &IntervalConfig::diskio},
-      Field{"agent", &IntervalConfig::agent},
+      Field{"cpu", &IntervalConfig::cpu},       Field{"net", &IntervalConfig::net},
+      Field{"mem", &IntervalConfig::mem},       Field{"load", &IntervalConfig::load},
+      Field{"diskio", &IntervalConfig::diskio}, Field{"agent", &IntervalConfig::agent},
   };
 };
 

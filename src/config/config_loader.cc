@@ -42,14 +42,21 @@ struct DecodeError {
 
 std::string Describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::number_float: return "number " + v.dump();
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::number_float:
+      return "number " + v.dump();
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "number " + v.dump();
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "number " + v.dump();
+    default:
+      return "value";
   }
 }
 
@@ -265,9 +272,9 @@ absl::Status LoadConfig(const std::string& cfg, bool print) {
   if (!in || in.bad() || S_ISDIR(st.st_mode)) {
     int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
     // A code of OK would drop the message: errno 0 reads as "unknown".
-    return absl::Status(e != 0 ? absl::ErrnoToStatusCode(e) : absl::StatusCode::kUnknown,
-                        fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: read {}: {}", cfg, cfg,
-                                    std::strerror(e)));
+    return absl::Status(
+        e != 0 ? absl::ErrnoToStatusCode(e) : absl::StatusCode::kUnknown,
+        fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: read {}: {}", cfg, cfg, std::strerror(e)));
   }
   std::string err;
   auto parsed = ParseConfig(ss.str(), err);

@@ -149,7 +149,8 @@ bool DialLocalAddr(const std::string& address, Duration limit, std::string& loca
       if (e == EINPROGRESS) {
         e = ETIMEDOUT;
         while (true) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
           if (left.count() <= 0) break;
           pollfd p{fd, POLLOUT, 0};
           int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -186,9 +187,9 @@ bool isPriviteIP(std::string_view address) {
   if (!ip) return false;
   const unsigned char* b = ip->b;
   if (ip->v4) {
-    if (b[0] == 127) return false;                              // loopback
-    if (b[0] == 169 && b[1] == 254) return false;               // link-local unicast
-    if (b[0] == 224 && b[1] == 0 && b[2] == 0) return false;    // link-local multicast
+    if (b[0] == 127) return false;                            // loopback
+    if (b[0] == 169 && b[1] == 254) return false;             // link-local unicast
+    if (b[0] == 224 && b[1] == 0 && b[2] == 0) return false;  // link-local multicast
     return b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
   }
   return false;  // IPv6 (loopback, link-local and the rest alike)

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "util/clock.h"
@@ -26,7 +26,7 @@ struct LocalIpEnv {
   std::string root;
   Dialer dial = DialLocalAddr;
   std::function<void(Duration)> sleep;  // empty: really sleep, until `stop`
-  std::stop_token stop;                  // ends the retries early
+  std::stop_token stop;                 // ends the retries early
   Duration dial_limit = std::chrono::seconds(10);
   Duration retry_pause = std::chrono::seconds(6);
 };

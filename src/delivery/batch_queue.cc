@@ -27,7 +27,12 @@ Duration DrainLimit() {
 
 ReceiveData::ReceiveData(SampleQueue& receiveQueue, BatchSender& sender, SpoolWriter& spool, TransferCounters& counters,
                          Clock& clock, Random& random)
-    : receiveQueue_(receiveQueue), sender_(sender), spool_(spool), counters_(counters), clock_(clock), random_(random) {}
+    : receiveQueue_(receiveQueue),
+      sender_(sender),
+      spool_(spool),
+      counters_(counters),
+      clock_(clock),
+      random_(random) {}
 
 ReceiveData::~ReceiveData() {
   Stop();
@@ -160,7 +165,8 @@ void ReceiveData::sendData() {
 
   if (Quiet(window_.StartSleepTimeGray.load(), window_.SleepTimeGray.load(), startTime)) {
     std::printf("===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, sleep time: %lld\n",
-                static_cast<long long>(window_.ReqCount.load()), static_cast<long long>(window_.SuccessCountGray.load()),
+                static_cast<long long>(window_.ReqCount.load()),
+                static_cast<long long>(window_.SuccessCountGray.load()),
                 static_cast<long long>(window_.FailedCountGray.load()),
                 static_cast<long long>(window_.StartSleepTimeGray.load()),
                 static_cast<long long>(window_.SleepTimeGray.load()));

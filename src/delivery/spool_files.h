@@ -21,8 +21,7 @@ bool ParseSpoolName(const std::string& name, int64_t& secs, std::string& err);
 // file from being re-sent.
 class FileStates {
  public:
-  explicit FileStates(Clock& clock = SystemClock())
-      : map_(std::chrono::hours(1), std::chrono::hours(10), clock) {}
+  explicit FileStates(Clock& clock = SystemClock()) : map_(std::chrono::hours(1), std::chrono::hours(10), clock) {}
   void ModifyFileState(const std::string& name, bool writing) { map_.Set(name, writing); }
   bool GetFileState(const std::string& name) { return map_.Get(name).value_or(false); }
 

@@ -167,7 +167,8 @@ bool SpoolResender::ReadThroughBuff(const std::string& path) {
 
   if (!sendData(chunk, direct) && !persistentSend(chunk, direct, kWaitTime)) return false;
   std::error_code ec;
-  if (!fs::remove(path, ec) && ec) ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", Errno("remove", path, ec.value()));
+  if (!fs::remove(path, ec) && ec)
+    ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", Errno("remove", path, ec.value()));
   random_.Reseed();
   Pause(std::chrono::seconds(random_.Int(kWaitTime)));
   Pause(std::chrono::milliseconds(random_.Int(1000)));

@@ -62,8 +62,7 @@ absl::Status NameService::FetchZkName(const std::string& connstr, const std::str
     ERRORF("get children %s instance error, err :%v", full_name, ErrorText(children.status()));
     return children.status();
   }
-  INFOF("[NameContainer][FetchZkName] get children %s instance success, children :%v", full_name,
-        JoinNames(*children));
+  INFOF("[NameContainer][FetchZkName] get children %s instance success, children :%v", full_name, JoinNames(*children));
 
   std::vector<std::string> paths;
   std::vector<NameNodeContent> records;
@@ -156,8 +155,8 @@ void NameService::updateNames(const std::string& connstr, const NameTable& table
       ERRORF("[update_names]fetch zkName err,  begin to retry, retry_times:%v, err :%v", attempt, ErrorText(err));
     }
     if (!err.ok()) {
-      ERRORF("[update_names]fetch zkName err,  zk_servers:%v, short_name:%v, full_name:%v, err:%v", connstr,
-             short_name, full_name, ErrorText(err));
+      ERRORF("[update_names]fetch zkName err,  zk_servers:%v, short_name:%v, full_name:%v, err:%v", connstr, short_name,
+             full_name, ErrorText(err));
     }
   }
   DEBUG("[update_names]name container info:", container_.Dump());

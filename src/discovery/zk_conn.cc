@@ -86,16 +86,26 @@ absl::Status LibraryError(int rc) { return absl::UnavailableError(zerror(rc)); }
 
 std::string_view ZkStateName(ZkState s) {
   switch (s) {
-    case ZkState::kUnknown: return "StateUnknown";
-    case ZkState::kDisconnected: return "StateDisconnected";
-    case ZkState::kConnecting: return "StateConnecting";
-    case ZkState::kConnected: return "StateConnected";
-    case ZkState::kHasSession: return "StateHasSession";
-    case ZkState::kExpired: return "StateExpired";
-    case ZkState::kAuthFailed: return "StateAuthFailed";
-    case ZkState::kConnectedReadOnly: return "StateConnectedReadOnly";
-    case ZkState::kSaslAuthenticated: return "StateSaslAuthenticated";
-    case ZkState::kUnnamed: break;
+    case ZkState::kUnknown:
+      return "StateUnknown";
+    case ZkState::kDisconnected:
+      return "StateDisconnected";
+    case ZkState::kConnecting:
+      return "StateConnecting";
+    case ZkState::kConnected:
+      return "StateConnected";
+    case ZkState::kHasSession:
+      return "StateHasSession";
+    case ZkState::kExpired:
+      return "StateExpired";
+    case ZkState::kAuthFailed:
+      return "StateAuthFailed";
+    case ZkState::kConnectedReadOnly:
+      return "StateConnectedReadOnly";
+    case ZkState::kSaslAuthenticated:
+      return "StateSaslAuthenticated";
+    case ZkState::kUnnamed:
+      break;
   }
   return "unknown state";
 }
@@ -156,15 +166,15 @@ bool ZkWatch::Fired() const {
 // ---- session ----
 
 absl::StatusOr<std::shared_ptr<ZkSession>> ZkSession::Start(const std::string& hosts,
-                                                           std::chrono::milliseconds session_timeout) {
+                                                            std::chrono::milliseconds session_timeout) {
   // The library's own log lines stay off: every failure reaches the agent's log in its own
   // words, and the library formats server addresses for them in a buffer that the threads
   // of all sessions share.
   std::call_once(g_library_setup, [] { zoo_set_debug_level(static_cast<ZooLogLevel>(0)); });
   std::shared_ptr<ZkSession> s(new ZkSession());
   errno = 0;
-  s->zh_ = zookeeper_init(hosts.c_str(), &ZkSession::OnSessionEvent, static_cast<int>(session_timeout.count()),
-                          nullptr, s.get(), 0);
+  s->zh_ = zookeeper_init(hosts.c_str(), &ZkSession::OnSessionEvent, static_cast<int>(session_timeout.count()), nullptr,
+                          s.get(), 0);
   if (!s->zh_) {
     int e = errno;
     return absl::InvalidArgumentError(e ? std::strerror(e) : "zookeeper_init failed");
@@ -254,17 +264,17 @@ void ZkSession::OnWatchEvent(_zhandle* zh, int type, int state, const char* path
   if (type == ZOO_SESSION_EVENT) {
     // Connection loss and reconnection keep the watch; only the session's end fires it.
     if (state == ZOO_EXPIRED_SESSION_STATE) {
-      self->FireWatch(id, ZkEvent{"EventNotWatching", ZkState::kExpired, path ? path : "", kSessionExpired,
-                                  self->CurrentServer()});
+      self->FireWatch(
+          id, ZkEvent{"EventNotWatching", ZkState::kExpired, path ? path : "", kSessionExpired, self->CurrentServer()});
     } else if (state == ZOO_AUTH_FAILED_STATE) {
-      self->FireWatch(id, ZkEvent{"EventNotWatching", ZkState::kAuthFailed, path ? path : "", kAuthFailed,
-                                  self->CurrentServer()});
+      self->FireWatch(
+          id, ZkEvent{"EventNotWatching", ZkState::kAuthFailed, path ? path : "", kAuthFailed, self->CurrentServer()});
     }
     return;
   }
   std::string err = type == ZOO_NOTWATCHING_EVENT ? "zk: watch removed" : "";
-  self->FireWatch(id, ZkEvent{EventTypeName(type), ZkStateFromLibrary(state), path ? path : "", err,
-                              self->CurrentServer()});
+  self->FireWatch(
+      id, ZkEvent{EventTypeName(type), ZkStateFromLibrary(state), path ? path : "", err, self->CurrentServer()});
 }
 
 void ZkSession::FireWatch(uint64_t id, ZkEvent e) {
@@ -324,7 +334,7 @@ absl::StatusOr<std::vector<std::string>> ZkSession::Children(const std::string& 
 }
 
 absl::StatusOr<std::string> ZkSession::GetWithin(const std::string& path, Duration limit,
-                                                const char* timeout_text) const {
+                                                 const char* timeout_text) const {
   auto slot = std::make_shared<ResultSlot<std::string>>();
   auto* ref = new SlotRef<std::string>(slot);  // freed by the completion
   int rc = zoo_aget(
@@ -367,7 +377,7 @@ absl::StatusOr<std::vector<std::string>> ZkSession::ChildrenWithin(const std::st
 }
 
 absl::StatusOr<std::vector<std::string>> ZkSession::ChildrenW(const std::string& path,
-                                                             std::shared_ptr<ZkWatch>* watch) {
+                                                              std::shared_ptr<ZkWatch>* watch) {
   auto w = std::make_shared<ZkWatch>();
   uint64_t id;
   {
@@ -432,7 +442,7 @@ absl::StatusOr<std::vector<std::string>> ZkConn::ListChildrenWithTimeout(const s
 }
 
 absl::StatusOr<std::vector<std::string>> ZkConn::ChildrenW(const std::string& path,
-                                                          std::shared_ptr<ZkWatch>* watch) const {
+                                                           std::shared_ptr<ZkWatch>* watch) const {
   if (!conn) return absl::FailedPreconditionError("get connstr fail, conn is Invalid");
   return conn->ChildrenW(path, watch);
 }
@@ -446,8 +456,7 @@ absl::StatusOr<ZkConn> ZkConnPool::GetZkInstance(const std::string& connstr) {
   }
   if (s) {
     ZkState st = s->State();
-    if (st != ZkState::kDisconnected && st != ZkState::kExpired && st != ZkState::kUnknown &&
-        st != ZkState::kUnnamed) {
+    if (st != ZkState::kDisconnected && st != ZkState::kExpired && st != ZkState::kUnknown && st != ZkState::kUnnamed) {
       return ZkConn(std::move(s), this);
     }
   }

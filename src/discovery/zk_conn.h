@@ -92,7 +92,7 @@ class ZkSession {
   // Asks the library for a session over `hosts` ("h1:p1,h2:p2"). Never blocks on the
   // network; fails only when the library refuses at once.
   static absl::StatusOr<std::shared_ptr<ZkSession>> Start(const std::string& hosts,
-                                                         std::chrono::milliseconds session_timeout);
+                                                          std::chrono::milliseconds session_timeout);
 
   ZkState State() const;
   int LibraryState() const;

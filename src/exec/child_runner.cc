@@ -191,8 +191,9 @@ int Prepare(SpawnAttrs& s, const ChildSpec& spec, int out_w, int err_w) {
     reinterpret_cast<unsigned long*>(&all)[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
   }
   int rc = 0;
-  if ((rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                  POSIX_SPAWN_SETPGROUP)) != 0) return rc;
+  if ((rc = posix_spawnattr_setflags(&s.attr,
+                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP)) != 0)
+    return rc;
   if ((rc = posix_spawnattr_setsigmask(&s.attr, &none)) != 0) return rc;
   if ((rc = posix_spawnattr_setsigdefault(&s.attr, &all)) != 0) return rc;
   if ((rc = posix_spawnattr_setpgroup(&s.attr, 0)) != 0) return rc;  // a new group led by the child
@@ -385,7 +386,7 @@ absl::StatusOr<ChildResult> RunChild(const ChildSpec& spec, std::stop_token stop
     deadline = start + spec.timeout;  // a timeout too large to add is no limit
   }
   std::optional<Steady::time_point> linger_until, drain_until;
-  bool exited = false;   // the direct child has ended (still unreaped: its pid stays ours)
+  bool exited = false;  // the direct child has ended (still unreaped: its pid stays ours)
   bool killed = false;
   bool watch_stop = stop_fd.valid();
   int poll_error = 0;
@@ -407,10 +408,22 @@ absl::StatusOr<ChildResult> RunChild(const ChildSpec& spec, std::stop_token stop
 
     pollfd fds[4];
     int n = 0, out_i = -1, err_i = -1, pid_i = -1, stop_i = -1;
-    if (streams[0].fd.valid()) { out_i = n; fds[n++] = {streams[0].fd.get(), POLLIN, 0}; }
-    if (streams[1].fd.valid()) { err_i = n; fds[n++] = {streams[1].fd.get(), POLLIN, 0}; }
-    if (!exited && pidfd.valid()) { pid_i = n; fds[n++] = {pidfd.get(), POLLIN, 0}; }
-    if (watch_stop) { stop_i = n; fds[n++] = {stop_fd.get(), POLLIN, 0}; }
+    if (streams[0].fd.valid()) {
+      out_i = n;
+      fds[n++] = {streams[0].fd.get(), POLLIN, 0};
+    }
+    if (streams[1].fd.valid()) {
+      err_i = n;
+      fds[n++] = {streams[1].fd.get(), POLLIN, 0};
+    }
+    if (!exited && pidfd.valid()) {
+      pid_i = n;
+      fds[n++] = {pidfd.get(), POLLIN, 0};
+    }
+    if (watch_stop) {
+      stop_i = n;
+      fds[n++] = {stop_fd.get(), POLLIN, 0};
+    }
 
     std::optional<Steady::time_point> wake;
     auto earliest = [&](std::optional<Steady::time_point> t) {

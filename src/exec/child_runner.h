@@ -78,13 +78,13 @@ struct ChildResult {
   std::string out, err;        // captured standard output and error, each at most the cap
   bool out_truncated = false;  // the stream had more bytes than the cap
   bool err_truncated = false;
-  bool timed_out = false;      // the deadline passed before the child exited; group killed
-  bool stopped = false;        // the stop token was requested and the group was killed
-  bool group_killed = false;   // the runner sent SIGKILL to the process group (any reason)
-  int exit_code = -1;          // exit status of the direct child; -1 when ended by a signal
-  int term_signal = 0;         // signal that ended the direct child; 0 when it exited
-  pid_t pid = -1;              // process id (and process-group id) the child had
-  Duration elapsed{0};         // from the start to the reaping of the child
+  bool timed_out = false;     // the deadline passed before the child exited; group killed
+  bool stopped = false;       // the stop token was requested and the group was killed
+  bool group_killed = false;  // the runner sent SIGKILL to the process group (any reason)
+  int exit_code = -1;         // exit status of the direct child; -1 when ended by a signal
+  int term_signal = 0;        // signal that ended the direct child; 0 when it exited
+  pid_t pid = -1;             // process id (and process-group id) the child had
+  Duration elapsed{0};        // from the start to the reaping of the child
 
   // Exited by itself with status 0 (not timed out, not stopped).
   bool Succeeded() const { return exit_code == 0 && !timed_out && !stopped; }

@@ -53,13 +53,12 @@ class HostGauges {
   HostGauges& operator=(const HostGauges&) = delete;
 
   // label cpu
-  GaugeVec cpu_usage, cpu_iowait, cpu_irq, cpu_softirq, cpu_idle, cpu_user, cpu_nice, cpu_system, cpu_steal,
-      cpu_guest;
+  GaugeVec cpu_usage, cpu_iowait, cpu_irq, cpu_softirq, cpu_idle, cpu_user, cpu_nice, cpu_system, cpu_steal, cpu_guest;
   // label device
   GaugeVec disk_io_read_requests, disk_io_write_requests, disk_io_util, disk_io_read_bytes, disk_io_write_bytes;
   // labels device, mount
-  GaugeVec disk_df_free, disk_df_used, disk_df_free_percent, disk_df_used_percent, disk_inodes_free,
-      disk_inodes_used, disk_inodes_free_percent, disk_inodes_used_percent;
+  GaugeVec disk_df_free, disk_df_used, disk_df_free_percent, disk_df_used_percent, disk_inodes_free, disk_inodes_used,
+      disk_inodes_free_percent, disk_inodes_used_percent;
   // label iface
   GaugeVec net_in_bytes, net_out_bytes, net_in_percent, net_out_percent;
   prometheus::Gauge &loadavg1min, &loadavg5min, &loadavg15min;

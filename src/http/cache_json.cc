@@ -28,9 +28,8 @@ J Disk(const std::optional<DiskStats>& d) {
 }
 
 J Usage(const CpuUsage& u) {
-  return J{{"User", u.User},     {"Nice", u.Nice},   {"System", u.System}, {"Idle", u.Idle},
-           {"Iowait", u.Iowait}, {"Irq", u.Irq},     {"SoftIrq", u.SoftIrq}, {"Steal", u.Steal},
-           {"Guest", u.Guest},   {"Total", u.Total}};
+  return J{{"User", u.User}, {"Nice", u.Nice},       {"System", u.System}, {"Idle", u.Idle},   {"Iowait", u.Iowait},
+           {"Irq", u.Irq},   {"SoftIrq", u.SoftIrq}, {"Steal", u.Steal},   {"Guest", u.Guest}, {"Total", u.Total}};
 }
 
 J Proc(const std::optional<ProcStat>& p) {

@@ -81,10 +81,12 @@ std::vector<prometheus::MetricFamily> ProcessFamilies(const std::string& proc_ro
       out.push_back(Single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                            prometheus::MetricType::Counter, (std::stod(fields[11]) + std::stod(fields[12])) / ticks));
       out.push_back(Single("process_resident_memory_bytes", "Resident memory size in bytes.",
-                           prometheus::MetricType::Gauge, std::stod(fields[21]) * static_cast<double>(sysconf(_SC_PAGESIZE))));
+                           prometheus::MetricType::Gauge,
+                           std::stod(fields[21]) * static_cast<double>(sysconf(_SC_PAGESIZE))));
       if (btime > 0) {
         out.push_back(Single("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                             prometheus::MetricType::Gauge, static_cast<double>(btime) + std::stod(fields[19]) / ticks));
+                             prometheus::MetricType::Gauge,
+                             static_cast<double>(btime) + std::stod(fields[19]) / ticks));
       }
     }
   }

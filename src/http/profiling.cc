@@ -58,20 +58,22 @@ void InstallProfiling(httplib::Server& s, const std::function<HttpHandler(HttpHa
     ReplyText(res, 501, "this profile is not available from this agent\n");
   });
   s.Get("/debug/pprof/", text([] {
-    return std::string(
-        "profiles:\n  cmdline\n  heap\n  threadcreate\n  tasks\n  symbol\n"
-        "  block, mutex, profile, trace: not available\n");
-  }));
-  s.Get("/debug/pprof/heap", text([] { return StatusLines({"VmPeak", "VmSize", "VmHWM", "VmRSS", "RssAnon", "RssFile"}); }));
+          return std::string(
+              "profiles:\n  cmdline\n  heap\n  threadcreate\n  tasks\n  symbol\n"
+              "  block, mutex, profile, trace: not available\n");
+        }));
+  s.Get("/debug/pprof/heap", text([] {
+          return StatusLines({"VmPeak", "VmSize", "VmHWM", "VmRSS", "RssAnon", "RssFile"});
+        }));
   s.Get("/debug/pprof/block", unsupported);
   s.Get("/debug/pprof/threadcreate", text([] { return StatusLines({"Threads"}); }));
   s.Get("/debug/pprof/cmdline", text([] {
-    std::string c = ReadSelf("cmdline");
-    for (auto& ch : c) {
-      if (ch == '\0') ch = ' ';
-    }
-    return c;
-  }));
+          std::string c = ReadSelf("cmdline");
+          for (auto& ch : c) {
+            if (ch == '\0') ch = ' ';
+          }
+          return c;
+        }));
   s.Get("/debug/pprof/profile", unsupported);
   auto symbol = text([] { return std::string("num_symbols: 0\n"); });
   s.Get("/debug/pprof/symbol", symbol);

@@ -108,7 +108,8 @@ HttpHandler UploadHandler(TransferClient& client, PushCounters& counters) {
       }
       if (!ValidUploadMetric(m.metric())) return refuse("metric invalid", kRetBadMetric);
       if (m.timestamp() <= 0) return refuse("timestamp invalid, less than or equal zero", kRetBadTimestamp);
-      if (!m.tags().empty() && !ValidUploadTags(m.tags())) return refuse("tags invalid, not in a=b format", kRetBadTags);
+      if (!m.tags().empty() && !ValidUploadTags(m.tags()))
+        return refuse("tags invalid, not in a=b format", kRetBadTags);
     }
     ResultTable table;
     if (!client.ThirdPartUpload(request, 0, table).ok()) return fail(TableJson(table));

@@ -23,12 +23,26 @@ using nlohmann::json;
 const char* CommitId() { return VIGIL_COMMIT_ID; }
 
 const std::set<std::string>& GetRoutePaths() {
-  static const std::set<std::string> paths = {
-      "/api",         "/debug/transfer", "/debug/zk",   "/api/config", "/api/collect",
-      "/api/version", "/api/stats",      "/api/reload", "/api/metrics", "/api/cache",
-      "/debug/pprof/", "/debug/pprof/heap", "/debug/pprof/block", "/debug/pprof/threadcreate",
-      "/debug/pprof/cmdline", "/debug/pprof/profile", "/debug/pprof/symbol", "/debug/pprof/trace",
-      "/debug/pprof/mutex", "/debug/pprof/tasks"};
+  static const std::set<std::string> paths = {"/api",
+                                              "/debug/transfer",
+                                              "/debug/zk",
+                                              "/api/config",
+                                              "/api/collect",
+                                              "/api/version",
+                                              "/api/stats",
+                                              "/api/reload",
+                                              "/api/metrics",
+                                              "/api/cache",
+                                              "/debug/pprof/",
+                                              "/debug/pprof/heap",
+                                              "/debug/pprof/block",
+                                              "/debug/pprof/threadcreate",
+                                              "/debug/pprof/cmdline",
+                                              "/debug/pprof/profile",
+                                              "/debug/pprof/symbol",
+                                              "/debug/pprof/trace",
+                                              "/debug/pprof/mutex",
+                                              "/debug/pprof/tasks"};
   return paths;
 }
 
@@ -77,55 +91,54 @@ void InstallRoutes(httplib::Server& s, const HttpHooks& hooks, const std::functi
                    {"/debug/zk", "用于配置动态修改zk地址"}});
   });
   s.Get("/debug/transfer", guard([](const httplib::Request& req, httplib::Response& res) {
-    std::string addr = req.get_param_value("addr");
-    Config()->transfer.ns.Set(addr);
-    ReplyJson(res, 200, json(addr));
-  }));
+          std::string addr = req.get_param_value("addr");
+          Config()->transfer.ns.Set(addr);
+          ReplyJson(res, 200, json(addr));
+        }));
   s.Get("/debug/zk", guard([](const httplib::Request& req, httplib::Response& res) {
-    std::string addr = req.get_param_value("addr");
-    Config()->zk.Set(addr);
-    ReplyJson(res, 200, json(addr));
-  }));
-  s.Get("/api/config", [](const httplib::Request&, httplib::Response& res) {
-    ReplyJson(res, 200, ConfigToJson(*Config()));
-  });
+          std::string addr = req.get_param_value("addr");
+          Config()->zk.Set(addr);
+          ReplyJson(res, 200, json(addr));
+        }));
+  s.Get("/api/config",
+        [](const httplib::Request&, httplib::Response& res) { ReplyJson(res, 200, ConfigToJson(*Config())); });
   s.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) { ReplyJson(res, 200, CatalogueJson()); });
   s.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
     ReplyJson(res, 200, json{{"commitNo", CommitId()}, {"status", "running"}, {"version", kVersion}});
   });
   s.Get("/api/stats", FromHook(hooks.stats));
   s.Get("/api/reload", guard([exit_process = hooks.exit_process](const httplib::Request&, httplib::Response& res) {
-    if (absl::Status loaded = LoadConfig(ConfigFile(), true); !loaded.ok()) {
-      // A broken file ends the agent, as at start-up.
-      STDLOG(std::string(loaded.message()));
-      if (exit_process) exit_process(1);
-      return ReplyText(res, 500, std::string(loaded.message()) + "\n");  // only when the hook returns
-    }
-    auto cfg = Config();
-    INFO("[http][router] reload config,set the loglevel to", cfg->log.loglevel);
-    absl::Status st =
-        InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize, cfg->log.loglevel);
-    if (!st.ok()) {
-      // As at start-up: the agent does not run without its log.
-      std::printf("%s\n", std::string(st.message()).c_str());
-      std::fflush(stdout);
-      if (exit_process) exit_process(255);
-      return ReplyText(res, 500, std::string(st.message()) + "\n");  // only when the hook returns
-    }
-    ReplyText(res, 200, "ok");
-  }));
+          if (absl::Status loaded = LoadConfig(ConfigFile(), true); !loaded.ok()) {
+            // A broken file ends the agent, as at start-up.
+            STDLOG(std::string(loaded.message()));
+            if (exit_process) exit_process(1);
+            return ReplyText(res, 500, std::string(loaded.message()) + "\n");  // only when the hook returns
+          }
+          auto cfg = Config();
+          INFO("[http][router] reload config,set the loglevel to", cfg->log.loglevel);
+          absl::Status st =
+              InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize, cfg->log.loglevel);
+          if (!st.ok()) {
+            // As at start-up: the agent does not run without its log.
+            std::printf("%s\n", std::string(st.message()).c_str());
+            std::fflush(stdout);
+            if (exit_process) exit_process(255);
+            return ReplyText(res, 500, std::string(st.message()) + "\n");  // only when the hook returns
+          }
+          ReplyText(res, 200, "ok");
+        }));
   s.Get("/api/metrics", [hook = hooks.metrics_text](const httplib::Request&, httplib::Response& res) {
     if (!hook) return ReplyText(res, 503, "not available\n");
     res.status = 200;
     res.set_content(hook(), "text/plain; version=0.0.4; charset=utf-8");
   });
-  s.Get("/api/cache", [disk = hooks.disk_cache, proc = hooks.proc_cache](const httplib::Request& req,
-                                                                           httplib::Response& res) {
-    std::string type = req.get_param_value("type");
-    if (type == "disk" && disk) return ReplyJson(res, 200, disk());
-    if (type == "proc" && proc) return ReplyJson(res, 200, proc());
-    ReplyJson(res, 200, json("No this Map"));
-  });
+  s.Get("/api/cache",
+        [disk = hooks.disk_cache, proc = hooks.proc_cache](const httplib::Request& req, httplib::Response& res) {
+          std::string type = req.get_param_value("type");
+          if (type == "disk" && disk) return ReplyJson(res, 200, disk());
+          if (type == "proc" && proc) return ReplyJson(res, 200, proc());
+          ReplyJson(res, 200, json("No this Map"));
+        });
   auto push = [](HttpHandler h) -> HttpHandler {
     if (h) return h;
     return [](const httplib::Request&, httplib::Response& res) { ReplyText(res, 503, "not available\n"); };

@@ -7,7 +7,6 @@
 
 namespace vigil {
 
-
 // Installs the routes; `guard` wraps the handlers served only on the loopback listener.
 void InstallRoutes(httplib::Server& server, const HttpHooks& hooks,
                    const std::function<HttpHandler(HttpHandler)>& guard);

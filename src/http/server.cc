@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -48,15 +48,16 @@ void HttpApi::Install(httplib::Server& s, bool loopback) const {
   s.set_write_timeout(limits_.idle_timeout_seconds, 0);
 
   const size_t max_header = limits_.max_header_bytes;
-  s.set_pre_routing_handler([max_header](const httplib::Request& req, httplib::Response& res) -> httplib::Server::HandlerResponse {
-    size_t total = req.target.size();
-    for (const auto& [k, v] : req.headers) total += k.size() + v.size() + 4;
-    if (total > max_header) {
-      ReplyText(res, 431, "request headers too large\n");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  s.set_pre_routing_handler(
+      [max_header](const httplib::Request& req, httplib::Response& res) -> httplib::Server::HandlerResponse {
+        size_t total = req.target.size();
+        for (const auto& [k, v] : req.headers) total += k.size() + v.size() + 4;
+        if (total > max_header) {
+          ReplyText(res, 431, "request headers too large\n");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
 
   s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "unknown fault";

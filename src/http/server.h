@@ -26,12 +26,12 @@ using HttpHandler = std::function<void(const httplib::Request&, httplib::Respons
 
 // What the routes read from the rest of the agent; an empty hook answers 503.
 struct HttpHooks {
-  std::function<std::string()> metrics_text;       // Prometheus text exposition
-  std::function<nlohmann::json()> stats;           // self statistics document
+  std::function<std::string()> metrics_text;           // Prometheus text exposition
+  std::function<nlohmann::json()> stats;               // self statistics document
   std::function<nlohmann::ordered_json()> disk_cache;  // disk statistics history
   std::function<nlohmann::ordered_json()> proc_cache;  // CPU statistics history
-  HttpHandler update;                              // POST /api/update
-  HttpHandler upload;                              // POST /api/upload
+  HttpHandler update;                                  // POST /api/update
+  HttpHandler upload;                                  // POST /api/upload
   // Ends the agent when a reload finds a broken configuration file. Called from an API
   // worker, so it must not run static destructors.
   std::function<void(int status)> exit_process = ExitProcess;

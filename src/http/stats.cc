@@ -99,10 +99,10 @@ json setStatsuntime(const StatsSources& s) {
     g[Key(time)] = p ? json(p->GetConnInfo()) : json::object();
     return g;
   };
-  doc["transferconninfo"] = pool(s.transfer_pool, "vigil3.create.grpc.transfer.connections",
-                                 s.transfer ? s.transfer->TransferCreateGrpcConnections.load() : 0,
-                                 "vigil3.current.grpc.transfer.connections.num",
-                                 "vigil3.current.grpc.transfer.connections.time");
+  doc["transferconninfo"] =
+      pool(s.transfer_pool, "vigil3.create.grpc.transfer.connections",
+           s.transfer ? s.transfer->TransferCreateGrpcConnections.load() : 0,
+           "vigil3.current.grpc.transfer.connections.num", "vigil3.current.grpc.transfer.connections.time");
   doc["hbsconninfo"] = pool(s.hbs_pool, "vigil3.create.grpc.hbs.connections", Call(s.hbs_created),
                             "vigil3.current.grpc.hbs.connections.num", "vigil3.current.grpc.hbs.connections.time");
 

@@ -53,7 +53,8 @@ void cleanLog(const LogCleanupSettings& lc, Clock& clock) {
     ERROR("[cron][CleanLog] read log dir failed:", ec.message());
     return;
   }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
 
   // Without a file size the logger rotates at 50 MiB; the count rule uses the same.
   const int64_t size = lc.logsize > 0 ? lc.logsize : 50;

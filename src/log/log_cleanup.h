@@ -27,7 +27,6 @@ struct LogCleanupSettings {
 void cleanLog(const LogCleanupSettings& settings, Clock& clock = SystemClock());
 
 // The task body: a pass every 600 seconds with the settings of the moment, until `stop`.
-void CleanLog(const std::function<LogCleanupSettings()>& settings, std::stop_token stop,
-              Clock& clock = SystemClock());
+void CleanLog(const std::function<LogCleanupSettings()>& settings, std::stop_token stop, Clock& clock = SystemClock());
 
 }  // namespace vigil

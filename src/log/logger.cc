@@ -81,8 +81,8 @@ std::string LogName(const std::string& dir, const std::string& prefix, const std
   return fmt::format("{}{}{}", TodayLogPrefix(dir, prefix, now), idx, suffix);
 }
 
-bool ParseIdx(const std::string& filename, const std::string& dir, const std::string& prefix,
-              const std::string& suffix, int64_t& idx, std::string& err) {
+bool ParseIdx(const std::string& filename, const std::string& dir, const std::string& prefix, const std::string& suffix,
+              int64_t& idx, std::string& err) {
   std::string rest = filename;
   if (!dir.empty()) {
     if (filename.find(dir) == std::string::npos) {
@@ -113,7 +113,11 @@ bool ParseIdx(const std::string& filename, const std::string& dir, const std::st
 // ---- plain logger ----
 
 Logger::Logger(int fd, bool owns_fd, std::string prefix, int flag, Clock& clock)
-    : prefix_(std::move(prefix)), flag_(flag), clock_(clock), fd_(fd), owns_fd_(owns_fd),
+    : prefix_(std::move(prefix)),
+      flag_(flag),
+      clock_(clock),
+      fd_(fd),
+      owns_fd_(owns_fd),
       buf_(std::make_unique<BoundedQueue<std::string>>(1000)) {
   writer_ = std::thread([this] {
     SetThreadName("log-writer");
@@ -180,7 +184,11 @@ void Logger::Stop() {
 
 RotateLogger::RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size, int64_t idx,
                            Clock& clock)
-    : dir_(std::move(dir)), prefix_(std::move(prefix)), suffix_(std::move(suffix)), size_(size), clock_(clock),
+    : dir_(std::move(dir)),
+      prefix_(std::move(prefix)),
+      suffix_(std::move(suffix)),
+      size_(size),
+      clock_(clock),
       idx_(idx) {}
 
 RotateLogger::~RotateLogger() { Stop(); }
@@ -349,8 +357,7 @@ bool TryInitLogger(std::string dir, std::string prefix, std::string suffix, int6
   return true;
 }
 
-absl::Status InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size_mb,
-                        std::string level) {
+absl::Status InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size_mb, std::string level) {
   std::string err;
   if (!TryInitLogger(std::move(dir), std::move(prefix), std::move(suffix), size_mb, std::move(level), err)) {
     return absl::UnavailableError("Init Logger fail: " + err);

@@ -33,12 +33,12 @@ int LevelFromName(std::string_view name);
 std::string FormatHeader(std::string_view prefix, int flag, int level, SysTime now);
 
 // Name operations of the rotating files.
-std::string LogName(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                    int64_t idx, SysTime now);
+std::string LogName(const std::string& dir, const std::string& prefix, const std::string& suffix, int64_t idx,
+                    SysTime now);
 std::string TodayLogPrefix(const std::string& dir, const std::string& prefix, SysTime now);
 // Index of an existing log file; error text in `err` on failure.
-bool ParseIdx(const std::string& filename, const std::string& dir, const std::string& prefix,
-              const std::string& suffix, int64_t& idx, std::string& err);
+bool ParseIdx(const std::string& filename, const std::string& dir, const std::string& prefix, const std::string& suffix,
+              int64_t& idx, std::string& err);
 
 class RotateLogger;
 
@@ -89,8 +89,7 @@ class RotateLogger {
   // Opens today's newest file (or the next index when it is full) and starts the rotation
   // task. Returns null with `err` set on failure.
   static std::shared_ptr<RotateLogger> Create(std::string dir, std::string prefix, std::string suffix,
-                                              int64_t size_bytes, std::string& err,
-                                              Clock& clock = SystemClock());
+                                              int64_t size_bytes, std::string& err, Clock& clock = SystemClock());
   ~RotateLogger();
 
   // Counts the line, hands the count to the rotation task and forwards to the inner writer.
@@ -136,8 +135,8 @@ Logger& Std();
 // agent prints the message and ends with status 255).
 absl::Status InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size_mb, std::string level);
 // Same without exiting: returns false and the error.
-bool TryInitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size_mb,
-                   std::string level, std::string& err, Clock& clock = SystemClock());
+bool TryInitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size_mb, std::string level,
+                   std::string& err, Clock& clock = SystemClock());
 void SetLogLevel(const std::string& level);
 
 namespace detail {
@@ -146,18 +145,18 @@ std::shared_ptr<Logger> EnsureGlogger();
 
 // Package-level calls: values joined by blanks, or printf-style. Formatting happens
 // only when the level passes.
-#define VIGIL_DEFINE_LOG_CALLS(NAME, LEVEL)                                  \
-  template <class... A>                                                      \
-  void NAME(const A&... a) {                                                 \
-    auto g = detail::EnsureGlogger();                                        \
-    if (g->Level() > LEVEL) return;                                          \
-    g->Output(LEVEL, JoinValues(a...));                                      \
-  }                                                                          \
-  template <class... A>                                                      \
-  void NAME##F(std::string_view f, const A&... a) {                          \
-    auto g = detail::EnsureGlogger();                                        \
-    if (g->Level() > LEVEL) return;                                          \
-    g->Output(LEVEL, Sprintf(f, a...));                                      \
+#define VIGIL_DEFINE_LOG_CALLS(NAME, LEVEL)         \
+  template <class... A>                             \
+  void NAME(const A&... a) {                        \
+    auto g = detail::EnsureGlogger();               \
+    if (g->Level() > LEVEL) return;                 \
+    g->Output(LEVEL, JoinValues(a...));             \
+  }                                                 \
+  template <class... A>                             \
+  void NAME##F(std::string_view f, const A&... a) { \
+    auto g = detail::EnsureGlogger();               \
+    if (g->Level() > LEVEL) return;                 \
+    g->Output(LEVEL, Sprintf(f, a...));             \
   }
 VIGIL_DEFINE_LOG_CALLS(DEBUG, kDebug)
 VIGIL_DEFINE_LOG_CALLS(INFO, kInfo)

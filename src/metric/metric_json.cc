@@ -73,14 +73,29 @@ void AppendJsonString(std::string_view s, std::string& out) {
       }
       out.append(s.data() + start, i - start);
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default: AppendU4(out, c);  // other control characters and < > &
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          AppendU4(out, c);  // other control characters and < > &
       }
       start = ++i;
       continue;
@@ -260,10 +275,9 @@ struct KeyName {
   F field;
 };
 
-constexpr KeyName kMetricKeys[] = {{"Metric", F::kMetric},         {"Endpoint", F::kEndpoint},
-                                   {"Tags", F::kTags},             {"Value", F::kValue},
-                                   {"Timestamp", F::kTimestamp},   {"MetricType", F::kMetricType},
-                                   {"Frequency", F::kFrequency}};
+constexpr KeyName kMetricKeys[] = {
+    {"Metric", F::kMetric},       {"Endpoint", F::kEndpoint},     {"Tags", F::kTags},          {"Value", F::kValue},
+    {"Timestamp", F::kTimestamp}, {"MetricType", F::kMetricType}, {"Frequency", F::kFrequency}};
 constexpr KeyName kStringMetricKeys[] = {{"Metric", F::kMetric},
                                          {"Endpoint", F::kEndpoint},
                                          {"Tags", F::kTags},
@@ -274,27 +288,42 @@ constexpr KeyName kRequestKeys[] = {
 
 std::string_view RecName(Rec r) {
   switch (r) {
-    case Rec::kMetric: return "TransferRequest.MetricValue";
-    case Rec::kStringMetric: return "TransferStringRequest.MetricValue";
-    case Rec::kRequest: return "TransferRequest";
+    case Rec::kMetric:
+      return "TransferRequest.MetricValue";
+    case Rec::kStringMetric:
+      return "TransferStringRequest.MetricValue";
+    case Rec::kRequest:
+      return "TransferRequest";
   }
   return "";
 }
 
 std::string_view FieldName(F f) {
   switch (f) {
-    case F::kMetric: return "Metric";
-    case F::kEndpoint: return "Endpoint";
-    case F::kTags: return "Tags";
-    case F::kValue: return "Value";
-    case F::kTimestamp: return "Timestamp";
-    case F::kMetricType: return "MetricType";
-    case F::kFrequency: return "Frequency";
-    case F::kSessionId: return "SessionId";
-    case F::kIp: return "Ip";
-    case F::kMetricValues: return "MetricValues";
-    case F::kToken: return "Token";
-    case F::kNone: break;
+    case F::kMetric:
+      return "Metric";
+    case F::kEndpoint:
+      return "Endpoint";
+    case F::kTags:
+      return "Tags";
+    case F::kValue:
+      return "Value";
+    case F::kTimestamp:
+      return "Timestamp";
+    case F::kMetricType:
+      return "MetricType";
+    case F::kFrequency:
+      return "Frequency";
+    case F::kSessionId:
+      return "SessionId";
+    case F::kIp:
+      return "Ip";
+    case F::kMetricValues:
+      return "MetricValues";
+    case F::kToken:
+      return "Token";
+    case F::kNone:
+      break;
   }
   return "";
 }
@@ -303,20 +332,28 @@ enum class Kind : uint8_t { kString, kDouble, kInt64, kMetricArray };
 
 Kind FieldKind(Rec r, F f) {
   switch (f) {
-    case F::kValue: return r == Rec::kMetric ? Kind::kDouble : Kind::kString;
+    case F::kValue:
+      return r == Rec::kMetric ? Kind::kDouble : Kind::kString;
     case F::kTimestamp:
-    case F::kFrequency: return Kind::kInt64;
-    case F::kMetricValues: return Kind::kMetricArray;
-    default: return Kind::kString;
+    case F::kFrequency:
+      return Kind::kInt64;
+    case F::kMetricValues:
+      return Kind::kMetricArray;
+    default:
+      return Kind::kString;
   }
 }
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kString: return "string";
-    case Kind::kDouble: return "double";
-    case Kind::kInt64: return "int64";
-    case Kind::kMetricArray: return "[]TransferRequest.MetricValue";
+    case Kind::kString:
+      return "string";
+    case Kind::kDouble:
+      return "double";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kMetricArray:
+      return "[]TransferRequest.MetricValue";
   }
   return "";
 }
@@ -354,9 +391,12 @@ F Lookup(std::string_view key, const KeyName (&keys)[N]) {
 
 F FindField(Rec r, std::string_view key) {
   switch (r) {
-    case Rec::kMetric: return Lookup(key, kMetricKeys);
-    case Rec::kStringMetric: return Lookup(key, kStringMetricKeys);
-    case Rec::kRequest: return Lookup(key, kRequestKeys);
+    case Rec::kMetric:
+      return Lookup(key, kMetricKeys);
+    case Rec::kStringMetric:
+      return Lookup(key, kStringMetricKeys);
+    case Rec::kRequest:
+      return Lookup(key, kRequestKeys);
   }
   return F::kNone;
 }
@@ -512,8 +552,8 @@ class Decoder {
       if (f.kind == FrameKind::kObject && f.field == F::kMetricValues) {
         auto* req = static_cast<vigil3::TransferRequest*>(f.msg);
         f.field = F::kNone;
-        stack_.push_back(
-            Frame{FrameKind::kList, Rec::kMetric, nullptr, {ListTarget::kRepeated, req->mutable_metricvalues()}, F::kNone});
+        stack_.push_back(Frame{
+            FrameKind::kList, Rec::kMetric, nullptr, {ListTarget::kRepeated, req->mutable_metricvalues()}, F::kNone});
         return true;
       }
     }
@@ -625,7 +665,7 @@ class Decoder {
         const Frame& f = stack_.back();
         Kind k = FieldKind(f.rec, f.field);
         status_.kind = (f.rec == Rec::kMetric && f.field == F::kValue && what == "string") ? JsonErrorKind::kTextValue
-                                                                                          : JsonErrorKind::kType;
+                                                                                           : JsonErrorKind::kType;
         status_.message = fmt::format("cannot unmarshal {} into field {}.{} of type {}", what, RecName(f.rec),
                                       FieldName(f.field), KindName(k));
       } else {
@@ -646,31 +686,56 @@ class Decoder {
     if (s.rec == Rec::kRequest) {
       auto* r = static_cast<vigil3::TransferRequest*>(s.msg);
       switch (s.field) {
-        case F::kSessionId: r->set_sessionid(std::move(v)); break;
-        case F::kIp: r->set_ip(std::move(v)); break;
-        case F::kToken: r->set_token(std::move(v)); break;
-        default: break;
+        case F::kSessionId:
+          r->set_sessionid(std::move(v));
+          break;
+        case F::kIp:
+          r->set_ip(std::move(v));
+          break;
+        case F::kToken:
+          r->set_token(std::move(v));
+          break;
+        default:
+          break;
       }
       return;
     }
     if (s.rec == Rec::kStringMetric) {
       auto* m = static_cast<StringMetricValue*>(s.msg);
       switch (s.field) {
-        case F::kMetric: m->set_metric(std::move(v)); break;
-        case F::kEndpoint: m->set_endpoint(std::move(v)); break;
-        case F::kTags: m->set_tags(std::move(v)); break;
-        case F::kValue: m->set_value(std::move(v)); break;
-        default: break;
+        case F::kMetric:
+          m->set_metric(std::move(v));
+          break;
+        case F::kEndpoint:
+          m->set_endpoint(std::move(v));
+          break;
+        case F::kTags:
+          m->set_tags(std::move(v));
+          break;
+        case F::kValue:
+          m->set_value(std::move(v));
+          break;
+        default:
+          break;
       }
       return;
     }
     auto* m = static_cast<MetricValue*>(s.msg);
     switch (s.field) {
-      case F::kMetric: m->set_metric(std::move(v)); break;
-      case F::kEndpoint: m->set_endpoint(std::move(v)); break;
-      case F::kTags: m->set_tags(std::move(v)); break;
-      case F::kMetricType: m->set_metrictype(std::move(v)); break;
-      default: break;
+      case F::kMetric:
+        m->set_metric(std::move(v));
+        break;
+      case F::kEndpoint:
+        m->set_endpoint(std::move(v));
+        break;
+      case F::kTags:
+        m->set_tags(std::move(v));
+        break;
+      case F::kMetricType:
+        m->set_metrictype(std::move(v));
+        break;
+      default:
+        break;
     }
   }
 

@@ -108,9 +108,9 @@ bool DiskStatsReader::ListDiskStats(std::string_view release, Clock& clock, std:
       return false;
     }
     d.Device.assign(fields_[2]);
-    uint64_t* counters[] = {&d.ReadRequests, &d.ReadMerged, &d.ReadSectors, &d.MsecRead,
-                            &d.WriteRequests, &d.WriteMerged, &d.WriteSectors, &d.MsecWrite,
-                            &d.IosInProgress, &d.MsecTotal, &d.MsecWeightedTotal};
+    uint64_t* counters[] = {&d.ReadRequests,  &d.ReadMerged,  &d.ReadSectors,      &d.MsecRead,
+                            &d.WriteRequests, &d.WriteMerged, &d.WriteSectors,     &d.MsecWrite,
+                            &d.IosInProgress, &d.MsecTotal,   &d.MsecWeightedTotal};
     for (size_t i = 0; i < 11; ++i) {
       if (!ParseUint64(fields_[3 + i], *counters[i], &err)) {
         out.resize(n);

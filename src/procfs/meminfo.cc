@@ -13,8 +13,9 @@ Mem ParseMemInfo(std::string_view text) {
     uint64_t Mem::*field;
   };
   static constexpr Key kWanted[] = {
-      {"Buffers:", &Mem::Buffers},     {"Cached:", &Mem::Cached},         {"MemTotal:", &Mem::MemTotal},
-      {"MemFree:", &Mem::MemFree},     {"MemAvailable:", &Mem::MemAvailable}, {"SwapTotal:", &Mem::SwapTotal},
+      {"Buffers:", &Mem::Buffers},           {"Cached:", &Mem::Cached},
+      {"MemTotal:", &Mem::MemTotal},         {"MemFree:", &Mem::MemFree},
+      {"MemAvailable:", &Mem::MemAvailable}, {"SwapTotal:", &Mem::SwapTotal},
       {"SwapFree:", &Mem::SwapFree},
   };
   LineReader lines(text);

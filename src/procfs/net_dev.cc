@@ -53,9 +53,9 @@ bool NetDevReader::NetIfs(const std::vector<std::string>& onlyPrefix, Clock& clo
     if (n == out.size()) out.emplace_back();
     NetIf& r = out[n++];
     r.Iface.assign(name);
-    int64_t* counters[16] = {&r.InBytes,   &r.InPackages,  &r.InErrors,      &r.InDropped,
-                             &r.InFifoErrs, &r.InFrameErrs, &r.InCompressed,  &r.InMulticast,
-                             &r.OutBytes,  &r.OutPackages, &r.OutErrors,     &r.OutDropped,
+    int64_t* counters[16] = {&r.InBytes,     &r.InPackages,    &r.InErrors,       &r.InDropped,
+                             &r.InFifoErrs,  &r.InFrameErrs,   &r.InCompressed,   &r.InMulticast,
+                             &r.OutBytes,    &r.OutPackages,   &r.OutErrors,      &r.OutDropped,
                              &r.OutFifoErrs, &r.OutCollisions, &r.OutCarrierErrs, &r.OutCompressed};
     for (size_t i = 0; i < 16; ++i) {
       if (!ParseInt64(fields_[i], *counters[i])) *counters[i] = 0;

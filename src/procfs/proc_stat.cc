@@ -8,8 +8,9 @@
 namespace vigil {
 
 std::string CpuUsage::String() const {
-  return fmt::format("{{User:{}, Nice:{}, System:{}, Idle:{}, Iowait:{}, Irq:{}, SoftIrq:{}, Steal:{}, Guest:{}, Total:{}}}",
-                     User, Nice, System, Idle, Iowait, Irq, SoftIrq, Steal, Guest, Total);
+  return fmt::format(
+      "{{User:{}, Nice:{}, System:{}, Idle:{}, Iowait:{}, Irq:{}, SoftIrq:{}, Steal:{}, Guest:{}, Total:{}}}", User,
+      Nice, System, Idle, Iowait, Irq, SoftIrq, Steal, Guest, Total);
 }
 
 std::string ProcStat::String() const {
@@ -39,8 +40,8 @@ namespace {
 
 void ParseCpuFields(std::string_view rest, CpuUsage& u) {
   u = CpuUsage{};
-  uint64_t* slots[] = {nullptr,    &u.User,  &u.Nice,    &u.System, &u.Idle,
-                       &u.Iowait, &u.Irq, &u.SoftIrq, &u.Steal,  &u.Guest};
+  uint64_t* slots[] = {nullptr,   &u.User, &u.Nice,    &u.System, &u.Idle,
+                       &u.Iowait, &u.Irq,  &u.SoftIrq, &u.Steal,  &u.Guest};
   size_t idx = 0;
   std::string_view field;
   while (!(field = FirstField(rest, &rest)).empty()) {
@@ -118,10 +119,14 @@ void ParseProcStat(std::string_view text, ProcStat& out) {
       continue;
     }
     uint64_t* target = nullptr;
-    if (name == "ctxt") target = &out.Ctxt;
-    else if (name == "processes") target = &out.Processes;
-    else if (name == "procs_running") target = &out.ProcsRunning;
-    else if (name == "procs_blocked") target = &out.ProcsBlocked;
+    if (name == "ctxt")
+      target = &out.Ctxt;
+    else if (name == "processes")
+      target = &out.Processes;
+    else if (name == "procs_running")
+      target = &out.ProcsRunning;
+    else if (name == "procs_blocked")
+      target = &out.ProcsBlocked;
     if (target && !ParseUint64(FirstField(rest), *target)) *target = 0;
   }
   out.Cpus.resize(n);

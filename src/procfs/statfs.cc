@@ -64,8 +64,8 @@ void TimedStatFs::Work(std::shared_ptr<State> state) {
   while (true) {
     ++state->idle;
     // A spare worker (one left over from a call that was stuck) ends after a quiet minute.
-    bool woken = state->work_cv.wait_for(lk, std::chrono::seconds(60),
-                                         [&] { return state->closing || !state->queue.empty(); });
+    bool woken =
+        state->work_cv.wait_for(lk, std::chrono::seconds(60), [&] { return state->closing || !state->queue.empty(); });
     --state->idle;
     if (state->queue.empty() && (state->closing || (!woken && state->workers > 1))) break;
     if (state->queue.empty()) continue;

@@ -16,11 +16,16 @@ namespace vigil {
 
 const char* ConnStateName(grpc_connectivity_state s) {
   switch (s) {
-    case GRPC_CHANNEL_IDLE: return "IDLE";
-    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
-    case GRPC_CHANNEL_READY: return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+    case GRPC_CHANNEL_IDLE:
+      return "IDLE";
+    case GRPC_CHANNEL_CONNECTING:
+      return "CONNECTING";
+    case GRPC_CHANNEL_READY:
+      return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "SHUTDOWN";
   }
   return "Invalid-State";
 }
@@ -63,8 +68,7 @@ void GrpcConn::Close(GrpcConnPtr conn) {
   cache->RestoreConn(std::move(conn), addr);
 }
 
-GrpcCache::GrpcCache(NameSource& names, Clock& clock, Random& random)
-    : names_(names), clock_(clock), random_(random) {}
+GrpcCache::GrpcCache(NameSource& names, Clock& clock, Random& random) : names_(names), clock_(clock), random_(random) {}
 
 GrpcCache::~GrpcCache() = default;
 

@@ -98,8 +98,7 @@ absl::Status RelayUpload(const char* tag, const std::string& addr, vigil3::Trans
   hooks.response = [&](const std::string& a) {
     INFOF("[grpc][%s] response from transfer: %s,body: %s", tag, a, ResponseJson(resp));
   };
-  return UnaryCall(ChannelSource::Once(addr), TransferCallOptions(false, nullptr), &Stub::Update, request, resp,
-                   hooks);
+  return UnaryCall(ChannelSource::Once(addr), TransferCallOptions(false, nullptr), &Stub::Update, request, resp, hooks);
 }
 
 }  // namespace

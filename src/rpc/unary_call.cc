@@ -4,11 +4,11 @@ namespace vigil {
 namespace {
 
 const char* CodeName(int code) {
-  static const char* const names[] = {"OK",       "Canceled",          "Unknown",          "InvalidArgument",
-                                      "DeadlineExceeded", "NotFound",  "AlreadyExists",    "PermissionDenied",
-                                      "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-                                      "Unimplemented", "Internal",     "Unavailable",      "DataLoss",
-                                      "Unauthenticated"};
+  static const char* const names[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   return code >= 0 && code < 17 ? names[code] : "Unknown";
 }
 
@@ -38,9 +38,9 @@ absl::StatusOr<CallChannel> CallChannel::Open(const ChannelSource& source) {
     ch.dialled_ = true;
     return ch;
   }
-  absl::StatusOr<PooledConn> conn =
-      source.kind_ == ChannelSource::Kind::kPooled ? source.pool_->GetOneConn(source.addr_)
-                                                   : source.pool_->GetOneHbsConn();
+  absl::StatusOr<PooledConn> conn = source.kind_ == ChannelSource::Kind::kPooled
+                                        ? source.pool_->GetOneConn(source.addr_)
+                                        : source.pool_->GetOneHbsConn();
   if (!conn.ok()) return conn.status();
   ch.lease_ = std::move(conn->conn);
   ch.pool_ = source.pool_;

@@ -151,8 +151,8 @@ class CallToken {
 // the one the channel, the `ready` hook or the call ended with.
 template <class Stub, class Request, class Response>
 absl::Status UnaryCall(const ChannelSource& source, const CallOptions& options,
-                       grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-                       Request& request, Response& response, const CallHooks& hooks = {}) {
+                       grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*), Request& request,
+                       Response& response, const CallHooks& hooks = {}) {
   absl::StatusOr<CallChannel> ch = CallChannel::Open(source);
   if (!ch.ok()) {
     if (hooks.no_channel) hooks.no_channel(source.addr(), ch.status());

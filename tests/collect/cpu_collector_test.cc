@@ -94,11 +94,20 @@ TEST_F(CpuCollectorTest, SendsTenSharesPerLineInOrderThenTheCounts) {
   auto r = cpu_.CpuMetrics();
   ASSERT_TRUE(r.has_value());
   const std::vector<std::pair<std::string, double>> want = {
-      {"sys.host.cpu.usage", 50},  {"sys.host.cpu.iowait", 5}, {"sys.host.cpu.irq", 3},
-      {"sys.host.cpu.softirq", 4}, {"sys.host.cpu.idle", 50},  {"sys.host.cpu.user", 20},
-      {"sys.host.cpu.nice", 5},    {"sys.host.cpu.system", 10}, {"sys.host.cpu.steal", 3},
-      {"sys.host.cpu.guest", 5},   {"sys.host.cpu.softirq.higher50", 0}, {"sys.host.cpu.softirq.higher70", 0},
-      {"sys.host.cpu.softirq.higher85", 0}, {"sys.host.cpu.softirq.higher90", 0},
+      {"sys.host.cpu.usage", 50},
+      {"sys.host.cpu.iowait", 5},
+      {"sys.host.cpu.irq", 3},
+      {"sys.host.cpu.softirq", 4},
+      {"sys.host.cpu.idle", 50},
+      {"sys.host.cpu.user", 20},
+      {"sys.host.cpu.nice", 5},
+      {"sys.host.cpu.system", 10},
+      {"sys.host.cpu.steal", 3},
+      {"sys.host.cpu.guest", 5},
+      {"sys.host.cpu.softirq.higher50", 0},
+      {"sys.host.cpu.softirq.higher70", 0},
+      {"sys.host.cpu.softirq.higher85", 0},
+      {"sys.host.cpu.softirq.higher90", 0},
   };
   ASSERT_EQ(r->size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -135,7 +144,7 @@ TEST_F(CpuCollectorTest, IowaitRunningBackwardsReportsZeroAndKeepsTheOtherShares
   EXPECT_EQ(Value(*r, "sys.host.cpu.iowait", "cpu=cpu"), 0);
   EXPECT_EQ(Value(*r, "sys.host.cpu.user", "cpu=cpu"), 25);  // 20 of 80 elapsed ticks
   EXPECT_NE(testing::LogText(log).find("[WARN][funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
-                            "procStatHistory[1].Cpu.Iowait"),
+                                       "procStatHistory[1].Cpu.Iowait"),
             std::string::npos);
 }
 

@@ -78,7 +78,9 @@ TEST_F(DfCollectorTest, SelectsMountsByWhiteListsThenBlackLists) {
        {.fsWhite = {"^xfs$"}, .pointWhite = {"^/run$"}},
        {"tmpfs /run 0", "/dev/sdb1 /data 0"}},
       {"any black list removes",
-       {.fsWhite = {"."}, .fsBlack = {"^(sysfs|proc|devtmpfs|tmpfs|overlay)$"}, .devBlack = {"sdc"},
+       {.fsWhite = {"."},
+        .fsBlack = {"^(sysfs|proc|devtmpfs|tmpfs|overlay)$"},
+        .devBlack = {"sdc"},
         .pointBlack = {"^/boot"}},
        {"/dev/sda1 / 0", "/dev/sdb1 /data 0"}},
       {"no white list, no mount", {.fsBlack = {"tmpfs"}}, {}},
@@ -106,8 +108,8 @@ TEST_F(DfCollectorTest, MergesADeviceMountedTwiceOntoItsShortestMountPoint) {
   ASSERT_TRUE(df.ListMountPoint(l, err)) << err;
   // The read-only flag stays that of the first line; only /dev devices are merged; the
   // flag needs "ro," and more options.
-  EXPECT_EQ(Points(l), (std::vector<std::string>{"/dev/sda1 / 1", "tmpfs /run 0", "tmpfs /run/user/0 0",
-                                                 "/dev/sdb1 /data 0"}));
+  EXPECT_EQ(Points(l),
+            (std::vector<std::string>{"/dev/sda1 / 1", "tmpfs /run 0", "tmpfs /run/user/0 0", "/dev/sdb1 /data 0"}));
 }
 
 TEST_F(DfCollectorTest, ReportsSpaceInodesAndTheReadOnlyFlag) {
@@ -117,10 +119,14 @@ TEST_F(DfCollectorTest, ReportsSpaceInodesAndTheReadOnlyFlag) {
   auto r = df_.DfMetrics();
   ASSERT_TRUE(r.has_value());
   const std::vector<std::pair<std::string, double>> want = {
-      {"sys.host.disk.df.used", 2457600},         {"sys.host.disk.df.free", 1433600},
-      {"sys.host.disk.df.used.percent", 63.2},    {"sys.host.disk.df.free.percent", 36.8},
-      {"sys.host.disk.fs.ro", 0},                 {"sys.host.disk.inodes.used", 60},
-      {"sys.host.disk.inodes.free", 40},          {"sys.host.disk.inodes.used.percent", 60},
+      {"sys.host.disk.df.used", 2457600},
+      {"sys.host.disk.df.free", 1433600},
+      {"sys.host.disk.df.used.percent", 63.2},
+      {"sys.host.disk.df.free.percent", 36.8},
+      {"sys.host.disk.fs.ro", 0},
+      {"sys.host.disk.inodes.used", 60},
+      {"sys.host.disk.inodes.free", 40},
+      {"sys.host.disk.inodes.used.percent", 60},
       {"sys.host.disk.inodes.free.percent", 40},
   };
   ASSERT_EQ(r->size(), 2 * want.size());
@@ -160,9 +166,10 @@ TEST_F(DfCollectorTest, AFailingMountDoesNotStopTheOthers) {
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 9u);
   EXPECT_EQ((*r)[0]->tags(), "device=/dev/sdb1,mount=/data");
-  EXPECT_NE(testing::LogText(log).find("[ERROR][funcs][DfMetrics] collect disk capacity failed: statfs /: no such file or "
-                            "directory /dev/sda1 /\n"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::LogText(log).find("[ERROR][funcs][DfMetrics] collect disk capacity failed: statfs /: no such file or "
+                                 "directory /dev/sda1 /\n"),
+      std::string::npos);
 }
 
 TEST_F(DfCollectorTest, NoListWhenNothingWasMeasuredOrTheMountTableIsUnreadable) {
@@ -171,7 +178,8 @@ TEST_F(DfCollectorTest, NoListWhenNothingWasMeasuredOrTheMountTableIsUnreadable)
   EXPECT_FALSE(df_.DfMetrics().has_value());
   DfCollector missing(HostRoot::Under("/nonexistent"), statfs_, gauges_);
   EXPECT_FALSE(missing.DfMetrics().has_value());
-  EXPECT_NE(testing::LogText(log).find("[ERROR][funcs][DfMetrics] get disk mount point failed: open /nonexistent/proc/mounts"),
+  EXPECT_NE(testing::LogText(log).find(
+                "[ERROR][funcs][DfMetrics] get disk mount point failed: open /nonexistent/proc/mounts"),
             std::string::npos);
 }
 

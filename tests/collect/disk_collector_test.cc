@@ -76,10 +76,14 @@ TEST_F(DiskCollectorTest, ReportsPerSecondRatesOfTheLastSamplingInterval) {
   auto r = disk_.IOStatsMetrics();
   ASSERT_TRUE(r.has_value());
   const std::vector<std::pair<std::string, double>> want = {
-      {"sys.host.disk.io.read.bytes", 1048576.0}, {"sys.host.disk.io.write.bytes", 8192},
-      {"sys.host.disk.io.read.requests", 5},      {"sys.host.disk.io.write.requests", 5},
-      {"sys.host.disk.io.await", 5},              {"sys.host.disk.io.rrqm.requests", 3},
-      {"sys.host.disk.io.wrqm.requests", 4},      {"sys.host.disk.io.util", 39.9},
+      {"sys.host.disk.io.read.bytes", 1048576.0},
+      {"sys.host.disk.io.write.bytes", 8192},
+      {"sys.host.disk.io.read.requests", 5},
+      {"sys.host.disk.io.write.requests", 5},
+      {"sys.host.disk.io.await", 5},
+      {"sys.host.disk.io.rrqm.requests", 3},
+      {"sys.host.disk.io.wrqm.requests", 4},
+      {"sys.host.disk.io.util", 39.9},
   };
   ASSERT_EQ(r->size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -208,7 +212,7 @@ TEST_F(DiskCollectorTest, AFailedReadingLeavesTheMapUnchanged) {
   EXPECT_FALSE(disk_.UpdateDiskStats());
   EXPECT_EQ(Kept(), std::vector<std::string>{"sda"});
   EXPECT_NE(testing::LogText(log).find("[ERROR][func][UpdateDiskStats] collect disk stats failed: " + tree_.Dir() +
-                            "/proc/diskstats not exists"),
+                                       "/proc/diskstats not exists"),
             std::string::npos);
 }
 

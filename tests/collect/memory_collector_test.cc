@@ -76,7 +76,8 @@ TEST_F(MemoryCollectorTest, ReportsUsedAndFreeMemoryAndSwap) {
         {"sys.host.memory.used.percent", 90.0},
         {"sys.host.memory.swap.free.percent", 0},
         {"sys.host.memory.swap.used.percent", 0}}},
-      {"MemTotal missing", "MemFree: 100 kB\n",
+      {"MemTotal missing",
+       "MemFree: 100 kB\n",
        {{"sys.host.memory.used", 0},
         {"sys.host.memory.free", 100},
         {"sys.host.memory.swap.used", 0},
@@ -104,12 +105,11 @@ TEST_F(MemoryCollectorTest, MemoryGaugesAppearWithTheFirstSuccessfulCollection) 
   tree_.Write("proc/meminfo", MemText(3000, 1000, 0, 0, 0, 0, 0));
   ASSERT_TRUE(mem_.MemMetrics().has_value());
   std::string text = RenderText(registry_);
-  for (const char* line : {"# HELP sys_host_memory_used node memory used\n", "sys_host_memory_used 2000\n",
-                           "# HELP sys_host_memory_free node memory free\n", "sys_host_memory_free 1000\n",
-                           "# HELP sys_host_memory_used_percent node memory used percent\n",
-                           "sys_host_memory_used_percent 66.7\n",
-                           "# HELP sys_host_memory_free_percent node memory free percent\n",
-                           "sys_host_memory_free_percent 33.3\n"}) {
+  for (const char* line :
+       {"# HELP sys_host_memory_used node memory used\n", "sys_host_memory_used 2000\n",
+        "# HELP sys_host_memory_free node memory free\n", "sys_host_memory_free 1000\n",
+        "# HELP sys_host_memory_used_percent node memory used percent\n", "sys_host_memory_used_percent 66.7\n",
+        "# HELP sys_host_memory_free_percent node memory free percent\n", "sys_host_memory_free_percent 33.3\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
 }
@@ -118,8 +118,9 @@ TEST_F(MemoryCollectorTest, ReportsTheLoadAverages) {
   tree_.Write("proc/loadavg", "0.52 1.25 12.00 2/1523 884211\n");
   auto r = mem_.LoadAvgMetrics();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(Samples(*r), (std::vector<std::pair<std::string, double>>{
-                             {"sys.host.loadavg1min", 0.5}, {"sys.host.loadavg5min", 1.2}, {"sys.host.loadavg15min", 12}}));
+  EXPECT_EQ(Samples(*r),
+            (std::vector<std::pair<std::string, double>>{
+                {"sys.host.loadavg1min", 0.5}, {"sys.host.loadavg5min", 1.2}, {"sys.host.loadavg15min", 12}}));
   EXPECT_DOUBLE_EQ(gauges_.loadavg1min.Value(), 0.52);
   EXPECT_DOUBLE_EQ(gauges_.loadavg5min.Value(), 1.25);
   EXPECT_DOUBLE_EQ(gauges_.loadavg15min.Value(), 12);

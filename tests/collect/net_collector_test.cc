@@ -73,7 +73,7 @@ TEST_F(NetCollectorTest, ReportsRatesLinkSharesAndDropsOverTheInterval) {
                                 {"sys.host.net.in.dropped", 7},
                                 {"sys.host.net.out.dropped", 3},
                                 {"sys.host.net.in.percent", 1.6},
-                                {"sys.host.net.out.percent", 0.1},  // 800,000 bits of 1 Gbit/s = 0.08
+                                {"sys.host.net.out.percent", 0.1},       // 800,000 bits of 1 Gbit/s = 0.08
                                 {"sys.host.net.in.dropped.percent", 0},  // 700 / 1000 truncates
                                 {"sys.host.net.out.dropped.percent", 0},
                             }));
@@ -143,7 +143,8 @@ TEST_F(NetCollectorTest, CountersThatWentBackwardsAreSkippedForOneInterval) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(Of(*r, "eth0").empty());
   EXPECT_EQ(Of(*r, "eth1").size(), 12u);
-  EXPECT_NE(testing::LogText(log).find("[WARN][funcs][NetMetrics] counters of eth0 went backwards, skipped"), std::string::npos);
+  EXPECT_NE(testing::LogText(log).find("[WARN][funcs][NetMetrics] counters of eth0 went backwards, skipped"),
+            std::string::npos);
   clock_.Advance(10s);
   Sample({{"eth0", 1010, 11, 0, 0, 10, 1, 0, 0}, {"eth1", 2000, 200, 0, 0, 2000, 200, 0, 0}});
   EXPECT_EQ(Of(*net_.NetMetrics(), "eth0")[0].second, 100.0);
@@ -164,7 +165,8 @@ TEST_F(NetCollectorTest, AFailedReadingKeepsEveryPair) {
   tree_.Remove("proc/net/dev");
   EXPECT_FALSE(net_.UpdateIfStats());
   EXPECT_EQ(Of(*net_.NetMetrics(), "eth0")[0].second, 100.0);
-  EXPECT_NE(testing::LogText(log).find("[ERROR][funcs][UpdateIfStats] collect iface stats failed: open "), std::string::npos);
+  EXPECT_NE(testing::LogText(log).find("[ERROR][funcs][UpdateIfStats] collect iface stats failed: open "),
+            std::string::npos);
 }
 
 }  // namespace

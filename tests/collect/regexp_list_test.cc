@@ -40,8 +40,9 @@ TEST(CheckRegexpListTest, APatternThatDoesNotCompileMatchesNothing) {
   EXPECT_TRUE(CheckRegexpList("sda", list, false));
   RegexpList only_bad({"sd["});
   EXPECT_FALSE(CheckRegexpList("sda", only_bad, true));  // not an empty list
-  EXPECT_EQ(testing::CountOf(testing::LogText(log), "[ERROR][funcs][CheckRegexpList] regexp sd[ does not compile, it "
-                                                   "matches nothing: missing ]: ["),
+  EXPECT_EQ(testing::CountOf(testing::LogText(log),
+                             "[ERROR][funcs][CheckRegexpList] regexp sd[ does not compile, it "
+                             "matches nothing: missing ]: ["),
             2u);
 }
 

@@ -60,7 +60,10 @@ TEST_F(SchedulerTest, PassStampsAndCountsSamples) {
   g.Interval = 15;
   g.Fs = {Returning("collect.Nil", [] { return CollectResult(); }),
           Returning("collect.Empty", [] { return CollectResult(MetricList{}); }),
-          Returning("collect.Two", [] { return Samples({1, 2}); }),
+          Returning("collect.Two",
+                    [] {
+                      return Samples({1, 2});
+                    }),
           Returning("collect.One", [] { return Samples({3}); })};
   SysTime t = clock_.Now();
   sched_.RunPass(g, t);
@@ -235,7 +238,8 @@ TEST_F(SchedulerTest, MappersHoldFifteenGroupsWithFallbackPeriods) {
   doc["interval"]["diskio"] = 7;
   doc["transfer"]["interval"] = -5;
   UseConfig(doc);
-  CollectorTable table{{"CpuMetrics", [] { return Samples({1}); }}, {"Top", [] { return Samples({1}); }},
+  CollectorTable table{{"CpuMetrics", [] { return Samples({1}); }},
+                       {"Top", [] { return Samples({1}); }},
                        {"SocketStatSummaryMetrics", [] { return Samples({1}); }}};
   auto built = BuildMappers(table);
   ASSERT_TRUE(built.ok()) << built.status();

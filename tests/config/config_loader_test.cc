@@ -109,12 +109,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadValue{"package", "size", 100.5, "cannot unmarshal number 100.5 into field package.size of type int64"},
         BadValue{"package", "size", "100", "cannot unmarshal string into field package.size of type int64"},
-        BadValue{"limit", "memory", 3000000000LL, "cannot unmarshal number 3000000000 into field limit.memory of type int32"},
+        BadValue{"limit", "memory", 3000000000LL,
+                 "cannot unmarshal number 3000000000 into field limit.memory of type int32"},
         BadValue{"http", "enabled", 1, "cannot unmarshal number 1 into field http.enabled of type bool"},
         BadValue{"", "ip", 10, "cannot unmarshal number 10 into field ip of type string"},
         BadValue{"", "log", "x", "cannot unmarshal string into field log of type LogConfig"},
-        BadValue{"collector", "ifaceprefix", "eth", "cannot unmarshal string into field collector.ifaceprefix of type []string"},
-        BadValue{"transfer", "interval", 1e3, "cannot unmarshal number 1000.0 into field transfer.interval of type int64"}));
+        BadValue{"collector", "ifaceprefix", "eth",
+                 "cannot unmarshal string into field collector.ifaceprefix of type []string"},
+        BadValue{"transfer", "interval", 1e3,
+                 "cannot unmarshal number 1000.0 into field transfer.interval of type int64"}));
 
 TEST(ConfigLoader, CpuLimitTakesAnyNumber) {
   auto doc = SampleConfigJson();

@@ -50,7 +50,8 @@ class Listener {
     }
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd_, backlog) == 0;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port) : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    port_ = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
   ~Listener() { ::close(fd_); }
   bool ok() const { return ok_; }
@@ -67,13 +68,19 @@ TEST(LocalIp, PrivateAddresses) {
     const char* ip;
     bool priv;
   } cases[] = {
-      {"10.0.0.1", true},         {"10.255.255.255", true},   {"172.16.0.1", true},     {"172.31.255.255", true},
-      {"172.15.255.255", false},  {"172.32.0.1", false},      {"192.168.1.1", true},    {"192.169.0.1", false},
-      {"192.167.1.1", false},     {"8.8.8.8", false},         {"11.0.0.1", false},      {"127.0.0.1", false},
-      {"169.254.10.1", false},    {"224.0.0.251", false},     {"0.0.0.0", false},       {"::1", false},
-      {"fe80::1", false},         {"ff02::1", false},         {"fd00::1", false},       {"2001:db8::1", false},
-      {"::ffff:10.1.2.3", true},  {"::ffff:172.20.0.1", true}, {"::ffff:8.8.8.8", false}, {"::ffff:127.0.0.1", false},
-      {"not an address", false},  {"", false},
+      {"10.0.0.1", true},        {"10.255.255.255", true},
+      {"172.16.0.1", true},      {"172.31.255.255", true},
+      {"172.15.255.255", false}, {"172.32.0.1", false},
+      {"192.168.1.1", true},     {"192.169.0.1", false},
+      {"192.167.1.1", false},    {"8.8.8.8", false},
+      {"11.0.0.1", false},       {"127.0.0.1", false},
+      {"169.254.10.1", false},   {"224.0.0.251", false},
+      {"0.0.0.0", false},        {"::1", false},
+      {"fe80::1", false},        {"ff02::1", false},
+      {"fd00::1", false},        {"2001:db8::1", false},
+      {"::ffff:10.1.2.3", true}, {"::ffff:172.20.0.1", true},
+      {"::ffff:8.8.8.8", false}, {"::ffff:127.0.0.1", false},
+      {"not an address", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isPriviteIP(c.ip), c.priv) << c.ip;
 }
@@ -83,10 +90,10 @@ TEST(LocalIp, CheckAddr) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"10.1.2.3", true},     {"192.168.0.5", true},     {"::ffff:192.168.0.5", true}, {"0.0.0.0", false},
-      {"::", false},          {"", false},               {"10.1.2.3:22", false},       {"10.1.2.0/24", false},
-      {"010.1.2.3", false},   {"10.1.2", false},         {" 10.1.2.3", false},         {"10.1.2.3 ", false},
-      {"fe80::1%eth0", false}, {"8.8.8.8", false},        {"host.example", false},
+      {"10.1.2.3", true},      {"192.168.0.5", true}, {"::ffff:192.168.0.5", true}, {"0.0.0.0", false},
+      {"::", false},           {"", false},           {"10.1.2.3:22", false},       {"10.1.2.0/24", false},
+      {"010.1.2.3", false},    {"10.1.2", false},     {" 10.1.2.3", false},         {"10.1.2.3 ", false},
+      {"fe80::1%eth0", false}, {"8.8.8.8", false},    {"host.example", false},
   };
   for (const auto& c : cases) EXPECT_EQ(checkAddr(c.text), c.ok) << c.text;
 }

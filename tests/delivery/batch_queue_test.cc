@@ -14,12 +14,12 @@
 #include "rpc/name_container_source.h"
 #include "support/log_capture.h"
 #include "support/sample_config.h"
-#include "support/temp_dir.h"
-#include "support/transfer_server.h"
 #include "support/scripted_random.h"
 #include "support/spool_contents.h"
-#include "support/wait.h"
 #include "support/stop_logger_at_exit.h"
+#include "support/temp_dir.h"
+#include "support/transfer_server.h"
+#include "support/wait.h"
 
 namespace vigil {
 namespace {

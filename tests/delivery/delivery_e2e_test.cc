@@ -16,13 +16,13 @@
 #include "collect/scheduler.h"
 #include "log/logger.h"
 #include "support/sample_config.h"
-#include "support/temp_dir.h"
-#include "support/transfer_server.h"
-#include "support/zk_server.h"
 #include "support/scripted_random.h"
 #include "support/spool_contents.h"
-#include "support/wait.h"
 #include "support/stop_logger_at_exit.h"
+#include "support/temp_dir.h"
+#include "support/transfer_server.h"
+#include "support/wait.h"
+#include "support/zk_server.h"
 
 namespace vigil {
 namespace {

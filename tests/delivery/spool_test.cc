@@ -19,11 +19,11 @@
 #include "rpc/name_container_source.h"
 #include "support/log_capture.h"
 #include "support/sample_config.h"
+#include "support/scripted_random.h"
+#include "support/stop_logger_at_exit.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/transfer_server.h"
-#include "support/scripted_random.h"
-#include "support/stop_logger_at_exit.h"
 
 namespace vigil {
 namespace {
@@ -132,8 +132,8 @@ TEST_F(SpoolTest, BatchesGoToFilesNamedByTheirStartSecondAndSplitBySplitTime) {
     clock_.Advance(seconds(20));
   }
   // 0..60 s in the first file, 80..140 in the second, 160..180 in the third.
-  EXPECT_EQ(Names(main_), (std::vector<std::string>{std::to_string(t0), std::to_string(t0 + 80),
-                                                     std::to_string(t0 + 160)}));
+  EXPECT_EQ(Names(main_),
+            (std::vector<std::string>{std::to_string(t0), std::to_string(t0 + 80), std::to_string(t0 + 160)}));
   EXPECT_EQ(writer_.storeTimeStamp(), t0 + 160);
   auto lines = Lines(main_ / std::to_string(t0 + 80));
   ASSERT_EQ(lines.size(), 8u);
@@ -244,9 +244,9 @@ TEST_F(SpoolTest, AFileOf2500LinesGoesAsChunksOf1000_1000_500AndIsRemoved) {
 
 TEST_F(SpoolTest, UndecodableLinesAreCountedAndTheRestStillGoes) {
   LogCapture log;
-  fs::path p = WriteSpool(main_, Now() - 100,
-                          {JsonLine("a", 1), "{not json", JsonLine("a", 2), "{\"Metric\":\"x\",\"Timestamp\":1.5}",
-                           JsonLine("a", 3)});
+  fs::path p = WriteSpool(
+      main_, Now() - 100,
+      {JsonLine("a", 1), "{not json", JsonLine("a", 2), "{\"Metric\":\"x\",\"Timestamp\":1.5}", JsonLine("a", 3)});
   ASSERT_TRUE(resender_.ReadThroughBuff(p.string()));
   ASSERT_TRUE(server_.WaitForSamples(3));
   EXPECT_EQ(server_.Received().size(), 3u);

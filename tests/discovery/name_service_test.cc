@@ -9,17 +9,17 @@
 #include <thread>
 
 #include "support/log_capture.h"
-#include "support/zk_server.h"
 #include "support/wait.h"
+#include "support/zk_server.h"
 
 namespace vigil {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Eventually;
+using testing::FastZkOptions;
 using testing::LogCapture;
 using testing::ZkRegister;
-using testing::FastZkOptions;
 using testing::ZkServer;
 
 void UseConfig(const std::string& zk, const std::string& hb_ns, const std::string& tr_ns, const std::string& gray) {
@@ -89,9 +89,10 @@ TEST_F(NameServiceTest, FillAtStartSkipsBadChildren) {
   EXPECT_EQ(c.GetName("transfergray").status().message(), "shortname to zk node empty");
   ASSERT_TRUE(log.WaitFor("[ERROR]parse name node content error /fill/transfer/broken "));
   EXPECT_EQ(log.Count("parse name node content error"), 1u);
-  EXPECT_TRUE(log.WaitFor("[INFO][NameContainer][FetchZkName] fetch name info from zk, shortname: transferns, "
-                          "fullname: /fill/transfer, connstr: " +
-                          server_->ConnectString()));
+  EXPECT_TRUE(
+      log.WaitFor("[INFO][NameContainer][FetchZkName] fetch name info from zk, shortname: transferns, "
+                  "fullname: /fill/transfer, connstr: " +
+                  server_->ConnectString()));
   EXPECT_TRUE(log.WaitFor("[DEBUG][update_names]name container info: {MapNameValues:map[heartbeatns:["));
 
   // A service node with no children.
@@ -122,8 +123,9 @@ TEST_F(NameServiceTest, NewChildArrivesThroughTheWatch) {
 
   Register({"register", "/watch/transfer", "10.0.2.2:8080"});
   EXPECT_TRUE(Eventually([&] { return Addresses(c, "transferns").size() == 2; }));
-  EXPECT_TRUE(log.WaitFor("[INFO]cat watcher {Type:EventNodeChildrenChanged State:StateHasSession "
-                          "Path:/watch/transfer Err:<nil>"));
+  EXPECT_TRUE(
+      log.WaitFor("[INFO]cat watcher {Type:EventNodeChildrenChanged State:StateHasSession "
+                  "Path:/watch/transfer Err:<nil>"));
 
   // The re-read set the next watch: a removal shows too.
   Register({"unregister", "/watch/transfer", "10.0.2.1:8080"});
@@ -156,8 +158,8 @@ TEST_F(NameServiceTest, ReadsRecoverWhenTheServerComesBack) {
   ASSERT_TRUE(log.WaitFor("[DEBUG][ns][InitNameService] ZK name service updated successfully"));
 
   server_->Stop();
-  ASSERT_TRUE(log.WaitFor("[ERROR][ns][InitNameService] ZK name service update failed or timeout: connect zk server",
-                          60s));
+  ASSERT_TRUE(
+      log.WaitFor("[ERROR][ns][InitNameService] ZK name service update failed or timeout: connect zk server", 60s));
   // A failed refresh leaves the lists as they were.
   EXPECT_EQ(Addresses(c, "transferns"), (std::set<std::string>{"10.0.3.1:8080"}));
 
@@ -207,9 +209,10 @@ TEST_F(NameServiceTest, HungServerHitsTheRequestLimit) {
   auto st = ns.updateListNamesWithTimeout(server_->ConnectString(), {{"transferns", "/hung/transfer"}}, 300ms);
   server_->Resume();
   EXPECT_EQ(st.message(), "ZK ListChildren timeout");
-  EXPECT_TRUE(log.WaitFor("[ERROR][nameservice][updateNamesWithTimeout]fetch node name error: ZK ListChildren "
-                          "timeout, zk server: " +
-                          server_->ConnectString() + ", short name: transferns"));
+  EXPECT_TRUE(
+      log.WaitFor("[ERROR][nameservice][updateNamesWithTimeout]fetch node name error: ZK ListChildren "
+                  "timeout, zk server: " +
+                  server_->ConnectString() + ", short name: transferns"));
   EXPECT_EQ(c.GetName("transferns").status().message(), "shortname to zk node empty");
 }
 

@@ -15,17 +15,17 @@
 #include "support/log_capture.h"
 #include "support/loopback_socket.h"
 #include "support/tcp_proxy.h"
-#include "support/zk_server.h"
 #include "support/wait.h"
+#include "support/zk_server.h"
 
 namespace vigil {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Eventually;
+using testing::FastZkOptions;
 using testing::LogCapture;
 using testing::ZkRegister;
-using testing::FastZkOptions;
 using testing::ZkServer;
 
 class ZkConnTest : public ::testing::Test {
@@ -34,9 +34,9 @@ class ZkConnTest : public ::testing::Test {
     server_ = new ZkServer();
     server_->Start();
     std::string out;
-    ASSERT_EQ(ZkRegister({"-zk", server_->ConnectString(), "register", "/conn/svc", "10.0.0.1:8433", "10.0.0.2:8433"},
-                         &out),
-              0)
+    ASSERT_EQ(
+        ZkRegister({"-zk", server_->ConnectString(), "register", "/conn/svc", "10.0.0.1:8433", "10.0.0.2:8433"}, &out),
+        0)
         << out;
   }
   static void TearDownTestSuite() {

@@ -28,8 +28,8 @@ namespace vigil {
 namespace {
 
 using std::chrono::milliseconds;
-using ::testing::HasSubstr;
 using testing::Eventually;
+using ::testing::HasSubstr;
 using testing::ReadFile;
 using testing::TempDir;
 
@@ -76,14 +76,15 @@ class SubreaperScope {
 // 1. A child and its grandchild both ignore SIGTERM; the time-out kills both.
 TEST(ChildRunnerTest, TimeoutKillsTheWholeProcessGroup) {
   TempDir dir;
-  auto script = dir.Write("stubborn.sh",
-                          "trap '' TERM\n"
-                          "echo $$ > \"$1/child.pid\"\n"
-                          "sh -c 'trap \"\" TERM; echo $$ > \"$1/grandchild.tmp\"; mv \"$1/grandchild.tmp\" \"$1/grandchild.pid\"; "
-                          "exec sleep 30' grandchild \"$1\" &\n"
-                          "while [ ! -e \"$1/grandchild.pid\" ]; do sleep 0.01; done\n"
-                          "echo started\n"
-                          "exec sleep 30\n");
+  auto script = dir.Write(
+      "stubborn.sh",
+      "trap '' TERM\n"
+      "echo $$ > \"$1/child.pid\"\n"
+      "sh -c 'trap \"\" TERM; echo $$ > \"$1/grandchild.tmp\"; mv \"$1/grandchild.tmp\" \"$1/grandchild.pid\"; "
+      "exec sleep 30' grandchild \"$1\" &\n"
+      "while [ ! -e \"$1/grandchild.pid\" ]; do sleep 0.01; done\n"
+      "echo started\n"
+      "exec sleep 30\n");
   SubreaperScope subreaper;
   ChildSpec spec{.argv = {"/bin/sh", script.string(), dir.str()}, .timeout = milliseconds(300)};
   auto start = std::chrono::steady_clock::now();
@@ -426,8 +427,10 @@ TEST(ChildRunnerTest, LingeringDescendantHoldingThePipesIsKilled) {
 TEST(ChildRunnerTest, PipesHeldOutsideTheGroupDoNotBlockTheCall) {
   TempDir dir;
   auto start = std::chrono::steady_clock::now();
-  ChildResult r = MustRun(Sh("setsid sh -c 'echo $$ > " + dir.str() + "/escaped.pid; exec sleep 30' & "
-                             "while [ ! -e " + dir.str() + "/escaped.pid ]; do sleep 0.01; done; echo hi"));
+  ChildResult r = MustRun(Sh("setsid sh -c 'echo $$ > " + dir.str() +
+                             "/escaped.pid; exec sleep 30' & "
+                             "while [ ! -e " +
+                             dir.str() + "/escaped.pid ]; do sleep 0.01; done; echo hi"));
   auto took = std::chrono::steady_clock::now() - start;
   pid_t escaped = ReadPid(dir.path() / "escaped.pid");
   ASSERT_GT(escaped, 0);
@@ -500,8 +503,9 @@ TEST(ChildRunnerTest, InterruptedSystemCallsAreResumed) {
   itimerval every_ms{{0, 1000}, {0, 1000}};
   ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
 
-  ChildSpec spec = Sh("i=0; while [ $i -lt 20 ]; do echo $i; i=$((i+1)); sleep 0.01; done; head -c 300000 /dev/zero >&2",
-                      std::chrono::seconds(10));
+  ChildSpec spec =
+      Sh("i=0; while [ $i -lt 20 ]; do echo $i; i=$((i+1)); sleep 0.01; done; head -c 300000 /dev/zero >&2",
+         std::chrono::seconds(10));
   ChildResult r = MustRun(spec);
   ChildResult slow = MustRun(Sh("sleep 30", milliseconds(200)));
 

@@ -20,21 +20,23 @@ TEST(MetricsPage, EveryFamilyOnceAndParsableByPrometheus) {
   RegisterApiFamilies(registry);
   std::set<std::string> registered;
   for (const auto& f : registry.Collect()) EXPECT_TRUE(registered.insert(f.name).second) << f.name;
-  for (const char* name : {"sys_host_cpu_usage", "sys_host_disk_df_used", "sys_host_loadavg15min",
-                           "sys_host_memory_used"}) {
+  for (const char* name :
+       {"sys_host_cpu_usage", "sys_host_disk_df_used", "sys_host_loadavg15min", "sys_host_memory_used"}) {
     EXPECT_TRUE(registered.count(name)) << name;
   }
   // The connection families are shared with the transfer client: a second registration
   // finds the same family.
-  auto& again = prometheus::BuildGauge().Name("transfer_connections_create").Help("connections create nums").Register(registry);
+  auto& again =
+      prometheus::BuildGauge().Name("transfer_connections_create").Help("connections create nums").Register(registry);
   again.Add({{"connections", "TransferCreate"}}).Set(3);
-  EXPECT_NE(MetricsPage(registry).find("transfer_connections_create{connections=\"TransferCreate\"} 3"), std::string::npos);
+  EXPECT_NE(MetricsPage(registry).find("transfer_connections_create{connections=\"TransferCreate\"} 3"),
+            std::string::npos);
   std::string page = MetricsPage(registry);
   // Families without series (no plugin has run yet) stay off the page.
   EXPECT_EQ(page.find("sys_host_plugin_fail_num"), std::string::npos);
-  for (const char* name : {"sys_host_cpu_usage", "sys_host_loadavg15min", "process_cpu_seconds_total",
-                           "process_resident_memory_bytes", "process_start_time_seconds", "process_open_fds",
-                           "process_threads"}) {
+  for (const char* name :
+       {"sys_host_cpu_usage", "sys_host_loadavg15min", "process_cpu_seconds_total", "process_resident_memory_bytes",
+        "process_start_time_seconds", "process_open_fds", "process_threads"}) {
     EXPECT_NE(page.find(std::string("# TYPE ") + name + " "), std::string::npos) << name;
   }
   EXPECT_NE(page.find("sys_host_cpu_usage{cpu=\"cpu0\"} 12.5"), std::string::npos);
@@ -57,7 +59,8 @@ TEST(MetricsPage, EveryFamilyOnceAndParsableByPrometheus) {
 TEST(MetricsPage, ProcessFamiliesFromAFixtureTree) {
   auto families = ProcessFamilies(std::string(VIGIL_FIXTURES) + "/stats/proc");
   std::map<std::string, double> v;
-  for (const auto& f : families) v[f.name] = f.type == prometheus::MetricType::Counter ? f.metric[0].counter.value : f.metric[0].gauge.value;
+  for (const auto& f : families)
+    v[f.name] = f.type == prometheus::MetricType::Counter ? f.metric[0].counter.value : f.metric[0].gauge.value;
   EXPECT_DOUBLE_EQ(v["process_cpu_seconds_total"], 3.0);
   EXPECT_DOUBLE_EQ(v["process_start_time_seconds"], 1700000120.0);
   EXPECT_DOUBLE_EQ(v["process_threads"], 9);

@@ -85,8 +85,9 @@ class PushTest : public ::testing::Test {
 };
 
 TEST_F(PushTest, UpdateForwardsSamplesUnchanged) {
-  auto r = Post("/api/update",
-                R"([{"metric":"a.b.c","endpoint":"h1","value":1,"tags":"k=v","Timestamp":1700000000,"frequency":30}] trailing)");
+  auto r = Post(
+      "/api/update",
+      R"([{"metric":"a.b.c","endpoint":"h1","value":1,"tags":"k=v","Timestamp":1700000000,"frequency":30}] trailing)");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "success");
@@ -226,10 +227,18 @@ TEST_F(PushTest, MalformedBodiesNeverStopTheServer) {
     for (int e = 0; e < edits && !body.empty(); ++e) {
       size_t pos = rng() % body.size();
       switch (rng() % 4) {
-        case 0: body[pos] = static_cast<char>(rng() % 256); break;
-        case 1: body.erase(pos, 1 + rng() % 4); break;
-        case 2: body.insert(pos, std::string(1 + rng() % 3, "[]{}\",:0-e.\\"[rng() % 13])); break;
-        case 3: body = body.substr(0, pos); break;
+        case 0:
+          body[pos] = static_cast<char>(rng() % 256);
+          break;
+        case 1:
+          body.erase(pos, 1 + rng() % 4);
+          break;
+        case 2:
+          body.insert(pos, std::string(1 + rng() % 3, "[]{}\",:0-e.\\"[rng() % 13]));
+          break;
+        case 3:
+          body = body.substr(0, pos);
+          break;
       }
     }
     auto r = c.Post(i % 2 ? "/api/upload" : "/api/update", body, "application/json");

@@ -31,7 +31,9 @@ class ApiTest : public ::testing::Test {
     testing::UseConfig(doc);
     HttpHooks hooks;
     hooks.stats = [] { return json{{"ok", 1}}; };
-    hooks.disk_cache = [] { return nlohmann::ordered_json{{"sda", nlohmann::ordered_json::array({nlohmann::ordered_json{{"Major", 8}}})}}; };
+    hooks.disk_cache = [] {
+      return nlohmann::ordered_json{{"sda", nlohmann::ordered_json::array({nlohmann::ordered_json{{"Major", 8}}})}};
+    };
     hooks.proc_cache = [this]() -> nlohmann::ordered_json {
       if (fault_) throw std::runtime_error("broken collector");
       return nlohmann::ordered_json::array({nlohmann::ordered_json::object(), nlohmann::ordered_json::object()});
@@ -129,7 +131,9 @@ TEST_F(ApiTest, CacheByType) {
 TEST_F(ApiTest, UnknownPathsWrongMethodsAndTrailingSlashes) {
   auto cli = Loop();
   for (int i = 0; i < 3; ++i) {
-    auto r = i == 0 ? cli.Get("/nothing") : i == 1 ? cli.Post("/api/version", "", "text/plain") : cli.Get("/api/update");
+    auto r = i == 0   ? cli.Get("/nothing")
+             : i == 1 ? cli.Post("/api/version", "", "text/plain")
+                      : cli.Get("/api/update");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->body, "404 page not found");

@@ -23,7 +23,8 @@ TEST(Stats, FreshAgentReportsZerosAndProcessFigures) {
   s.push = &push;
   auto doc = setStatsuntime(s);
   EXPECT_EQ(doc.size(), 8u);
-  for (const char* g : {"transferconninfo", "hbsconninfo", "buildin", "plugin", "data", "thirdpart", "transfer", "proc"}) {
+  for (const char* g :
+       {"transferconninfo", "hbsconninfo", "buildin", "plugin", "data", "thirdpart", "transfer", "proc"}) {
     EXPECT_TRUE(doc.contains(g)) << g;
   }
   EXPECT_EQ(doc["data"][K("vigil3.collect.failed.data")], 0.0);

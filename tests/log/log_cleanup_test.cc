@@ -105,7 +105,7 @@ TEST(LogFileNumber, Table) {
     bool has;
     int64_t number;
   } cases[] = {{"agent2024010512.log", true, 12}, {"agent202401050.log", true, 0},
-               {"agent20240105x.log", true, 0},  {"agent20240105", true, 0},
+               {"agent20240105x.log", true, 0},   {"agent20240105", true, 0},
                {"agent.log", false, 0},           {"corekit_2024010512.log", true, 10512}};
   for (const auto& c : cases) {
     int64_t n = -1;

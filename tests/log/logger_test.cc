@@ -1,7 +1,7 @@
 #include "log/logger.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,8 +53,8 @@ TEST_F(LoggerTest, LevelNames) {
   struct Case {
     const char* name;
     int level;
-  } cases[] = {{"DEBUG", 1}, {"debug", 1}, {"INFO", 2}, {"info", 2}, {"WARN", 3}, {"warn", 3}, {"ERROR", 4},
-               {"error", 4}, {"Warn", 2}, {"warning", 2}, {"trace", 2}, {"", 2}};
+  } cases[] = {{"DEBUG", 1}, {"debug", 1}, {"INFO", 2}, {"info", 2},    {"WARN", 3},  {"warn", 3},
+               {"ERROR", 4}, {"error", 4}, {"Warn", 2}, {"warning", 2}, {"trace", 2}, {"", 2}};
   for (const auto& c : cases) EXPECT_EQ(LevelFromName(c.name), c.level) << c.name;
 }
 
@@ -136,8 +136,8 @@ TEST_F(LoggerTest, RotatesBySizeOnEveryHundredthLine) {
     r->Output(kInfo, fmt::format("line {}", i));
   }
   r->Stop();
-  EXPECT_EQ(Files(dir.path()), (std::vector<std::string>{"agent202401050.log", "agent202401051.log",
-                                                          "agent202401052.log"}));
+  EXPECT_EQ(Files(dir.path()),
+            (std::vector<std::string>{"agent202401050.log", "agent202401051.log", "agent202401052.log"}));
   // The switch waits for a line whose count is a multiple of 100, so a file overshoots.
   EXPECT_GT(fs::file_size(dir.path() / "agent202401050.log"), 1000u);
   EXPECT_NE(ReadFile(dir.path() / "agent202401052.log").find("line 250\n"), std::string::npos);

@@ -150,7 +150,11 @@ TEST(MetricJsonRead, KeysMatchExactlyOrWithoutLetterCase) {
 
   // The Kelvin sign and the long s fold to k and s; other look-alikes do not.
   vigil3::TransferRequest r;
-  ASSERT_TRUE(ParseTransferRequestJson("{\"To\xe2\x84\xaa" "en\":\"t1\",\"\xc5\xbf" "essionid\":\"s1\"}", r).ok());
+  ASSERT_TRUE(ParseTransferRequestJson("{\"To\xe2\x84\xaa"
+                                       "en\":\"t1\",\"\xc5\xbf"
+                                       "essionid\":\"s1\"}",
+                                       r)
+                  .ok());
   EXPECT_EQ(r.token(), "t1");
   EXPECT_EQ(r.sessionid(), "s1");
   ASSERT_TRUE(ParseTransferRequestJson("{\"Tok\xc3\xa9n\":\"t1\",\"Ip \":\"x\"}", r).ok());
@@ -280,7 +284,7 @@ TEST(MetricJsonRead, TextValueIsATypeErrorCallersCanRecognise) {
       {R"([{"Value":[1]}])", JsonErrorKind::kType},
       {R"([{"Metric":5,"Value":"1"}])", JsonErrorKind::kType},
       {R"(["x",{"Value":"1"}])", JsonErrorKind::kType},
-      {R"({"Value":"1"})", JsonErrorKind::kType},  // an object where an array belongs
+      {R"({"Value":"1"})", JsonErrorKind::kType},        // an object where an array belongs
       {R"([{"Value":"1"}] x)", JsonErrorKind::kSyntax},  // invalid JSON outweighs it
       {R"([{"Value":"1"},{"Metric":"m","Value":2})", JsonErrorKind::kSyntax},
   };
@@ -321,7 +325,8 @@ TEST(MetricJsonRead, TransferRequestRoundTrip) {
   *r.add_metricvalues() = Sample(-2e-9);
   auto text = TransferRequestJson(r);
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->rfind(R"({"SessionId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","Ip":"10.1.2.3","MetricValues":[{)", 0), 0u)
+  EXPECT_EQ(text->rfind(R"({"SessionId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","Ip":"10.1.2.3","MetricValues":[{)", 0),
+            0u)
       << *text;
   EXPECT_TRUE(text->ends_with(R"(],"Token":"0123456789"})")) << *text;
   vigil3::TransferRequest back;
@@ -390,8 +395,10 @@ TEST(WireForm, MetricValueFieldNumbers) {
   m.set_timestamp(2);
   m.set_metrictype("g");
   m.set_frequency(3);
-  const std::string want("\x22\x01m\x2a\x01" "e\x32\x01t\x39\x00\x00\x00\x00\x00\x00\xf0\x3f\x40\x02\x4a\x01g\x50\x03",
-                         25);
+  const std::string want(
+      "\x22\x01m\x2a\x01"
+      "e\x32\x01t\x39\x00\x00\x00\x00\x00\x00\xf0\x3f\x40\x02\x4a\x01g\x50\x03",
+      25);
   EXPECT_EQ(m.SerializeAsString(), want);
   // Empty texts and zero numbers stay off the wire.
   m.clear_tags();

@@ -13,8 +13,8 @@ namespace {
 TEST(NewMetricValue, RoundsTheExactBinaryValueToOneDecimal) {
   struct Case {
     double in, want;
-  } cases[] = {{2.25, 2.2}, {2.35, 2.4}, {1234567.89, 1234567.9}, {0.04, 0.0}, {-0.05, -0.1},
-               {99.95, 100.0}, {3, 3}, {1e300, 1e300}};
+  } cases[] = {{2.25, 2.2},    {2.35, 2.4}, {1234567.89, 1234567.9}, {0.04, 0.0}, {-0.05, -0.1},
+               {99.95, 100.0}, {3, 3},      {1e300, 1e300}};
   for (const auto& c : cases) {
     auto m = NewMetricValue("sys.host.x", "gauge", {}, c.in);
     EXPECT_EQ(m->value(), c.want) << c.in;

@@ -59,8 +59,9 @@ TEST(DiskStatsTest, LogsEachLineThatDoesNotFit) {
   ASSERT_TRUE(reader.ListDiskStats("5.10.0-21-amd64", clock, ds, err));
   std::string text = testing::LogText(log);
   // Five devices were read at least once; the never-read ram and loop lines are skipped first.
-  EXPECT_EQ(testing::CountOf(text, "[ERROR][util][KernelVersion][Compare] compare kernel version got false, "
-                                    "version: 5.10, size: 14"),
+  EXPECT_EQ(testing::CountOf(text,
+                             "[ERROR][util][KernelVersion][Compare] compare kernel version got false, "
+                             "version: 5.10, size: 14"),
             5u)
       << text;
 }
@@ -79,8 +80,8 @@ TEST(DiskStatsTest, AnUnparsableReleaseReadsNoDevice) {
     std::string err;
     ASSERT_TRUE(reader.ListDiskStats(c.release, clock, ds, err));
     EXPECT_TRUE(ds.empty()) << c.release;
-    std::string want = "[ERROR][sys][CheckKernelRelease] InValid kernel version: " + c.release +
-                       ", Parse failed when split\n";
+    std::string want =
+        "[ERROR][sys][CheckKernelRelease] InValid kernel version: " + c.release + ", Parse failed when split\n";
     EXPECT_EQ(testing::CountOf(testing::LogText(log), want), c.split_errors) << c.release;
   }
 }

@@ -23,9 +23,9 @@ TEST(MemInfoTest, ReadsTheWantedKeysOfARealFile) {
 
 TEST(MemInfoTest, OnlyKeyNumberUnitLinesCount) {
   Mem m = ParseMemInfo(
-      "MemTotal:       16000000\n"        // no unit
-      "MemFree:        12 kB extra\n"     // four fields
-      "Buffers:        abc kB\n"          // not a number
+      "MemTotal:       16000000\n"     // no unit
+      "MemFree:        12 kB extra\n"  // four fields
+      "Buffers:        abc kB\n"       // not a number
       "Cached:         7 kB\n"
       "\n");
   EXPECT_EQ(m.MemTotal, 0u);

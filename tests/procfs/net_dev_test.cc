@@ -65,8 +65,8 @@ TEST(NetDevTest, SkipsMalformedLinesAndCountsBadCountersAsZero) {
   tree.Write("proc/net/dev",
              "Inter-|   Receive |  Transmit\n"
              " face |bytes packets|bytes packets\n"
-             "  eth0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n"       // 15 counters
-             "  eth1: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n" // 17 counters
+             "  eth0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n"        // 15 counters
+             "  eth1: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n"  // 17 counters
              "  eth2: x 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"
              "  eth3:1 0 0 0 0 0 0 0 1 00 0 0 0 0 0 0\n");  // "00" is not the text "0"
   tree.Write("sys/class/net/eth2/speed", "garbage\n");

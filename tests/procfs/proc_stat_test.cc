@@ -67,8 +67,9 @@ TEST(ProcStatTest, IgnoresOtherLinesShortLinesAndBadCounters) {
   EXPECT_EQ(ps.Cpus[2].Usage.Total, 4u);
   EXPECT_EQ(ps.Processes, 0u);
   EXPECT_EQ(ps.Ctxt, 0u);
-  EXPECT_NE(testing::LogText(log).find("[WARN][funcs][parseCpuFields] strconv.ParseUint failed: strconv.ParseUint: parsing \"-2\": "
-                            "invalid syntax"),
+  EXPECT_NE(testing::LogText(log).find(
+                "[WARN][funcs][parseCpuFields] strconv.ParseUint failed: strconv.ParseUint: parsing \"-2\": "
+                "invalid syntax"),
             std::string::npos);
 }
 
@@ -91,8 +92,9 @@ TEST(ProcStatTest, AMissingFileIsAnErrorAndLogged) {
   std::string err;
   EXPECT_FALSE(CurrentProcStat("/nonexistent/proc/stat", buf, ps, err));
   EXPECT_NE(err.find("/nonexistent/proc/stat"), std::string::npos);
-  EXPECT_NE(testing::LogText(log).find("[ERROR][funcs][CurrentProcStat] read /proc/stat failed: open /nonexistent/proc/stat"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::LogText(log).find("[ERROR][funcs][CurrentProcStat] read /proc/stat failed: open /nonexistent/proc/stat"),
+      std::string::npos);
 }
 
 }  // namespace

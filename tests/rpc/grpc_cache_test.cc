@@ -9,9 +9,9 @@
 #include "log/logger.h"
 #include "rpc/name_container_source.h"
 #include "support/sample_config.h"
+#include "support/stop_logger_at_exit.h"
 #include "support/subprocess.h"
 #include "support/transfer_server.h"
-#include "support/stop_logger_at_exit.h"
 #include "util/task_group.h"
 
 namespace vigil {

@@ -30,11 +30,11 @@ constexpr int kNever = 0;
 
 struct RetryCase {
   const char* name;
-  std::vector<int64_t> script;  // values of the random source
-  int deliveredAt;              // the try (1-based) that succeeds; kNever: none does
-  int stopInPause = kNever;     // the pause (1-based) during which the caller is stopped
-  int stopBeforeRetry = kNever; // the retry (1-based) before which StopBeforeRetry answers true
-  bool askBeforeRetry = false;  // StopBeforeRetry is set
+  std::vector<int64_t> script;   // values of the random source
+  int deliveredAt;               // the try (1-based) that succeeds; kNever: none does
+  int stopInPause = kNever;      // the pause (1-based) during which the caller is stopped
+  int stopBeforeRetry = kNever;  // the retry (1-based) before which StopBeforeRetry answers true
+  bool askBeforeRetry = false;   // StopBeforeRetry is set
   int attempts = RetryPolicy::kAttempts;
   // Expected:
   bool delivered;
@@ -52,17 +52,49 @@ TEST(RetryPolicyTest, Table) {
       {"second try delivers", {3}, 2, kNever, kNever, false, 3, true, {0, 1}, {0}, {3}, 1, {"Reseed", "Int(5)"}},
       {"every try fails", {7, 29}, kNever, kNever, kNever, false, 3, false, {0, 1, 2}, {0, 1, 2}, {2, 29}, 2, both},
       {"third try delivers", {4, 31}, 3, kNever, kNever, false, 3, true, {0, 1, 2}, {0, 1}, {4, 1}, 2, both},
-      {"stopped in the first pause", {2}, kNever, 1, kNever, false, 3, false, {0}, {0}, {2}, 1,
-       {"Reseed", "Int(5)"}},
+      {"stopped in the first pause", {2}, kNever, 1, kNever, false, 3, false, {0}, {0}, {2}, 1, {"Reseed", "Int(5)"}},
       {"stopped in the second pause", {1, 9}, kNever, 2, kNever, false, 3, false, {0, 1}, {0, 1}, {1, 9}, 2, both},
       {"stopped before the first retry", {1, 9}, kNever, kNever, 1, true, 3, false, {0}, {0}, {}, 0, {}},
-      {"stopped before the second retry", {1, 9}, kNever, kNever, 2, true, 3, false, {0, 1}, {0, 1}, {1}, 1,
+      {"stopped before the second retry",
+       {1, 9},
+       kNever,
+       kNever,
+       2,
+       true,
+       3,
+       false,
+       {0, 1},
+       {0, 1},
+       {1},
+       1,
        {"Reseed", "Int(5)"}},
-      {"asked before every retry, never stopped", {1, 9}, kNever, kNever, kNever, true, 3, false, {0, 1, 2},
-       {0, 1, 2}, {1, 9}, 2, both},
+      {"asked before every retry, never stopped",
+       {1, 9},
+       kNever,
+       kNever,
+       kNever,
+       true,
+       3,
+       false,
+       {0, 1, 2},
+       {0, 1, 2},
+       {1, 9},
+       2,
+       both},
       {"a single try", {}, kNever, kNever, kNever, false, 1, false, {0}, {0}, {}, 0, {}},
-      {"four tries: later pauses are bounded like the third", {0, 5, 6}, kNever, kNever, kNever, false, 4, false,
-       {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 5, 6}, 3, {"Reseed", "Int(5)", "Reseed", "Int(30)", "Reseed", "Int(30)"}},
+      {"four tries: later pauses are bounded like the third",
+       {0, 5, 6},
+       kNever,
+       kNever,
+       kNever,
+       false,
+       4,
+       false,
+       {0, 1, 2, 3},
+       {0, 1, 2, 3},
+       {0, 5, 6},
+       3,
+       {"Reseed", "Int(5)", "Reseed", "Int(30)", "Reseed", "Int(30)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,8 +115,7 @@ TEST(RetryPolicyTest, Table) {
         retries,
         [&](int attempt) {
           tries.push_back(attempt);
-          return static_cast<int>(tries.size()) == c.deliveredAt ? absl::OkStatus()
-                                                                 : absl::UnavailableError("down");
+          return static_cast<int>(tries.size()) == c.deliveredAt ? absl::OkStatus() : absl::UnavailableError("down");
         },
         [&](int attempt, const absl::Status& st) {
           EXPECT_EQ(st, absl::UnavailableError("down"));

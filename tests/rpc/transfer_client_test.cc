@@ -11,11 +11,11 @@
 #include "log/logger.h"
 #include "rpc/name_container_source.h"
 #include "support/log_capture.h"
-#include "support/status_macros.h"
 #include "support/sample_config.h"
+#include "support/status_macros.h"
+#include "support/stop_logger_at_exit.h"
 #include "support/subprocess.h"
 #include "support/transfer_server.h"
-#include "support/stop_logger_at_exit.h"
 
 namespace vigil {
 namespace {

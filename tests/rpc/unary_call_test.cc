@@ -227,11 +227,10 @@ TEST_F(UnaryCallTest, AFailedCallDropsItsServerAndClosesItsConnections) {
 TEST_F(UnaryCallTest, ARefusedCallIsNotMadeAndItsConnectionGoesBackToThePool) {
   vigil3::TransferRequest req = OneSample();
   Seen seen;
-  absl::Status st = Call(ChannelSource::Pooled(pool_, server_.addr()), Timeout(5), req, seen,
-                         absl::UnauthenticatedError("no token"));
+  absl::Status st =
+      Call(ChannelSource::Pooled(pool_, server_.addr()), Timeout(5), req, seen, absl::UnauthenticatedError("no token"));
   EXPECT_EQ(st, absl::UnauthenticatedError("no token"));
-  EXPECT_EQ((std::vector<int>{seen.ready, seen.request, seen.response, seen.failure}),
-            (std::vector<int>{1, 0, 0, 0}));
+  EXPECT_EQ((std::vector<int>{seen.ready, seen.request, seen.response, seen.failure}), (std::vector<int>{1, 0, 0, 0}));
   EXPECT_EQ(pool_.GetConnNums()[server_.addr()], 1);
   EXPECT_TRUE(server_.Received().empty());
 }

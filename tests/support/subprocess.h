@@ -13,8 +13,7 @@ namespace vigil::testing {
 class Subprocess {
  public:
   // Starts args[0] with args in `cwd` (empty: the current directory).
-  Subprocess(std::vector<std::string> args, const std::string& cwd = "",
-             std::vector<std::string> env = {});
+  Subprocess(std::vector<std::string> args, const std::string& cwd = "", std::vector<std::string> env = {});
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;

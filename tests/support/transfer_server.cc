@@ -27,8 +27,12 @@ TransferServer::TransferServer(Options o) : opt_(std::move(o)) {
 TransferServer::~TransferServer() { Stop(); }
 
 void TransferServer::Start() {
-  std::vector<std::string> args = {TransferServerBinary(), "--listen", "127.0.0.1:" + std::to_string(port_),
-                                   "--record", (dir_.path() / "received.jsonl").string(), "--fail-file",
+  std::vector<std::string> args = {TransferServerBinary(),
+                                   "--listen",
+                                   "127.0.0.1:" + std::to_string(port_),
+                                   "--record",
+                                   (dir_.path() / "received.jsonl").string(),
+                                   "--fail-file",
                                    (dir_.path() / "fail").string()};
   if (!opt_.token.empty()) {
     args.push_back("--token-file");

@@ -28,7 +28,7 @@ class TransferServer {
     std::string token;          // accepted token; empty accepts any
     std::string invalidPrefix;  // metrics reported invalid
     int delayMs = 0;
-    int port = 0;  // 0: chosen by the system
+    int port = 0;        // 0: chosen by the system
     std::string zk, ns;  // register in ZooKeeper when both are set
   };
 

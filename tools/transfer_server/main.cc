@@ -195,16 +195,27 @@ int main(int argc, char** argv) {
       into = argv[++i];
     };
     std::string n;
-    if (a == "--listen") value(o.listen);
-    else if (a == "--record") value(o.record);
-    else if (a == "--token-file") value(o.tokenFile);
-    else if (a == "--fail-file") value(o.failFile);
-    else if (a == "--invalid-prefix") value(o.invalidPrefix);
-    else if (a == "--delay-ms") { value(n); o.delayMs = std::atoi(n.c_str()); }
-    else if (a == "--zk") value(o.zk);
-    else if (a == "--ns") value(o.ns);
-    else if (a == "--register-ip") value(o.registerIp);
-    else return Usage();
+    if (a == "--listen")
+      value(o.listen);
+    else if (a == "--record")
+      value(o.record);
+    else if (a == "--token-file")
+      value(o.tokenFile);
+    else if (a == "--fail-file")
+      value(o.failFile);
+    else if (a == "--invalid-prefix")
+      value(o.invalidPrefix);
+    else if (a == "--delay-ms") {
+      value(n);
+      o.delayMs = std::atoi(n.c_str());
+    } else if (a == "--zk")
+      value(o.zk);
+    else if (a == "--ns")
+      value(o.ns);
+    else if (a == "--register-ip")
+      value(o.registerIp);
+    else
+      return Usage();
   }
   if (o.zk.empty() != o.ns.empty()) return Usage();
 

@@ -60,8 +60,8 @@ class Client {
   // Creates `path` with `data`, or rewrites the data of an existing node.
   bool Put(const std::string& path, const std::string& data) {
     if (!EnsureParents(path)) return false;
-    int rc = zoo_create(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE, 0,
-                        nullptr, 0);
+    int rc =
+        zoo_create(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
     if (rc == ZNODEEXISTS) rc = zoo_set(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
     return Check(rc, "write", path);
   }
