@@ -31,6 +31,16 @@ run_suite() {  # name, build dir, cmake args..., [-- ninja targets... [-- ctest 
 }
 
 suite=${1:-all}
+# The house format (.clang-format) is part of the build: a file that differs fails the run.
+if [ "$suite" = all ] || [ "$suite" = format ]; then
+  echo "== format"
+  if ! diffs=$(git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror 2>&1); then
+    echo "$diffs" | head -20
+    echo "== format: run clang-format -i on the files above"
+    exit 1
+  fi
+  echo "== format: ok"
+fi
 if [ "$suite" = all ] || [ "$suite" = main ]; then
   run_suite main build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIGIL_WERROR=ON
 fi

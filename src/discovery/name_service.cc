@@ -180,10 +180,10 @@ void NameService::InitNameService() {
   ConfigPtr cfg = Config();
   NameTable table = cfg ? NameTableFromConfig(*cfg) : NameTable{};
   updateNames(cfg ? cfg->zk.Get() : "", table);
-  tasks_.Spawn("ns-refresh", [this, table](std::stop_token stop) { RefreshLoop(table, stop); });
+  tasks_.Spawn("ns-refresh", [this, table](std::stop_token) { RefreshLoop(table); });
 }
 
-void NameService::RefreshLoop(NameTable table, std::stop_token stop) {
+void NameService::RefreshLoop(NameTable table) {
   try {
     while (Sleep(options_.refresh_period)) {
       ConfigPtr cfg = Config();

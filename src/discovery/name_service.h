@@ -66,7 +66,7 @@ class NameService {
   void Stop();
 
  private:
-  void RefreshLoop(NameTable table, std::stop_token stop);
+  void RefreshLoop(NameTable table);
   void WatchLoop(std::string connstr, std::string short_name, std::string full_name, std::shared_ptr<ZkWatch> w,
                  std::stop_token stop);
   // Sleeps `d`; false when the service is stopping.

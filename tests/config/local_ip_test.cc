@@ -150,7 +150,7 @@ TEST(LocalIp, SshAddressWins) {
   LocalIpEnv env;
   env.root = kPrivateRoot;
   env.dial = [&](const std::string&, Duration, std::string&, std::string&) { return ++dials, false; };
-  InitLocalIp(true, env);
+  ASSERT_TRUE(InitLocalIp(true, env).ok());
   EXPECT_EQ(cfg->ip.Get(), "172.20.1.5");
   EXPECT_EQ(dials, 0);
   EXPECT_TRUE(log.WaitFor("[INFO][INFO][config][InitLocalIp] Get ssh Addr:172.20.1.5\n"));
@@ -170,7 +170,7 @@ TEST(LocalIp, ZooKeeperConnectionFallback) {
   env.sleep = [&](Duration d) { sleeps.push_back(d); };
 
   ::testing::internal::CaptureStderr();
-  InitLocalIp(true, env);
+  ASSERT_TRUE(InitLocalIp(true, env).ok());
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(cfg->ip.Get(), "127.0.0.1");
@@ -192,7 +192,7 @@ TEST(LocalIp, ZooKeeperConnectionFallback) {
   sleeps.clear();
   ::testing::internal::CaptureStderr();
   cfg->ip.Set("");
-  InitLocalIp(false, env);
+  ASSERT_TRUE(InitLocalIp(false, env).ok());
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(cfg->ip.Get(), "127.0.0.1");
   EXPECT_EQ(err.find("get local ip success"), std::string::npos);
@@ -206,7 +206,7 @@ TEST(LocalIp, ZooKeeperOverIpv6KeepsTheWholeAddress) {
   LocalIpEnv env;
   env.root = kDefaultRoot;
   ::testing::internal::CaptureStderr();
-  InitLocalIp(true, env);
+  ASSERT_TRUE(InitLocalIp(true, env).ok());
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(cfg->ip.Get(), "::1");
 }

@@ -33,7 +33,9 @@ TEST_P(TaskGroupStopTest, StopWakesASleepingTaskAtOnce) {
     result = clock->SleepFor(std::chrono::hours(1), stop) ? 1 : 0;
   });
   ASSERT_TRUE(testing::Eventually([&] { return asleep.load(); }));
-  if (auto* manual = dynamic_cast<ManualClock*>(clock.get())) ASSERT_TRUE(manual->WaitForSleepers(1));
+  if (auto* manual = dynamic_cast<ManualClock*>(clock.get())) {
+    ASSERT_TRUE(manual->WaitForSleepers(1));
+  }
   auto start = steady_clock::now();
   group.StopAndJoin();
   EXPECT_LT(steady_clock::now() - start, milliseconds(100));
