@@ -45,8 +45,9 @@ if [ "$suite" = all ] || [ "$suite" = main ]; then
   run_suite main build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIGIL_WERROR=ON
 fi
 if [ "$suite" = all ] || [ "$suite" = asan ]; then
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite asan build-asan -DCMAKE_BUILD_TYPE=Debug -DVIGIL_SANITIZE=address -DVIGIL_BUILD_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite asan build-asan -DCMAKE_BUILD_TYPE=Debug -DVIGIL_SANITIZE=address -DVIGIL_BUILD_BENCH=OFF -DVIGIL_WERROR=ON
 fi
 # ThreadSanitizer covers the parts where tasks meet: the tests labelled `concurrent`
 # (tests/CMakeLists.txt keeps the list).
