@@ -38,6 +38,7 @@ int64_t NextQuietPeriod(int64_t current);
 // a second for the spool; between 2 and 10 seconds.
 Duration DrainLimit();
 
+// The batch queue (the system's name for it is ReceiveData).
 class ReceiveData {
  public:
   ReceiveData(SampleQueue& receiveQueue, BatchSender& sender, SpoolWriter& spool,
@@ -48,7 +49,7 @@ class ReceiveData {
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
 
-  // StoreMetricValue / PackageDataTimer: start the consumer and the packaging timer as
+  // Start the consumer (StoreMetricValue) and the packaging timer (PackageDataTimer) as
   // tasks of `tasks`. The Run* forms are the task bodies, for callers that run them
   // themselves. A stop of the group stops them as Stop() does; the agent stops them with
   // Drain instead, after the producers have ended.

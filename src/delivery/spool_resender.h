@@ -25,8 +25,8 @@ class SpoolResender {
                 TransferCounters& counters = TransferStats(), Clock& clock = SystemClock(),
                 Random& random = ProcessRandom());
 
-  // FillPointTimmer: the re-send task of `dir`; one pass a second after the previous
-  // one ended. Runs until `stop` or Stop().
+  // The re-send task of `dir` (the system's name for it is FillPointTimmer); one pass a
+  // second after the previous one ended. Runs until `stop` or Stop().
   void FillPointTimmer(const std::string& dir, std::stop_token stop = {});
   // One pass of the task.
   void ResendPass(const std::string& dir);

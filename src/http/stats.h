@@ -40,7 +40,8 @@ struct ProcessFigures {
 };
 ProcessFigures ReadProcessFigures(const std::string& proc_root = "/proc");
 
-// setStatsuntime: builds one document at a time under statsLocker.
+// Builds the statistics document (setStatsuntime is the system's name), one at a time
+// under statsLocker.
 nlohmann::json setStatsuntime(const StatsSources& sources);
 
 // The label suffix every statistic key carries.

@@ -34,7 +34,7 @@ class BatchSender {
   virtual ~BatchSender() = default;
   // Main transfer servers; `attempt` 0 is the first try.
   virtual absl::Status Update(Batch& batch, int attempt) = 0;
-  // Gray transfer servers.
+  // Sends to the gray transfer servers (the name keeps the system's own spelling).
   virtual absl::Status UpdateGary(Batch& batch) = 0;
 };
 
