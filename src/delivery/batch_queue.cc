@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "config/global_config.h"
 #include "log/logger.h"
@@ -233,7 +234,14 @@ int64_t ReceiveData::Drain(Duration limit) {
     doneCv_.wait_until(lk, deadline, [&] { return !consumerRunning_; });
   }
   // Waits for a send in progress to end, within the limit.
-  if (lock_.try_lock_until(deadline)) {
+  // Polled rather than a timed lock: ThreadSanitizer does not follow timed locks, and this
+  // wait happens once, at shutdown.
+  bool locked = lock_.try_lock();
+  while (!locked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    locked = lock_.try_lock();
+  }
+  if (locked) {
     int64_t n = SpoolForShutdownLocked();
     lock_.unlock();
     return n;

@@ -97,9 +97,8 @@ class ReceiveData {
   Clock& clock_;
   Random& random_;
 
-  // Guards items; held for the whole of a send. Timed: the drain waits for a send in
-  // progress only until its limit.
-  std::timed_mutex lock_;
+  // Guards items; held for the whole of a send.
+  std::mutex lock_;
   Batch items_;
   std::atomic<int64_t> itemsLen_{0};
   std::atomic<int64_t> sends_{0};
