@@ -121,6 +121,9 @@ TEST_F(DeliveryE2ETest, SamplesFromTheSchedulerArriveStampedWithTokenAndNewSessi
   const SysTime tick = clock.Now();
   scheduler.RunPass(group, tick);
   ASSERT_TRUE(server_->WaitForSamples(10));
+  // The packaging timer and the two pool expiry tasks asleep: the timer's next tick is
+  // set, so moving the clock reaches it.
+  ASSERT_TRUE(clock.WaitForSleepers(3));
   clock.Advance(seconds(5));  // the packaging timer sends the last two
   ASSERT_TRUE(server_->WaitForSamples(12));
 
