@@ -17,10 +17,7 @@ Delivery::Delivery(DeliveryOptions options)
       resender_(client_, file_states_, *options_.spool_counters, *options_.counters, *options_.clock,
                 *options_.random) {}
 
-Delivery::~Delivery() {
-  batches_.Stop();
-  Stop(std::chrono::hours(1));
-}
+Delivery::~Delivery() { Stop(std::chrono::hours(1)); }
 
 void Delivery::StartNames() { name_service_.InitNameService(); }
 

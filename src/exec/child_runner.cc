@@ -101,12 +101,12 @@ std::string SearchPath(const std::vector<std::string>& env) {
   return kDefaultPath;
 }
 
-// The file to execute for spec.argv[0], checked to exist and be executable.
-absl::StatusOr<std::string> ResolveProgram(const ChildSpec& spec) {
-  const std::string& name = spec.argv[0];
+// The file to execute for cmd.argv[0], checked to exist and be executable.
+absl::StatusOr<std::string> ResolveProgram(const ChildSpec& cmd) {
+  const std::string& name = cmd.argv[0];
   if (name.empty()) return absl::InvalidArgumentError("empty program name");
   if (name.find('/') != std::string::npos) {
-    std::string path = JoinCwd(spec.cwd, name);
+    std::string path = JoinCwd(cmd.cwd, name);
     int err = CheckExecutable(path);
     if (err == 0) return path;
     if (err == ENOENT || err == ENOTDIR) {
@@ -114,14 +114,14 @@ absl::StatusOr<std::string> ResolveProgram(const ChildSpec& spec) {
     }
     return absl::PermissionDeniedError("program " + Quoted(name) + " cannot be executed: " + ErrnoText(err));
   }
-  std::string search = SearchPath(spec.env);
+  std::string search = SearchPath(cmd.env);
   int denied = 0;
   size_t begin = 0;
   while (true) {
     size_t end = search.find(':', begin);
     std::string dir = search.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     if (dir.empty()) dir = ".";
-    std::string path = JoinCwd(spec.cwd, dir + "/" + name);
+    std::string path = JoinCwd(cmd.cwd, dir + "/" + name);
     int err = CheckExecutable(path);
     if (err == 0) return path;
     if (err != ENOENT && err != ENOTDIR) denied = err;
@@ -177,7 +177,7 @@ struct SpawnAttrs {
 };
 
 // Fills the attributes; returns 0 or an errno value.
-int Prepare(SpawnAttrs& s, const ChildSpec& spec, int out_w, int err_w) {
+int Prepare(SpawnAttrs& s, const ChildSpec& cmd, int out_w, int err_w) {
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -198,7 +198,7 @@ int Prepare(SpawnAttrs& s, const ChildSpec& spec, int out_w, int err_w) {
   if ((rc = posix_spawnattr_setsigdefault(&s.attr, &all)) != 0) return rc;
   if ((rc = posix_spawnattr_setpgroup(&s.attr, 0)) != 0) return rc;  // a new group led by the child
   posix_spawn_file_actions_t* fa = &s.actions;
-  if (!spec.cwd.empty() && (rc = posix_spawn_file_actions_addchdir_np(fa, spec.cwd.c_str())) != 0) return rc;
+  if (!cmd.cwd.empty() && (rc = posix_spawn_file_actions_addchdir_np(fa, cmd.cwd.c_str())) != 0) return rc;
   if ((rc = posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0)) != 0) return rc;
   if ((rc = posix_spawn_file_actions_adddup2(fa, out_w, 1)) != 0) return rc;
   if ((rc = posix_spawn_file_actions_adddup2(fa, err_w, 2)) != 0) return rc;
@@ -283,40 +283,40 @@ std::string DescribeEnd(const ChildResult& r) {
 }
 
 ChildSpec ShellCommand(std::string command, Duration timeout) {
-  ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", std::move(command)};
-  spec.timeout = timeout;
-  return spec;
+  ChildSpec cmd;
+  cmd.argv = {"/bin/sh", "-c", std::move(command)};
+  cmd.timeout = timeout;
+  return cmd;
 }
 
-absl::StatusOr<ChildResult> RunChild(const ChildSpec& spec, std::stop_token stop) {
-  return exec_internal::RunChild(spec, std::move(stop), true);
+absl::StatusOr<ChildResult> RunChild(const ChildSpec& cmd, std::stop_token stop) {
+  return exec_internal::RunChild(cmd, std::move(stop), true);
 }
 
 namespace exec_internal {
 
-absl::StatusOr<ChildResult> RunChild(const ChildSpec& spec, std::stop_token stop, bool use_pidfd) {
-  if (spec.argv.empty()) return absl::InvalidArgumentError("no program given (empty argv)");
-  const std::string& program = spec.argv[0];
-  for (const auto& s : spec.argv) {
+absl::StatusOr<ChildResult> RunChild(const ChildSpec& cmd, std::stop_token stop, bool use_pidfd) {
+  if (cmd.argv.empty()) return absl::InvalidArgumentError("no program given (empty argv)");
+  const std::string& program = cmd.argv[0];
+  for (const auto& s : cmd.argv) {
     if (HasNul(s)) return absl::InvalidArgumentError("argument of " + Quoted(program) + " holds a NUL byte");
   }
-  for (const auto& s : spec.env) {
+  for (const auto& s : cmd.env) {
     if (HasNul(s)) return absl::InvalidArgumentError("environment of " + Quoted(program) + " holds a NUL byte");
   }
-  if (HasNul(spec.cwd)) return absl::InvalidArgumentError("working directory holds a NUL byte");
-  if (!spec.cwd.empty()) {
+  if (HasNul(cmd.cwd)) return absl::InvalidArgumentError("working directory holds a NUL byte");
+  if (!cmd.cwd.empty()) {
     struct stat st;
-    if (::stat(spec.cwd.c_str(), &st) != 0) {
-      return absl::NotFoundError("working directory " + Quoted(spec.cwd) + " for " + Quoted(program) + ": " +
+    if (::stat(cmd.cwd.c_str(), &st) != 0) {
+      return absl::NotFoundError("working directory " + Quoted(cmd.cwd) + " for " + Quoted(program) + ": " +
                                  ErrnoText(errno));
     }
     if (!S_ISDIR(st.st_mode)) {
-      return absl::NotFoundError("working directory " + Quoted(spec.cwd) + " for " + Quoted(program) +
+      return absl::NotFoundError("working directory " + Quoted(cmd.cwd) + " for " + Quoted(program) +
                                  " is not a directory");
     }
   }
-  absl::StatusOr<std::string> path = ResolveProgram(spec);
+  absl::StatusOr<std::string> path = ResolveProgram(cmd);
   if (!path.ok()) return path.status();
   if (stop.stop_requested()) {
     return absl::CancelledError("stop requested before " + Quoted(program) + " was started");
@@ -328,18 +328,18 @@ absl::StatusOr<ChildResult> RunChild(const ChildSpec& spec, std::stop_token stop
   if (!err_pipe.ok()) return err_pipe.status();
 
   SpawnAttrs attrs;
-  if (int rc = Prepare(attrs, spec, out_pipe->write.get(), err_pipe->write.get()); rc != 0) {
+  if (int rc = Prepare(attrs, cmd, out_pipe->write.get(), err_pipe->write.get()); rc != 0) {
     return SysError(program, "posix_spawn attributes", rc);
   }
   std::vector<char*> argv;
-  argv.reserve(spec.argv.size() + 1);
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(cmd.argv.size() + 1);
+  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   char** child_env = environ;
-  if (!spec.env.empty()) {
-    envp.reserve(spec.env.size() + 1);
-    for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (!cmd.env.empty()) {
+    envp.reserve(cmd.env.size() + 1);
+    for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     child_env = envp.data();
   }
@@ -350,7 +350,7 @@ absl::StatusOr<ChildResult> RunChild(const ChildSpec& spec, std::stop_token stop
   // glibc's posix_spawn reports a failed chdir or exec in the child as its return value.
   int rc = ::posix_spawn(&pid, path->c_str(), &attrs.actions, &attrs.attr, argv.data(), child_env);
   if (rc != 0) {
-    std::string where = Quoted(*path) + (spec.cwd.empty() ? "" : " in " + Quoted(spec.cwd));
+    std::string where = Quoted(*path) + (cmd.cwd.empty() ? "" : " in " + Quoted(cmd.cwd));
     if (rc == ENOENT || rc == ENOTDIR) return absl::NotFoundError("cannot start " + where + ": " + ErrnoText(rc));
     if (rc == EACCES || rc == EPERM || rc == ENOEXEC) {
       return absl::PermissionDeniedError("cannot start " + where + ": " + ErrnoText(rc));
@@ -376,14 +376,14 @@ absl::StatusOr<ChildResult> RunChild(const ChildSpec& spec, std::stop_token stop
   }
 
   Stream streams[2] = {
-      {std::move(out_pipe->read), &result.out, &result.out_truncated, spec.max_output_bytes},
-      {std::move(err_pipe->read), &result.err, &result.err_truncated, spec.max_output_bytes},
+      {std::move(out_pipe->read), &result.out, &result.out_truncated, cmd.max_output_bytes},
+      {std::move(err_pipe->read), &result.err, &result.err_truncated, cmd.max_output_bytes},
   };
   std::vector<char> buf(kReadChunk);
 
   std::optional<Steady::time_point> deadline;
-  if (spec.timeout > Duration::zero() && spec.timeout < Steady::time_point::max() - start) {
-    deadline = start + spec.timeout;  // a timeout too large to add is no limit
+  if (cmd.timeout > Duration::zero() && cmd.timeout < Steady::time_point::max() - start) {
+    deadline = start + cmd.timeout;  // a timeout too large to add is no limit
   }
   std::optional<Steady::time_point> linger_until, drain_until;
   bool exited = false;  // the direct child has ended (still unreaped: its pid stays ours)

@@ -96,14 +96,14 @@ std::string DescribeEnd(const ChildResult& r);
 // {"/bin/sh", "-c", command}.
 ChildSpec ShellCommand(std::string command, Duration timeout = Duration{0});
 
-// Starts spec.argv and waits until it has ended, collecting its output (see above).
+// Starts cmd.argv and waits until it has ended, collecting its output (see above).
 //
 // A non-zero exit status, a death by a signal, a time-out and a stop are normal results.
 // Errors: InvalidArgument (empty argv, a NUL byte in an argument or environment entry),
 // NotFound (program not found, working directory missing), PermissionDenied (program not
 // executable), Cancelled (`stop` was already requested: nothing is started), Internal
 // (a system call of the runner failed); the message names the program.
-absl::StatusOr<ChildResult> RunChild(const ChildSpec& spec, std::stop_token stop = {});
+absl::StatusOr<ChildResult> RunChild(const ChildSpec& cmd, std::stop_token stop = {});
 
 // How long a descendant may keep the pipes open after the direct child has exited.
 inline constexpr std::chrono::milliseconds kLingerGrace{100};
@@ -115,7 +115,7 @@ inline constexpr std::chrono::milliseconds kFallbackTick{10};
 namespace exec_internal {
 // RunChild with the pidfd use chosen by the caller; tests run the fallback of old kernels
 // with use_pidfd = false.
-absl::StatusOr<ChildResult> RunChild(const ChildSpec& spec, std::stop_token stop, bool use_pidfd);
+absl::StatusOr<ChildResult> RunChild(const ChildSpec& cmd, std::stop_token stop, bool use_pidfd);
 }  // namespace exec_internal
 
 }  // namespace vigil

@@ -8,6 +8,12 @@ void SetThreadName(const std::string& name) { pthread_setname_np(pthread_self(),
 
 TaskGroup::~TaskGroup() { StopAndJoin(); }
 
+bool TaskGroup::AllDone(const std::list<Task>& tasks) {
+  for (const Task& t : tasks)
+    if (!t.done) return false;
+  return true;
+}
+
 void TaskGroup::Spawn(const std::string& name, std::function<void(std::stop_token)> fn) {
   std::lock_guard lk(mu_);
   Task& task = tasks_.emplace_back();
@@ -34,22 +40,14 @@ void TaskGroup::StopAndJoin() {
   }
   // Tasks detached by an earlier StopAndJoinFor still write their entry: wait for them.
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] {
-    for (const Task& t : tasks)
-      if (!t.done) return false;
-    return true;
-  });
+  cv_.wait(lk, [&] { return AllDone(tasks); });
 }
 
 bool TaskGroup::StopAndJoinFor(Duration limit) {
   RequestStop();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lk(mu_);
-  bool all = cv_.wait_until(lk, deadline, [&] {
-    for (const Task& t : tasks_)
-      if (!t.done) return false;
-    return true;
-  });
+  bool all = cv_.wait_until(lk, deadline, [&] { return AllDone(tasks_); });
   for (Task& t : tasks_) {
     if (!t.thread.joinable()) continue;
     if (t.done) {

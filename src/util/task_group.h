@@ -49,6 +49,9 @@ class TaskGroup {
     bool done = false;
   };
 
+  // Whether every task of `tasks` has returned; called with mu_ held.
+  static bool AllDone(const std::list<Task>& tasks);
+
   std::stop_source stop_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

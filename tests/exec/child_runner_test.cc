@@ -35,8 +35,8 @@ using testing::TempDir;
 
 ChildSpec Sh(const std::string& command, Duration timeout = Duration{0}) { return ShellCommand(command, timeout); }
 
-ChildResult MustRun(const ChildSpec& spec, std::stop_token stop = {}) {
-  auto r = RunChild(spec, stop);
+ChildResult MustRun(const ChildSpec& cmd, std::stop_token stop = {}) {
+  auto r = RunChild(cmd, stop);
   EXPECT_TRUE(r.ok()) << r.status();
   return r.ok() ? *r : ChildResult{};
 }
@@ -86,9 +86,9 @@ TEST(ChildRunnerTest, TimeoutKillsTheWholeProcessGroup) {
       "echo started\n"
       "exec sleep 30\n");
   SubreaperScope subreaper;
-  ChildSpec spec{.argv = {"/bin/sh", script.string(), dir.str()}, .timeout = milliseconds(300)};
+  ChildSpec cmd{.argv = {"/bin/sh", script.string(), dir.str()}, .timeout = milliseconds(300)};
   auto start = std::chrono::steady_clock::now();
-  ChildResult r = MustRun(spec);
+  ChildResult r = MustRun(cmd);
   auto took = std::chrono::steady_clock::now() - start;
 
   EXPECT_TRUE(r.timed_out);
@@ -121,9 +121,9 @@ TEST(ChildRunnerTest, TimeoutKillsTheWholeProcessGroup) {
 
 // 2. Both pipes full at once: read concurrently, so no deadlock.
 TEST(ChildRunnerTest, ReadsBothStreamsConcurrently) {
-  ChildSpec spec = Sh("head -c 10485760 /dev/zero & head -c 10485760 /dev/zero >&2; wait", std::chrono::seconds(20));
-  spec.max_output_bytes = 32 << 20;
-  ChildResult r = MustRun(spec);
+  ChildSpec cmd = Sh("head -c 10485760 /dev/zero & head -c 10485760 /dev/zero >&2; wait", std::chrono::seconds(20));
+  cmd.max_output_bytes = 32 << 20;
+  ChildResult r = MustRun(cmd);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.size(), 10485760u);
@@ -150,9 +150,9 @@ TEST(ChildRunnerTest, InterleavedStreamsKeepTheirOrder) {
 
 // 3. Output past the cap is dropped, but still read: the child ends normally.
 TEST(ChildRunnerTest, CapTruncatesExactlyAndTheChildCompletes) {
-  ChildSpec spec = Sh("head -c 1000000 /dev/zero; echo done >&2; exit 0", std::chrono::seconds(10));
-  spec.max_output_bytes = 4096;
-  ChildResult r = MustRun(spec);
+  ChildSpec cmd = Sh("head -c 1000000 /dev/zero; echo done >&2; exit 0", std::chrono::seconds(10));
+  cmd.max_output_bytes = 4096;
+  ChildResult r = MustRun(cmd);
   EXPECT_EQ(r.out.size(), 4096u);
   EXPECT_TRUE(r.out_truncated);
   EXPECT_EQ(r.err, "done\n");
@@ -163,9 +163,9 @@ TEST(ChildRunnerTest, CapTruncatesExactlyAndTheChildCompletes) {
 }
 
 TEST(ChildRunnerTest, OutputOfExactlyTheCapIsNotTruncated) {
-  ChildSpec spec = Sh("printf 12345; printf abcdef >&2");
-  spec.max_output_bytes = 5;
-  ChildResult r = MustRun(spec);
+  ChildSpec cmd = Sh("printf 12345; printf abcdef >&2");
+  cmd.max_output_bytes = 5;
+  ChildResult r = MustRun(cmd);
   EXPECT_EQ(r.out, "12345");
   EXPECT_FALSE(r.out_truncated);
   EXPECT_EQ(r.err, "abcde");
@@ -173,9 +173,9 @@ TEST(ChildRunnerTest, OutputOfExactlyTheCapIsNotTruncated) {
 }
 
 TEST(ChildRunnerTest, ZeroCapDropsEverything) {
-  ChildSpec spec = Sh("echo something; echo else >&2");
-  spec.max_output_bytes = 0;
-  ChildResult r = MustRun(spec);
+  ChildSpec cmd = Sh("echo something; echo else >&2");
+  cmd.max_output_bytes = 0;
+  ChildResult r = MustRun(cmd);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out_truncated);
@@ -306,9 +306,9 @@ TEST(ChildRunnerTest, ProgramIsSearchedOnThePathOfTheGivenEnvironment) {
   auto tool = dir.Write("bin/vigil-test-tool", "#!/bin/sh\necho \"tool $FOO $*\"\n");
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
 
-  ChildSpec spec{.argv = {"vigil-test-tool", "a", "b"},
-                 .env = {"FOO=bar", "PATH=/nonexistent:" + dir.str() + "/bin:/usr/bin:/bin"}};
-  ChildResult r = MustRun(spec);
+  ChildSpec cmd{.argv = {"vigil-test-tool", "a", "b"},
+                .env = {"FOO=bar", "PATH=/nonexistent:" + dir.str() + "/bin:/usr/bin:/bin"}};
+  ChildResult r = MustRun(cmd);
   EXPECT_EQ(r.out, "tool bar a b\n");
   EXPECT_EQ(r.exit_code, 0);
 
@@ -503,10 +503,9 @@ TEST(ChildRunnerTest, InterruptedSystemCallsAreResumed) {
   itimerval every_ms{{0, 1000}, {0, 1000}};
   ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
 
-  ChildSpec spec =
-      Sh("i=0; while [ $i -lt 20 ]; do echo $i; i=$((i+1)); sleep 0.01; done; head -c 300000 /dev/zero >&2",
-         std::chrono::seconds(10));
-  ChildResult r = MustRun(spec);
+  ChildSpec cmd = Sh("i=0; while [ $i -lt 20 ]; do echo $i; i=$((i+1)); sleep 0.01; done; head -c 300000 /dev/zero >&2",
+                     std::chrono::seconds(10));
+  ChildResult r = MustRun(cmd);
   ChildResult slow = MustRun(Sh("sleep 30", milliseconds(200)));
 
   itimerval off{};
@@ -532,10 +531,10 @@ TEST(ChildRunnerTest, FourChildrenAtOnce) {
     for (int i = 0; i < kRuns; ++i) {
       threads.emplace_back([&, i] {
         std::string id = std::to_string(i);
-        ChildSpec spec = Sh("for k in 1 2 3; do echo " + id + "-$k; echo e" + id + " >&2; sleep 0.05; done; exit " + id,
-                            std::chrono::seconds(10));
-        if (i == 3) spec = Sh("echo " + id + "-1; sleep 30", milliseconds(300));  // one of them times out
-        auto r = RunChild(spec);
+        ChildSpec cmd = Sh("for k in 1 2 3; do echo " + id + "-$k; echo e" + id + " >&2; sleep 0.05; done; exit " + id,
+                           std::chrono::seconds(10));
+        if (i == 3) cmd = Sh("echo " + id + "-1; sleep 30", milliseconds(300));  // one of them times out
+        auto r = RunChild(cmd);
         if (!r.ok()) {
           failures++;
           return;
