@@ -25,6 +25,7 @@ if [ ! -s "$dev/transfer.token" ]; then
   token=$(LC_ALL=C tr -dc 0-9 </dev/urandom | head -c 10 || true)  # tr ends on SIGPIPE
   (umask 077; echo "$token" >"$dev/transfer.token")
 fi
+chmod 600 "$dev/transfer.token"  # the agent refuses a token other users may read
 
 pids=()
 cleanup() {

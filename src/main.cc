@@ -54,13 +54,23 @@ sigset_t StopSignals() {
   return set;
 }
 
-std::string TransferToken() {
-  absl::StatusOr<std::string> token = LoadTransferToken(TransferTokenPath(ConfigFile()));
+// The token the daemon sends with its own samples. Without a valid one every request
+// would be refused and every sample spooled until retention deleted it: the daemon does
+// not start.
+absl::StatusOr<std::string> TransferToken() {
+  std::string warning;
+  absl::StatusOr<std::string> token = LoadTransferToken(TransferTokenPath(ConfigFile()), &warning);
   if (!token.ok()) {
-    ERRORF("[main] transfer token: %s\n", std::string(token.status().message()));
-    return "";
+    const std::string line = "[main] transfer token: " + std::string(token.status().message());
+    STDLOG("[ERROR]" + line);
+    ERROR(line);
+    return token.status();
   }
-  return *token;
+  if (!warning.empty()) {
+    STDLOG("[WARN][main] transfer token: " + warning);
+    WARN("[main] transfer token: " + warning);
+  }
+  return token;
 }
 
 int Run(int argc, char** argv) {
@@ -104,7 +114,9 @@ int Run(int argc, char** argv) {
 
   // The agent.
   AgentOptions options;
-  options.delivery.token = TransferToken();
+  absl::StatusOr<std::string> token = TransferToken();
+  if (!token.ok()) return 1;
+  options.delivery.token = *std::move(token);
   options.delivery.queue_capacity = static_cast<size_t>(cfg->package.queuelen > 0 ? cfg->package.queuelen : 0);
   static Agent& agent = *new Agent(std::move(options));  // the process ends without destroying it
   if (absl::Status st = agent.Start(); !st.ok()) {

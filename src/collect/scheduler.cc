@@ -87,17 +87,17 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers, TaskGroup&
 void Scheduler::GroupLoop(const FuncsAndInterval& group, std::stop_token stop) {
   StopLink link(stop, stop_);
   const std::stop_token token = stop_.get_token();
-  const auto period = seconds(group.Interval > 0 ? group.Interval : 60);
+  const Duration period = SaturatingSeconds(group.Interval > 0 ? group.Interval : 60);
   random_.Reseed();
   if (!clock_.SleepFor(seconds(random_.Int(group.Interval)), token)) return;
   // A ticker: ticks fall on start + k*period; a tick that falls due during a pass is held
   // back and served at once, further ones are dropped.
-  SysTime next = clock_.Now() + period;
+  SysTime next = SaturatingAdd(clock_.Now(), period);
   while (!token.stop_requested()) {
     if (!clock_.SleepUntil(next, token)) return;
     RunPass(group, clock_.Now());
     SysTime now = clock_.Now();
-    next += period;
+    next = SaturatingAdd(next, period);
     if (next <= now) {
       // The held-back tick fires now; later ones resume on the original grid.
       auto behind = (now - next) / period + 1;

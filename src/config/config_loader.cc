@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config_checks.h"
 #include "config/config_fields.h"
 #include "log/std_logger.h"
 #include "util/shared_slot.h"
@@ -281,6 +282,10 @@ absl::Status LoadConfig(const std::string& cfg, bool print) {
   if (!parsed) {
     return absl::InvalidArgumentError(
         fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}", cfg, err));
+  }
+  if (std::string refused = CheckConfigValues(*parsed); !refused.empty()) {
+    return absl::InvalidArgumentError(
+        fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}", cfg, refused));
   }
   SetConfig(parsed);
   if (print) STDLOG(fmt::format("[INFO][config][LoadConfig] read config file: {} success", cfg));

@@ -81,10 +81,10 @@ void ReceiveData::RunConsumer(int64_t queueLen, std::stop_token stop) {
       itemsLen_.store(items_.metricvalues_size());
       continue;
     }
-    if (static_cast<int64_t>(receiveQueue_.Size()) >= queueLen) {
-      ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
-      continue;
-    }
+    // The producers refilled the queue while this sample was being taken. They already
+    // wait while it is full, so the sample is kept; the line only tells that collection
+    // outpaces delivery, at most once a minute.
+    if (static_cast<int64_t>(receiveQueue_.Size()) >= std::max<int64_t>(queueLen, 1)) NoteQueueFull();
     int64_t n;
     {
       std::lock_guard lk(lock_);
@@ -102,6 +102,15 @@ void ReceiveData::RunConsumer(int64_t queueLen, std::stop_token stop) {
   doneCv_.notify_all();
 }
 
+void ReceiveData::NoteQueueFull() {
+  ++queueFullSinceReport_;
+  const SysTime now = clock_.Now();
+  if (lastQueueFullReport_ != SysTime{} && now - lastQueueFullReport_ < kQueueFullReportPeriod) return;
+  WARNF("[cache][StoreMetricValue] receiveQueue len exceed! %d times since the last report\n", queueFullSinceReport_);
+  queueFullSinceReport_ = 0;
+  lastQueueFullReport_ = now;
+}
+
 void ReceiveData::RunPackageTimer(int64_t frequency, std::stop_token stop) {
   {
     std::lock_guard lk(doneMu_);
@@ -112,14 +121,14 @@ void ReceiveData::RunPackageTimer(int64_t frequency, std::stop_token stop) {
     ERRORF("[cache][PackageDataTimer] package.frequency %d is not a positive number of seconds, using 1\n", frequency);
     frequency = 1;
   }
-  const auto period = seconds(frequency);
-  SysTime next = clock_.Now() + period;
+  const Duration period = SaturatingSeconds(frequency);
+  SysTime next = SaturatingAdd(clock_.Now(), period);
   while (!Stopping()) {
     if (!clock_.SleepUntil(next, stop_.get_token())) break;
     if (itemsLen_.load() > 0) sendData();
-    next += period;
+    next = SaturatingAdd(next, period);
     // Ticks missed during a long send are dropped, as a ticker does.
-    if (SysTime now = clock_.Now(); next <= now) next = now + period;
+    if (SysTime now = clock_.Now(); next <= now) next = SaturatingAdd(now, period);
   }
   {
     std::lock_guard lk(doneMu_);

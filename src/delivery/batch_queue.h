@@ -89,6 +89,10 @@ class ReceiveData {
   bool Pause(Duration d) { return clock_.SleepFor(d, stop_.get_token()); }
   bool Stopping() const { return stop_.stop_requested(); }
   int64_t SpoolForShutdownLocked();
+  // Counts a sample taken while the queue was full again; reports the count at most once
+  // per kQueueFullReportPeriod. Consumer task only.
+  void NoteQueueFull();
+  static constexpr Duration kQueueFullReportPeriod = std::chrono::minutes(1);
 
   SampleQueue& receiveQueue_;
   BatchSender& sender_;
@@ -103,6 +107,10 @@ class ReceiveData {
   std::atomic<int64_t> itemsLen_{0};
   std::atomic<int64_t> sends_{0};
   SendWindow window_;
+
+  // Consumer task only.
+  int64_t queueFullSinceReport_ = 0;
+  SysTime lastQueueFullReport_{};
 
   std::stop_source stop_;
   std::mutex doneMu_;

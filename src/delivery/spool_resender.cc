@@ -44,10 +44,24 @@ void SpoolResender::FillPointTimmer(const std::string& dir, std::stop_token stop
 
 void SpoolResender::ResendPass(const std::string& dir) {
   std::vector<int64_t> cands = getFileNameArr(UnixSeconds(clock_), dir);
+  // Entries reported as unopenable that are gone are forgotten: one of that name later is
+  // reported anew.
+  {
+    std::set<std::string> current;
+    for (int64_t c : cands) current.insert(dir + "/" + std::to_string(c));
+    const std::string prefix = dir + "/";
+    std::lock_guard lk(unopenableMu_);
+    std::erase_if(unopenable_, [&](const std::string& path) {
+      return path.compare(0, prefix.size(), prefix) == 0 && !current.count(path);
+    });
+  }
   if (cands.empty()) return;
   spool_.LatestFileName.store(cands.back());
   for (auto it = cands.rbegin(); it != cands.rend() && !Stopping(); ++it) {
-    if (!ReadThroughBuff(dir + "/" + std::to_string(*it))) break;
+    // An entry that cannot be opened (a directory of that name, a file the agent may not
+    // read) is skipped: it must not keep the older files from going out.
+    const Resent r = ResendFile(dir + "/" + std::to_string(*it));
+    if (r == Resent::kNotDelivered) break;
   }
 }
 
@@ -109,11 +123,23 @@ bool SpoolResender::persistentSend(Batch& chunk, const std::string& direct, int6
   return false;
 }
 
-bool SpoolResender::ReadThroughBuff(const std::string& path) {
+void SpoolResender::ReportUnopenable(const std::string& path, int err) {
+  {
+    std::lock_guard lk(unopenableMu_);
+    if (!unopenable_.insert(path).second) return;
+  }
+  ERRORF("[cache][ReadThroughBuff]  br err: %v\n", Errno("open", path, err));
+}
+
+SpoolResender::Resent SpoolResender::ResendFile(const std::string& path) {
   FdCloser file{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
   if (file.fd < 0) {
-    ERRORF("[cache][ReadThroughBuff]  br err: %v\n", Errno("open", path, errno));
-    return false;
+    ReportUnopenable(path, errno);
+    return Resent::kUnopenable;
+  }
+  {
+    std::lock_guard lk(unopenableMu_);
+    unopenable_.erase(path);
   }
   const std::string direct = path.find("gray") != std::string::npos ? "gray" : "";
 
@@ -153,26 +179,26 @@ bool SpoolResender::ReadThroughBuff(const std::string& path) {
       if (errno == EINTR) continue;
       // The file stays; the next pass starts it again from its first line.
       ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", Errno("read", path, errno));
-      return false;
+      return Resent::kNotDelivered;
     }
     if (n == 0) break;
     buf.erase(0, start);
     start = 0;
     buf.append(block.data(), static_cast<size_t>(n));
     for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!line(std::string_view(buf).substr(start, nl - start))) return false;
+      if (!line(std::string_view(buf).substr(start, nl - start))) return Resent::kNotDelivered;
     }
   }
-  if (start < buf.size() && !line(std::string_view(buf).substr(start))) return false;
+  if (start < buf.size() && !line(std::string_view(buf).substr(start))) return Resent::kNotDelivered;
 
-  if (!sendData(chunk, direct) && !persistentSend(chunk, direct, kWaitTime)) return false;
+  if (!sendData(chunk, direct) && !persistentSend(chunk, direct, kWaitTime)) return Resent::kNotDelivered;
   std::error_code ec;
   if (!fs::remove(path, ec) && ec)
     ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", Errno("remove", path, ec.value()));
   random_.Reseed();
   Pause(std::chrono::seconds(random_.Int(kWaitTime)));
   Pause(std::chrono::milliseconds(random_.Int(1000)));
-  return true;
+  return Resent::kDelivered;
 }
 
 }  // namespace vigil

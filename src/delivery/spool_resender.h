@@ -5,6 +5,8 @@
 // resend.retentiontime are deleted unsent. A file under a path containing "gray" goes to
 // the gray transfer servers.
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -37,7 +39,7 @@ class SpoolResender {
   std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dir);
   // ReadThroughBuff: re-sends one file; true when all of it was delivered and the file
   // removed.
-  bool ReadThroughBuff(const std::string& path);
+  bool ReadThroughBuff(const std::string& path) { return ResendFile(path) == Resent::kDelivered; }
   // sendData: up to three attempts for one chunk; `direct` is "gray" or empty.
   bool sendData(Batch& chunk, const std::string& direct);
   // persistentSend: retries the chunk while the newest main candidate is unchanged;
@@ -48,6 +50,15 @@ class SpoolResender {
   void Stop() { stop_.request_stop(); }
 
  private:
+  enum class Resent {
+    kDelivered,     // sent whole and removed
+    kNotDelivered,  // the servers did not take it: the pass ends, the file stays
+    kUnopenable,    // not a file this task may open: skipped, the pass goes on
+  };
+  Resent ResendFile(const std::string& path);
+  // An entry that cannot be opened is reported once, not on every pass.
+  void ReportUnopenable(const std::string& path, int err);
+
   // False when the pause ended because of a stop.
   bool Pause(Duration d) { return clock_.SleepFor(d, stop_.get_token()); }
   bool Stopping() const { return stop_.stop_requested(); }
@@ -59,6 +70,9 @@ class SpoolResender {
   Clock& clock_;
   Random& random_;
   std::stop_source stop_;
+  // Paths reported as unopenable and still listed; shared by the tasks of both spools.
+  std::mutex unopenableMu_;
+  std::set<std::string> unopenable_;  // guarded by unopenableMu_
 };
 
 }  // namespace vigil

@@ -164,16 +164,20 @@ void NameService::updateNames(const std::string& connstr, const NameTable& table
 
 absl::Status NameService::updateListNamesWithTimeout(const std::string& connstr, const NameTable& table,
                                                      Duration limit) {
+  // Every service is refreshed on its own: one that fails (a node that is not there, say)
+  // must not keep the others stale. The round reports the first failure.
+  absl::Status first;
   for (const auto& [short_name, full_name] : table) {
+    if (tasks_.StopRequested()) break;
     absl::Status err = FetchZkListNameWithTimeout(connstr, short_name, full_name, limit);
     if (!err.ok()) {
       ERRORF("[nameservice][updateNamesWithTimeout]fetch node name error: %v, zk server: %s, short name: %s",
              ErrorText(err), connstr, short_name);
-      return err;
+      if (first.ok()) first = err;
     }
   }
   DEBUG("[nameservice][updateNamesWithTimeout] name container info:", container_.Dump());
-  return absl::OkStatus();
+  return first;
 }
 
 void NameService::InitNameService() {

@@ -58,7 +58,7 @@ class NameService {
                                           const std::string& full_name, Duration limit);
   // The start-up fill: every name, three attempts each.
   void updateNames(const std::string& connstr, const NameTable& table);
-  // One refresh round; stops at the first service that fails.
+  // One refresh round: every service, each on its own; returns the first failure.
   absl::Status updateListNamesWithTimeout(const std::string& connstr, const NameTable& table, Duration limit);
 
   // Ends the tasks and waits for them: sleeping ones wake, waiting watch tasks return

@@ -1,6 +1,6 @@
 #include "http/cache_json.h"
 
-#include "util/clock.h"
+#include "util/time_text.h"
 
 namespace vigil {
 
@@ -24,7 +24,7 @@ J Disk(const std::optional<DiskStats>& d) {
            {"IosInProgress", d->IosInProgress},
            {"MsecTotal", d->MsecTotal},
            {"MsecWeightedTotal", d->MsecWeightedTotal},
-           {"TS", std::chrono::duration_cast<std::chrono::milliseconds>(d->TS.time_since_epoch()).count()}};
+           {"TS", Rfc3339Nano(d->TS)}};
 }
 
 J Usage(const CpuUsage& u) {
@@ -34,8 +34,11 @@ J Usage(const CpuUsage& u) {
 
 J Proc(const std::optional<ProcStat>& p) {
   if (!p) return nullptr;
-  J cpus = J::array();
-  for (const auto& c : p->Cpus) cpus.push_back(J{{"Name", c.Name}, {"Usage", Usage(c.Usage)}});
+  // Keyed by line name in lexical order ("cpu", "cpu0", "cpu1", "cpu10", "cpu2", ...).
+  std::map<std::string, J> byName;
+  for (const auto& c : p->Cpus) byName[c.Name] = Usage(c.Usage);
+  J cpus = J::object();
+  for (auto& [name, usage] : byName) cpus[name] = std::move(usage);
   return J{{"Cpus", cpus},
            {"Ctxt", p->Ctxt},
            {"Processes", p->Processes},

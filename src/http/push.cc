@@ -52,13 +52,13 @@ HttpHandler UpdateHandler(TransferClient& client) {
     MetricList numeric;
     StringMetricList text;
     bool is_text = false;
-    JsonStatus st = ParseMetricValueListJson(req.body, numeric, JsonInput::kFirstValue);
+    JsonStatus st = ParseMetricValueListJson(req.body, numeric);
     if (!st.ok()) {
       if (st.kind != JsonErrorKind::kTextValue) {
         ERROR("[http][Update] value type is not int64 or string", req.body);
         return ReplyText(res, 400, "value type is not float64 or string");
       }
-      if (!ParseStringMetricValueListJson(req.body, text, JsonInput::kFirstValue).ok()) {
+      if (!ParseStringMetricValueListJson(req.body, text).ok()) {
         ERROR("[http][Update] value type is not unique", req.body);
         return ReplyText(res, 400, "value type is not unique,valid is float64 or string");
       }

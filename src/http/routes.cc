@@ -2,15 +2,12 @@
 
 #include <httplib.h>
 
-#include <cstdio>
-
 #include "commit_id.h"
 #include "config/config_loader.h"
 #include "config/global_config.h"
 #include "http/config_json.h"
 #include "http/json_reply.h"
 #include "http/profiling.h"
-#include "log/exit_process.h"
 #include "log/logger.h"
 #include "log/std_logger.h"
 #include "metric/catalogue.h"
@@ -72,7 +69,8 @@ HttpHandler FromHook(std::function<json()> hook) {
 
 }  // namespace
 
-void InstallRoutes(httplib::Server& s, const HttpHooks& hooks, const std::function<HttpHandler(HttpHandler)>& guard) {
+void InstallRoutes(httplib::Server& s, const HttpHooks& hooks, const HttpLimits& limits,
+                   const std::function<HttpHandler(HttpHandler)>& guard) {
   InstallProfiling(s, guard);
 
   s.Get("/api", [](const httplib::Request&, httplib::Response& res) {
@@ -100,30 +98,38 @@ void InstallRoutes(httplib::Server& s, const HttpHooks& hooks, const std::functi
           Config()->zk.Set(addr);
           ReplyJson(res, 200, json(addr));
         }));
-  s.Get("/api/config",
-        [](const httplib::Request&, httplib::Response& res) { ReplyJson(res, 200, ConfigToJson(*Config())); });
+  s.Get("/api/config", [limits](const httplib::Request&, httplib::Response& res) {
+    auto j = ConfigToJson(*Config());
+    // The optional bounds as the listener applies them, never an unset 0.
+    auto& http = j["http"];
+    http["max_body_bytes"] = limits.max_body_bytes;
+    http["max_header_bytes"] = limits.max_header_bytes;
+    http["idle_timeout"] = limits.idle_timeout_seconds;
+    ReplyJson(res, 200, j);
+  });
   s.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) { ReplyJson(res, 200, CatalogueJson()); });
   s.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
     ReplyJson(res, 200, json{{"commitNo", CommitId()}, {"status", "running"}, {"version", kVersion}});
   });
   s.Get("/api/stats", FromHook(hooks.stats));
-  s.Get("/api/reload", guard([exit_process = hooks.exit_process](const httplib::Request&, httplib::Response& res) {
-          if (absl::Status loaded = LoadConfig(ConfigFile(), true); !loaded.ok()) {
-            // A broken file ends the agent, as at start-up.
-            STDLOG(std::string(loaded.message()));
-            if (exit_process) exit_process(1);
-            return ReplyText(res, 500, std::string(loaded.message()) + "\n");  // only when the hook returns
-          }
+  s.Get("/api/reload", guard([](const httplib::Request&, httplib::Response& res) {
+          // A reload that fails changes nothing: the running record and the open log stay,
+          // and the caller gets the loader's message.
+          auto refused = [&res](const absl::Status& st) {
+            const std::string msg(st.message());
+            STDLOG(msg);
+            ERROR("[http][router] reload config failed, the running configuration stays: " + msg);
+            ReplyJson(res, 500, json{{"error", msg}});
+          };
+          const ConfigPtr running = Config();
+          if (absl::Status loaded = LoadConfig(ConfigFile(), true); !loaded.ok()) return refused(loaded);
           auto cfg = Config();
           INFO("[http][router] reload config,set the loglevel to", cfg->log.loglevel);
           absl::Status st =
               InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize, cfg->log.loglevel);
           if (!st.ok()) {
-            // As at start-up: the agent does not run without its log.
-            std::printf("%s\n", std::string(st.message()).c_str());
-            std::fflush(stdout);
-            if (exit_process) exit_process(255);
-            return ReplyText(res, 500, std::string(st.message()) + "\n");  // only when the hook returns
+            SetConfig(running);
+            return refused(st);
           }
           ReplyText(res, 200, "ok");
         }));

@@ -8,7 +8,8 @@
 namespace vigil {
 
 // Installs the routes; `guard` wraps the handlers served only on the loopback listener.
-void InstallRoutes(httplib::Server& server, const HttpHooks& hooks,
+// `limits` are the bounds the listener applies, shown by "/api/config".
+void InstallRoutes(httplib::Server& server, const HttpHooks& hooks, const HttpLimits& limits,
                    const std::function<HttpHandler(HttpHandler)>& guard);
 
 // Paths with a GET route, for the trailing-slash redirect.

@@ -97,7 +97,7 @@ void HttpApi::Install(httplib::Server& s, bool loopback) const {
       ReplyJson(res, 403, nlohmann::json{{"error", "this route is served on 127.0.0.1 only"}});
     };
   };
-  InstallRoutes(s, hooks_, guard);
+  InstallRoutes(s, hooks_, limits_, guard);
 }
 
 namespace {

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log/exit_process.h"
 #include "util/task_group.h"
 
 namespace httplib {
@@ -32,9 +31,6 @@ struct HttpHooks {
   std::function<nlohmann::ordered_json()> proc_cache;  // CPU statistics history
   HttpHandler update;                                  // POST /api/update
   HttpHandler upload;                                  // POST /api/upload
-  // Ends the agent when a reload finds a broken configuration file. Called from an API
-  // worker, so it must not run static destructors.
-  std::function<void(int status)> exit_process = ExitProcess;
 };
 
 struct HttpLimits {

@@ -14,6 +14,7 @@
 #include "http/push.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/transfer_counters.h"
+#include "util/time_text.h"
 
 namespace vigil {
 
@@ -75,15 +76,7 @@ ProcessFigures ReadProcessFigures(const std::string& proc_root) {
       double elapsed = static_cast<double>(std::time(nullptr)) - static_cast<double>(start_ms) / 1000.0;
       double pct = elapsed > 0 ? 100.0 * cpu_seconds / elapsed : 0;
       f.cpu_percent = std::stod(fmt::format("{:.2f}", pct));
-      time_t t = start;
-      struct tm tm {};
-      localtime_r(&t, &tm);
-      long off = tm.tm_gmtoff;
-      std::string zone = off == 0 ? "Z"
-                                  : fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', std::labs(off) / 3600,
-                                                (std::labs(off) % 3600) / 60);
-      f.start_time = fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
+      f.start_time = Rfc3339(SysTime(std::chrono::seconds(start)));
     }
   }
   return f;

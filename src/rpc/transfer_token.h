@@ -13,8 +13,9 @@ namespace vigil {
 std::string TransferTokenPath(const std::string& configFile);
 
 // Reads the token (surrounding white space removed). Fails with a message that names the
-// file but never its content when the file cannot be read or does not hold 10 decimal
-// digits.
-absl::StatusOr<std::string> LoadTransferToken(const std::string& path);
+// file but never its content when the file cannot be read, is not a regular file, gives
+// any permission to other users, or does not hold 10 decimal digits. A file its group may
+// access is accepted with a `warning`.
+absl::StatusOr<std::string> LoadTransferToken(const std::string& path, std::string* warning = nullptr);
 
 }  // namespace vigil

@@ -1,5 +1,7 @@
 #include "rpc/unary_call.h"
 
+#include "util/clock.h"
+
 namespace vigil {
 namespace {
 
@@ -25,7 +27,7 @@ absl::Status CallStatus(const grpc::Status& st) {
 }
 
 std::chrono::system_clock::time_point CallDeadline(int64_t timeoutSeconds) {
-  return std::chrono::system_clock::now() + std::chrono::seconds(timeoutSeconds);
+  return SaturatingAdd(std::chrono::system_clock::now(), SaturatingSeconds(timeoutSeconds));
 }
 
 absl::StatusOr<CallChannel> CallChannel::Open(const ChannelSource& source) {

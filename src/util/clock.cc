@@ -1,8 +1,21 @@
 #include "util/clock.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace vigil {
+
+Duration SaturatingSeconds(int64_t seconds) {
+  constexpr int64_t kLimit = Duration::max().count() / Duration::period::den;
+  return std::chrono::seconds(std::clamp(seconds, -kLimit, kLimit));
+}
+
+SysTime SaturatingAdd(SysTime t, Duration d) {
+  const Duration since = std::chrono::duration_cast<Duration>(t.time_since_epoch());
+  if (d > Duration::zero() && since > Duration::max() - d) return SysTime(Duration::max());
+  if (d < Duration::zero() && since < Duration::min() - d) return SysTime(Duration::min());
+  return t + d;
+}
 
 bool RealClock::WaitUntil(SysTime deadline, const std::stop_token& stop) {
   if (!stop.stop_possible()) {

@@ -15,6 +15,11 @@ namespace vigil {
 using SysTime = std::chrono::system_clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
+// Deadline arithmetic that saturates at the ends of the clock's range instead of
+// overflowing: a period of many years must mean "not for a long time", not "already due".
+Duration SaturatingSeconds(int64_t seconds);
+SysTime SaturatingAdd(SysTime t, Duration d);
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -22,7 +27,7 @@ class Clock {
   // Blocks until Now() >= deadline or until `stop` is requested. False when a stop has
   // been requested (also when the deadline passed as well), true otherwise.
   bool SleepUntil(SysTime deadline, std::stop_token stop = {}) { return WaitUntil(deadline, stop); }
-  bool SleepFor(Duration d, std::stop_token stop = {}) { return WaitUntil(Now() + d, stop); }
+  bool SleepFor(Duration d, std::stop_token stop = {}) { return WaitUntil(SaturatingAdd(Now(), d), stop); }
 
  protected:
   virtual bool WaitUntil(SysTime deadline, const std::stop_token& stop) = 0;

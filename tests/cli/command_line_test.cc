@@ -4,6 +4,9 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "support/sample_config.h"
@@ -16,6 +19,7 @@
 namespace vigil {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::AgentBinary;
 using testing::RunToEnd;
 using testing::Subprocess;
@@ -78,6 +82,7 @@ class AgentProcess : public ::testing::Test {
     doc["log"]["logdir"] = dir_.str() + "/log";
     doc["http"]["listen_port"] = port;
     doc["transfer"]["enabled"] = false;
+    testing::WriteTokenFile(dir_, "5550001234");
     return dir_.Write("cfg.json", doc.dump()).string();
   }
   TempDir dir_;
@@ -97,6 +102,69 @@ TEST_F(AgentProcess, ExitStatuses) {
   auto bad = dir_.Write("bad.json", R"({"package": {"size": 100.5}})");
   EXPECT_EQ(RunToEnd({AgentBinary(), "-c", bad.string()}, &out, &err), 1);
   EXPECT_NE(err.find("parse config file: " + bad.string() + " fail:"), std::string::npos) << err;
+}
+
+// The daemon does not start without a usable transfer token: it would spool every sample
+// until retention deleted it. The one-shot modes need no token.
+TEST_F(AgentProcess, ABadTokenFileStopsTheStartWithItsReason) {
+  const std::string cfg = WriteConfig(testing::FreePort());
+  const fs::path token = dir_.path() / "transfer.token";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string line;
+  } cases[] = {
+      {"missing", [&] { fs::remove(token); }, "open " + token.string() + ": No such file or directory"},
+      {"a directory", [&] { fs::create_directory(token); }, token.string() + " is not a regular file"},
+      {"nine digits",
+       [&] {
+         dir_.Write("transfer.token", "123456789\n");
+         fs::permissions(token, fs::perms(0600));
+       },
+       token.string() + " does not hold a token of 10 decimal digits"},
+      {"readable by others",
+       [&] {
+         dir_.Write("transfer.token", "1234567890\n");
+         fs::permissions(token, fs::perms(0604));
+       },
+       token.string() + " has mode 0604: other users may access it"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(token);
+    c.plant();
+    std::string out, err;
+    EXPECT_EQ(RunToEnd({AgentBinary(), "-c", cfg}, &out, &err), 1) << c.what;
+    EXPECT_NE(err.find("[ERROR][main] transfer token: " + c.line), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(out.find("start agent success"), std::string::npos) << c.what;
+    EXPECT_EQ(RunToEnd({AgentBinary(), "-c", cfg, "-v"}, &out, &err), 0) << c.what;
+  }
+  std::string log;
+  for (const auto& f : fs::directory_iterator(dir_.path() / "log")) log += testing::ReadFile(f.path());
+  EXPECT_NE(log.find("[ERROR][main] transfer token: " + token.string() + " is not a regular file"), std::string::npos);
+}
+
+// Values that would lose every sample or spin a core are refused at start.
+TEST_F(AgentProcess, RefusedConfigurationValuesStopTheStart) {
+  struct Case {
+    const char* section;
+    const char* key;
+    int64_t value;
+    const char* line;
+  } cases[] = {
+      {"http", "listen_port", 70000, "http.listen_port: 70000 is not a TCP port (1-65535)"},
+      {"transfer", "timeout", 0, "transfer.timeout: 0 is not a positive number of seconds"},
+      {"interval", "cpu", INT64_MAX, "interval.cpu: 9223372036854775807 seconds is more than one year"},
+      {"package", "frequency", INT64_MAX, "package.frequency: 9223372036854775807 seconds is more than one year"},
+  };
+  for (const auto& c : cases) {
+    auto doc = nlohmann::ordered_json::parse(testing::ReadFile(WriteConfig(testing::FreePort())));
+    doc[c.section][c.key] = c.value;
+    const std::string cfg = dir_.Write("cfg.json", doc.dump()).string();
+    std::string out, err;
+    EXPECT_EQ(RunToEnd({AgentBinary(), "-c", cfg}, &out, &err), 1) << c.line;
+    EXPECT_NE(err.find("[ERROR][config][LoadConfig] parse config file: " + cfg + " fail: " + c.line), std::string::npos)
+        << err;
+  }
 }
 
 TEST_F(AgentProcess, StartsRecordsItsStartAndStopsOnSignal) {
@@ -149,7 +217,7 @@ TEST_F(AgentProcess, UploadModeReachesTheTransferServerThroughTheRunningAgent) {
   testing::TransferServer::Options opts;
   opts.token = "4817302956";
   testing::TransferServer server(opts);
-  dir_.Write("transfer.token", opts.token + "\n");
+  testing::WriteTokenFile(dir_, opts.token);
   auto doc = testing::SampleConfigJson();
   doc["zk"] = zk.ConnectString();
   doc["log"]["logdir"] = dir_.str() + "/log";

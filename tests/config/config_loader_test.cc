@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "support/sample_config.h"
@@ -200,6 +201,53 @@ TEST(ConfigLoader, FailedLoadKeepsTheCurrentRecordAndWritesNothing) {
                                            " fail: cannot unmarshal number 1.5 into field package.size of type int64");
   EXPECT_EQ(Config(), before);
   EXPECT_EQ(Config()->package.size, 1000);
+}
+
+// Values that decode but would lose every sample, spin a core or overflow a deadline are
+// refused with the loader's line; keys with a documented fall-back keep it.
+TEST(ConfigLoader, RefusesValuesThatLoseDataOrSpin) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* section;
+    const char* key;
+    int64_t value;
+    const char* refusal;  // empty: accepted
+  } cases[] = {
+      {"http", "listen_port", 70000, "http.listen_port: 70000 is not a TCP port (1-65535)"},
+      {"http", "listen_port", -1, "http.listen_port: -1 is not a TCP port (1-65535)"},
+      {"http", "listen_port", 0, "http.listen_port: 0 is not a TCP port (1-65535)"},
+      {"http", "listen_port", 65535, ""},
+      {"transfer", "timeout", 0, "transfer.timeout: 0 is not a positive number of seconds"},
+      {"transfer", "timeout", -5, "transfer.timeout: -5 is not a positive number of seconds"},
+      {"package", "frequency", 0, "package.frequency: 0 is not a positive number of seconds"},
+      {"package", "frequency", kMax, "package.frequency: 9223372036854775807 seconds is more than one year"},
+      {"package", "queuelen", -1, "package.queuelen: -1 is negative"},
+      {"package", "queuelen", 0, ""},  // behaves as 1
+      {"resend", "retentiontime", 0, "resend.retentiontime: 0 is not a positive number of seconds"},
+      {"interval", "cpu", kMax, "interval.cpu: 9223372036854775807 seconds is more than one year"},
+      {"interval", "cpu", 0, ""},              // 60
+      {"interval", "agent", -1, ""},           // 10
+      {"transfer", "interval", 0, ""},         // 60
+      {"heartbeat", "alive_interval", 0, ""},  // 60
+      {"heartbeat", "interval", 31622401, "heartbeat.interval: 31622401 seconds is more than one year"},
+      {"heartbeat", "interval", 31622400, ""},
+      {"log", "logretention", kMax, "log.logretention: 9223372036854775807 seconds is more than one year"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto doc = SampleConfigJson();
+    doc[c.section][c.key] = c.value;
+    const std::string path = dir.Write("cfg.json", doc.dump()).string();
+    absl::Status st = LoadConfig(path, false);
+    const std::string where = std::string(c.section) + "." + c.key + "=" + std::to_string(c.value);
+    if (*c.refusal == 0) {
+      EXPECT_TRUE(st.ok()) << where << ": " << st;
+      continue;
+    }
+    EXPECT_FALSE(st.ok()) << where;
+    EXPECT_EQ(std::string(st.message()),
+              "[ERROR][config][LoadConfig] parse config file: " + path + " fail: " + c.refusal);
+  }
 }
 
 TEST(ConfigLoader, ReloadReplacesTheRecordWhole) {

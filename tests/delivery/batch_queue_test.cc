@@ -243,15 +243,34 @@ TEST_F(BatchQueueTest, WithoutResendAFailedBatchIsDroppedForTheMainSide) {
   EXPECT_FALSE(fs::exists(main_));
 }
 
-TEST_F(BatchQueueTest, ASampleTakenFromAQueueThatIsFullAgainIsDropped) {
-  Configure(1, true, "");
-  LogCapture log;
-  Start(clock_, zero_, 0);  // package.queuelen 0
-  queue_.Push(Sample(0));
-  queue_.Push(Sample(1));
-  ASSERT_TRUE(log.WaitFor("[cache][StoreMetricValue] receiveQueue len exceed!"));
-  ASSERT_TRUE(Eventually([&] { return log.Count("receiveQueue len exceed!") == 2; }));
-  EXPECT_EQ(rd_->Sends(), 0);
+// The producers wait while the queue is full, so a sample taken when they have refilled
+// it is kept; the warning comes at most once a minute with the count since the last one.
+TEST_F(BatchQueueTest, ASampleTakenFromAQueueThatIsFullAgainIsKeptAndReportedOnceAMinute) {
+  for (int64_t queueLen : {0, 1, 5}) {
+    SCOPED_TRACE(queueLen);
+    fs::remove_all(main_);
+    LogCapture log;
+    SampleQueue queue(1000);
+    ReceiveData rd(queue, client_, writer_, counters_, clock_, zero_);
+    int pushed = 0;
+    for (; pushed < 40; ++pushed) queue.Push(Sample(pushed));  // every take finds more queued
+    std::thread consumer([&] { rd.RunConsumer(queueLen); });
+    ASSERT_TRUE(Eventually([&] { return rd.ItemsLen() == 40; }));
+    // The file logger writes asynchronously: wait for the line, then count.
+    ASSERT_TRUE(log.WaitFor("[WARN][cache][StoreMetricValue] receiveQueue len exceed! 1 times since the last report"));
+    EXPECT_EQ(log.Count("receiveQueue len exceed!"), 1);
+
+    clock_.Advance(seconds(61));
+    for (int round = 0; round < 200 && log.Count("receiveQueue len exceed!") < 2; ++round) {
+      for (int i = 0; i < 50; ++i) queue.Push(Sample(pushed++));
+      Eventually([&] { return rd.ItemsLen() == pushed; });
+      Eventually([&] { return log.Count("receiveQueue len exceed!") >= 2; }, milliseconds(20));
+    }
+    EXPECT_TRUE(Eventually([&] { return log.Count("receiveQueue len exceed!") == 2; }));
+    EXPECT_EQ(rd.Drain(seconds(5)), pushed);  // every sample taken is in the batch
+    consumer.join();
+    EXPECT_EQ(Spooled(main_), static_cast<size_t>(pushed));
+  }
 }
 
 TEST_F(BatchQueueTest, ShutdownSpoolsTheBatchBeingFilledForBothSides) {

@@ -4,6 +4,7 @@
 // re-sender).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -80,10 +81,10 @@ class DeliveryE2ETest : public ::testing::Test {
     testing::UseConfig(doc);
   }
   // The delivery half on `clock`, with the transfer servers already found.
-  std::unique_ptr<Delivery> StartDelivery(Clock& clock = SystemClock()) {
+  std::unique_ptr<Delivery> StartDelivery(Clock& clock = SystemClock(), size_t queue_capacity = 10000) {
     DeliveryOptions o;
     o.token = kToken;
-    o.queue_capacity = 10000;
+    o.queue_capacity = queue_capacity;
     o.names.refresh_period = std::chrono::hours(1);
     o.clock = &clock;
     o.random = &random_;
@@ -140,6 +141,39 @@ TEST_F(DeliveryE2ETest, SamplesFromTheSchedulerArriveStampedWithTokenAndNewSessi
   EXPECT_EQ(sessions.size(), 3u);
   EXPECT_EQ(counters_.TransferSuccessNum.load(), 12);
   EXPECT_TRUE(d->Stop(seconds(5)));  // every task ends although the manual clock stands still
+}
+
+// A small queue under steady collection: the producers wait for room, and every sample
+// produced arrives.
+TEST_F(DeliveryE2ETest, ASmallQueueUnderSteadyCollectionLosesNothing) {
+  for (int64_t queueLen : {0, 5}) {
+    SCOPED_TRACE(queueLen);
+    const std::string metric = "sys.host.e2e.q" + std::to_string(queueLen);
+    const size_t before = server_->Received().size();
+    auto d = StartDelivery(SystemClock(), static_cast<size_t>(queueLen));
+    d->StartSending(queueLen, 1);
+    CollectCounters collectCounters;
+    Scheduler scheduler(d->queue(), collectCounters, SystemClock(), random_);
+    FuncsAndInterval group;
+    group.Interval = 10;
+    std::atomic<int> produced{0};
+    group.Fs.push_back({"collect.Test", [&produced, metric] {
+                          MetricList l;
+                          for (int i = 0; i < 37; ++i) {
+                            l.push_back(NewMetricValue(metric, "gauge", {"n=" + std::to_string(produced++)}, i));
+                          }
+                          return CollectResult(std::move(l));
+                        }});
+    for (int pass = 0; pass < 20; ++pass) scheduler.RunPass(group, SystemClock().Now());
+    ASSERT_EQ(produced.load(), 740);
+    ASSERT_TRUE(server_->WaitForSamples(before + 740));
+    std::set<std::string> tags;
+    for (const auto& r : server_->Received()) {
+      if (r.sample.metric() == metric) tags.insert(r.sample.tags());
+    }
+    EXPECT_EQ(tags.size(), 740u);
+    EXPECT_TRUE(d->Stop(seconds(5)));
+  }
 }
 
 TEST_F(DeliveryE2ETest, OutageSpoolsEveryBatchAndTheResenderDeliversThemNewestFirst) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -331,6 +332,35 @@ TEST_F(SpoolTest, ANewerFileInterruptsThePersistentSendAndGoesFirst) {
   auto got = server_.Received();
   EXPECT_EQ(got[0].sample.metric(), "newer");
   EXPECT_EQ(got[1].sample.metric(), "older");
+}
+
+// An entry named like a newer spool file that cannot be opened is skipped, reported once,
+// and does not keep the older files from going out.
+TEST_F(SpoolTest, AnUnopenableNewerEntryDoesNotHoldBackOlderFiles) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"a directory", [](const fs::path& p) { fs::create_directories(p / "inner"); }},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone", p); }},
+  };
+  Configure(0, 86400);
+  int64_t age = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    const int64_t now = Now();
+    WriteSpool(main_, now - 100, {JsonLine("older", 1), JsonLine("older", 2)});
+    const fs::path blocker = main_ / std::to_string(now - age++);
+    c.plant(blocker);
+    const size_t before = server_.Received().size();
+    resender_.ResendPass(main_.string());
+    resender_.ResendPass(main_.string());
+    EXPECT_EQ(server_.Received().size(), before + 2);
+    EXPECT_EQ(Names(main_), (std::vector<std::string>{blocker.filename().string()}));
+    EXPECT_EQ(log.Count("[cache][ReadThroughBuff]  br err: open " + blocker.string()), 1u);
+    fs::remove_all(blocker);
+  }
 }
 
 TEST_F(SpoolTest, RetentionDeletesOldFilesUnsentWhileTheServersAreDown) {

@@ -170,6 +170,29 @@ TEST_F(NameServiceTest, ReadsRecoverWhenTheServerComesBack) {
   EXPECT_TRUE(after.WaitFor("[DEBUG][ns][InitNameService] ZK name service updated successfully", 60s));
 }
 
+// A stack without a heartbeat server has no heartbeat node: the refresh must still bring
+// in the transfer servers registered after the start.
+TEST_F(NameServiceTest, AMissingServiceDoesNotHoldBackTheRefreshOfTheOthers) {
+  UseConfig(server_->ConnectString(), "/partial/hbs", "/partial/transfer", "/partial/gray");
+  LogCapture log;
+  NameContainer c;
+  ZkConnPool pool(FastZkOptions());
+  NameServiceOptions o;
+  o.refresh_period = 300ms;
+  o.request_limit = 2s;
+  o.fetch_attempts = 1;
+  NameService ns(c, pool, o);
+  ns.InitNameService();  // no node exists yet: nothing is watched
+  ASSERT_FALSE(c.GetName("transferns").ok());
+
+  Register({"register", "/partial/transfer", "10.0.5.1:8080"});
+  Register({"register", "/partial/gray", "10.0.5.2:8080"});
+  EXPECT_TRUE(Eventually([&] { return Addresses(c, "transferns") == std::set<std::string>{"10.0.5.1:8080"}; }));
+  EXPECT_TRUE(Eventually([&] { return Addresses(c, "transfergray") == std::set<std::string>{"10.0.5.2:8080"}; }));
+  EXPECT_TRUE(log.WaitFor("short name: heartbeatns"));
+  EXPECT_TRUE(log.WaitFor("[ERROR][ns][InitNameService] ZK name service update failed or timeout: "));
+}
+
 TEST_F(NameServiceTest, RefreshTaskRestartsAfterAnEscapedFailure) {
   Register({"register", "/recover/transfer", "10.0.4.1:8080"});
   UseConfig(server_->ConnectString(), "/recover/hbs", "/recover/transfer", "");

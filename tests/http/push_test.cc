@@ -85,9 +85,9 @@ class PushTest : public ::testing::Test {
 };
 
 TEST_F(PushTest, UpdateForwardsSamplesUnchanged) {
-  auto r = Post(
-      "/api/update",
-      R"([{"metric":"a.b.c","endpoint":"h1","value":1,"tags":"k=v","Timestamp":1700000000,"frequency":30}] trailing)");
+  auto r =
+      Post("/api/update",
+           R"([{"metric":"a.b.c","endpoint":"h1","value":1,"tags":"k=v","Timestamp":1700000000,"frequency":30}] )");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "success");
@@ -127,6 +127,9 @@ TEST_F(PushTest, UpdateRefusals) {
       {"not json", "value type is not float64 or string"},
       {R"([{"metric":"a.b.c","endpoint":"","value":1}])", "metric and endpoint is null"},
       {R"([null])", "metric and endpoint is null"},
+      // Bytes after the JSON value make the body invalid, as in any JSON decoder.
+      {R"([{"metric":"a.b.c","endpoint":"h1","value":1}]garbage)", "value type is not float64 or string"},
+      {R"([{"metric":"a.b.c","endpoint":"h1","value":"up"}] [])", "value type is not float64 or string"},
   };
   for (const auto& c : cases) {
     auto r = Post("/api/update", c.body);
@@ -134,7 +137,7 @@ TEST_F(PushTest, UpdateRefusals) {
     EXPECT_EQ(r->status, 400) << c.body;
     EXPECT_EQ(r->body, c.reply) << c.body;
   }
-  auto r = Post("/api/update", "[]");
+  auto r = Post("/api/update", "[] \r\n");  // white space may follow
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "success");
   EXPECT_TRUE(main_.Received().empty());
@@ -170,9 +173,14 @@ TEST_F(PushTest, UploadValidatesEverySampleBeforeSending) {
   EXPECT_EQ(counters_.ThirdPartFailedNum.load(), 7);
   EXPECT_TRUE(main_.Received().empty());
 
-  auto r = Post("/api/upload", "{broken");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, R"({"Message":"Invalid data Format","RetCode":110102})");
+  const std::string good = json{{"Token", kToken}, {"MetricValues", json::array({Sample("a.b.c")})}}.dump();
+  for (const std::string& body : {std::string("{broken"), good + "garbage", good + "{}"}) {
+    auto r = Post("/api/upload", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << body;
+    EXPECT_EQ(r->body, R"({"Message":"Invalid data Format","RetCode":110102})") << body;
+  }
+  EXPECT_TRUE(main_.Received().empty());
 }
 
 TEST_F(PushTest, UploadRelaysWithTheCallersToken) {

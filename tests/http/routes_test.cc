@@ -39,7 +39,6 @@ class ApiTest : public ::testing::Test {
       return nlohmann::ordered_json::array({nlohmann::ordered_json::object(), nlohmann::ordered_json::object()});
     };
     hooks.metrics_text = [] { return std::string("# TYPE x gauge\nx 1\n"); };
-    hooks.exit_process = [this](int status) { exit_status_ = status; };
     HttpLimits limits;
     limits.max_body_bytes = 1024;
     limits.max_header_bytes = 2048;
@@ -65,7 +64,6 @@ class ApiTest : public ::testing::Test {
   int loop_port_ = 0, host_port_ = 0;
   std::vector<std::thread> threads_;
   std::atomic<bool> fault_{false};
-  std::atomic<int> exit_status_{-1};
 };
 
 TEST_F(ApiTest, IndexListsTheTwelveRoutesInOrder) {
@@ -99,6 +97,10 @@ TEST_F(ApiTest, ConfigShowsEveryFieldWithThePluginSectionCapitalised) {
   EXPECT_EQ(j["heartbeat"]["addr"], "");
   EXPECT_EQ(j["collector"]["filesys"]["mountPoint"]["whitelist"], json::array());
   EXPECT_EQ(j["http"]["listen_port"], 1988);
+  // The optional bounds are unset in the file: shown as the listener applies them.
+  EXPECT_EQ(j["http"]["max_body_bytes"], 1024);
+  EXPECT_EQ(j["http"]["max_header_bytes"], 2048);
+  EXPECT_EQ(j["http"]["idle_timeout"], 60);
   EXPECT_EQ(r->body.rfind("{\"ip\":", 0), 0u);
 }
 
@@ -183,27 +185,47 @@ TEST_F(ApiTest, SwitchesChangeTheRunningConfigurationOnlyFromLoopback) {
   EXPECT_EQ(r->status, 200);
 }
 
-// As at start-up, a reload that finds a broken file writes the loader's line and ends the
-// agent (here the hook only records the status); the running record stays.
-TEST_F(ApiTest, ReloadingABrokenFileEndsTheAgent) {
+// A reload that fails keeps the agent serving with the running record and answers with
+// the loader's message, for a broken file and for a log directory that cannot be opened.
+TEST_F(ApiTest, AFailedReloadKeepsTheRunningConfigurationAndAnswersWithTheReason) {
   testing::TempDir dir;
-  auto doc = testing::SampleConfigJson();
-  doc["package"]["size"] = 1.5;
-  const std::string bad = dir.Write("cfg.json", doc.dump()).string();
-  auto before = Config();
-  ASSERT_FALSE(LoadConfig(bad, false).ok());
-  ASSERT_EQ(ConfigFile(), bad);  // the file a reload reads
+  auto broken = testing::SampleConfigJson();
+  broken["package"]["size"] = 1.5;
+  auto unwritable_log = testing::SampleConfigJson();
+  dir.Write("not-a-dir", "x");
+  unwritable_log["log"]["logdir"] = (dir.path() / "not-a-dir" / "log").string();
+  struct Case {
+    const char* name;
+    nlohmann::ordered_json doc;
+    std::string message;
+  } cases[] = {
+      {"broken.json", broken,
+       "[ERROR][config][LoadConfig] parse config file: " + (dir.path() / "broken.json").string() +
+           " fail: cannot unmarshal number 1.5 into field package.size of type int64"},
+      {"nolog.json", unwritable_log, "Init Logger fail: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write(c.name, c.doc.dump()).string();
+    auto before = Config();
+    (void)LoadConfig(path, false);  // makes it the file a reload reads
+    SetConfig(before);
+    ASSERT_EQ(ConfigFile(), path);
 
-  ::testing::internal::CaptureStderr();
-  auto r = Loop().Get("/api/reload");
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(exit_status_, 1);
-  EXPECT_NE(err.find(": [ERROR][config][LoadConfig] parse config file: " + bad +
-                     " fail: cannot unmarshal number 1.5 into field package.size of type int64\n"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(Config(), before);
+    ::testing::internal::CaptureStderr();
+    auto r = Loop().Get("/api/reload");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    const std::string error = json::parse(r->body).at("error");
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(Config(), before);
+    r = Loop().Get("/api/version");  // still serving
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
 }
 
 TEST_F(ApiTest, OversizedBodiesAndHeadersAreRefused) {

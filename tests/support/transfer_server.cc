@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -16,7 +17,9 @@ namespace vigil::testing {
 std::string TransferServerBinary() { return std::string(VIGIL_BUILD_DIR) + "/tools/transfer_server/transfer_server"; }
 
 std::string WriteTokenFile(const TempDir& dir, const std::string& token) {
-  return dir.Write("transfer.token", token + "\n").string();
+  auto path = dir.Write("transfer.token", token + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return path.string();
 }
 
 TransferServer::TransferServer(Options o) : opt_(std::move(o)) {
