@@ -9,9 +9,11 @@
 #include <filesystem>
 
 #include "config/global_config.h"
+#include "log/log_text.h"
 #include "log/logger.h"
 #include "metric/metric_json.h"
 #include "rpc/retry_policy.h"
+#include "util/private_file.h"
 #include "util/stop_link.h"
 
 namespace vigil {
@@ -64,7 +66,15 @@ std::vector<int64_t> SpoolResender::getFileNameArr(int64_t nowTime, const std::s
     int64_t secs = 0;
     std::string err;
     if (!ParseSpoolName(name, secs, err)) {
-      ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", name, err);
+      ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", LoggedBody(name), LoggedBody(err));
+      continue;
+    }
+    // A link or another entry that is not our file is never read nor removed; reported
+    // once, and the older files go on.
+    if (absl::Status st = CheckOwnFile(it->path().string()); IsNotOwnFile(st)) {
+      if (reported_.First(it->path().string())) {
+        ERRORF("[cache][getFileNameArr] Skip file %s, err: %v\n", name, std::string(st.message()));
+      }
       continue;
     }
     int64_t age = nowTime - secs;
@@ -110,9 +120,11 @@ bool SpoolResender::persistentSend(Batch& chunk, const std::string& direct, int6
 }
 
 bool SpoolResender::ReadThroughBuff(const std::string& path) {
-  FdCloser file{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+  // Never through a link: the entry may have been swapped since it was listed.
+  absl::StatusOr<int> opened = OpenExisting(path, O_RDWR);
+  FdCloser file{opened.ok() ? *opened : -1};
   if (file.fd < 0) {
-    ERRORF("[cache][ReadThroughBuff]  br err: %v\n", Errno("open", path, errno));
+    ERRORF("[cache][ReadThroughBuff]  br err: %v\n", std::string(opened.status().message()));
     return false;
   }
   const std::string direct = path.find("gray") != std::string::npos ? "gray" : "";
@@ -138,7 +150,8 @@ bool SpoolResender::ReadThroughBuff(const std::string& path) {
     if (!st.ok()) {
       chunk.mutable_metricvalues()->RemoveLast();
       spool_.UnmarshalFailedNum.fetch_add(1);
-      ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", text, st.message);
+      ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", LoggedBody(text),
+             LoggedBody(st.message));
       return true;
     }
     return chunk.metricvalues_size() < kChunk || ship();

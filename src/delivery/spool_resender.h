@@ -59,6 +59,7 @@ class SpoolResender {
   Clock& clock_;
   Random& random_;
   std::stop_source stop_;
+  ReportedNames reported_;  // entries passed over by the listing
 };
 
 }  // namespace vigil
