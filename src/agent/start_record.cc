@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "log/logger.h"
+#include "util/private_file.h"
 
 namespace vigil {
 namespace {
@@ -44,15 +45,17 @@ std::string StartTimeText() {
 
 void RecordStart(const std::string& logdir) {
   std::string path = (std::filesystem::path(logdir) / "fatal.log").string();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-  if (fd < 0) {
-    std::string msg =
-        Sprintf("[main] open fatal path err: %v \n", fmt::format("open {}: {}", path, std::strerror(errno)));
+  // A link or another entry that is not our file is left alone and the start goes
+  // without its record, as when the file cannot be opened at all.
+  absl::StatusOr<int> opened = OpenForAppend(path, kFatalLogMode, /*read=*/true);
+  if (!opened.ok()) {
+    std::string msg = Sprintf("[main] open fatal path err: %v \n", std::string(opened.status().message()));
     INFO(msg);
     std::fputs(msg.c_str(), stdout);
     std::fflush(stdout);
     return;
   }
+  const int fd = *opened;
   std::string line = "agent start time: " + StartTimeText() + "\n";
   if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %v\n", std::strerror(errno));

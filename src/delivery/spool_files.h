@@ -1,9 +1,18 @@
 #pragma once
 // What the spool writer and the spool re-senders share: the file naming, the marks of
 // files being written, and the counters.
+//
+// Spool directories may be writable by other local users, so spool files are opened
+// without following links and created private (util/private_file.h). An entry that is a
+// symbolic link or otherwise not a regular file is never written or read: the writer and
+// the re-senders pass over it and report it once.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "util/clock.h"
@@ -14,6 +23,29 @@ namespace vigil {
 // A spool file is named by the Unix second it was started at, in decimal. Parses a name
 // the way a signed decimal integer is read; false with an error text otherwise.
 bool ParseSpoolName(const std::string& name, int64_t& secs, std::string& err);
+
+// Spool files are readable and writable by their owner only.
+inline constexpr mode_t kSpoolFileMode = 0600;
+// A name more than this many seconds ahead of now was not started by a sane clock: the
+// writer never continues such a file.
+inline constexpr int64_t kMaxSpoolNameAhead = 86400;
+
+// Entries already reported as passed over, so that one is reported once rather than at
+// every listing. Bounded: past kMax names all are forgotten and may be reported again.
+class ReportedNames {
+ public:
+  // True the first time `key` is given.
+  bool First(const std::string& key) {
+    std::lock_guard lk(mu_);
+    if (names_.size() >= kMax) names_.clear();
+    return names_.insert(key).second;
+  }
+
+ private:
+  static constexpr size_t kMax = 4096;
+  std::mutex mu_;
+  std::set<std::string> names_;
+};
 
 // FileStateMap: which spool files are being written, by base name. One table is shared by
 // the spool writer and the re-send tasks of a process. A mark expires an

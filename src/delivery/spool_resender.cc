@@ -9,9 +9,11 @@
 #include <filesystem>
 
 #include "config/global_config.h"
+#include "log/log_text.h"
 #include "log/logger.h"
 #include "metric/metric_json.h"
 #include "rpc/retry_policy.h"
+#include "util/private_file.h"
 #include "util/stop_link.h"
 
 namespace vigil {
@@ -78,7 +80,15 @@ std::vector<int64_t> SpoolResender::getFileNameArr(int64_t nowTime, const std::s
     int64_t secs = 0;
     std::string err;
     if (!ParseSpoolName(name, secs, err)) {
-      ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", name, err);
+      ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", LoggedBody(name), LoggedBody(err));
+      continue;
+    }
+    // A link or another entry that is not our file is never read nor removed; reported
+    // once, and the older files go on.
+    if (absl::Status st = CheckOwnFile(it->path().string()); IsNotOwnFile(st)) {
+      if (reported_.First(it->path().string())) {
+        ERRORF("[cache][getFileNameArr] Skip file %s, err: %v\n", name, std::string(st.message()));
+      }
       continue;
     }
     int64_t age = nowTime - secs;
@@ -123,18 +133,20 @@ bool SpoolResender::persistentSend(Batch& chunk, const std::string& direct, int6
   return false;
 }
 
-void SpoolResender::ReportUnopenable(const std::string& path, int err) {
+void SpoolResender::ReportUnopenable(const std::string& path, const std::string& err) {
   {
     std::lock_guard lk(unopenableMu_);
     if (!unopenable_.insert(path).second) return;
   }
-  ERRORF("[cache][ReadThroughBuff]  br err: %v\n", Errno("open", path, err));
+  ERRORF("[cache][ReadThroughBuff]  br err: %v\n", err);
 }
 
 SpoolResender::Resent SpoolResender::ResendFile(const std::string& path) {
-  FdCloser file{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+  // Never through a link: the entry may have been swapped since it was listed.
+  absl::StatusOr<int> opened = OpenExisting(path, O_RDWR);
+  FdCloser file{opened.ok() ? *opened : -1};
   if (file.fd < 0) {
-    ReportUnopenable(path, errno);
+    ReportUnopenable(path, std::string(opened.status().message()));
     return Resent::kUnopenable;
   }
   {
@@ -164,7 +176,8 @@ SpoolResender::Resent SpoolResender::ResendFile(const std::string& path) {
     if (!st.ok()) {
       chunk.mutable_metricvalues()->RemoveLast();
       spool_.UnmarshalFailedNum.fetch_add(1);
-      ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", text, st.message);
+      ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", LoggedBody(text),
+             LoggedBody(st.message));
       return true;
     }
     return chunk.metricvalues_size() < kChunk || ship();

@@ -57,7 +57,7 @@ class SpoolResender {
   };
   Resent ResendFile(const std::string& path);
   // An entry that cannot be opened is reported once, not on every pass.
-  void ReportUnopenable(const std::string& path, int err);
+  void ReportUnopenable(const std::string& path, const std::string& err);
 
   // False when the pause ended because of a stop.
   bool Pause(Duration d) { return clock_.SleepFor(d, stop_.get_token()); }
@@ -70,6 +70,7 @@ class SpoolResender {
   Clock& clock_;
   Random& random_;
   std::stop_source stop_;
+  ReportedNames reported_;  // entries passed over by the listing
   // Paths reported as unopenable and still listed; shared by the tasks of both spools.
   std::mutex unopenableMu_;
   std::set<std::string> unopenable_;  // guarded by unopenableMu_

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "config/global_config.h"
+#include "log/log_text.h"
 #include "log/logger.h"
 #include "metric/metric_json.h"
+#include "util/private_file.h"
 
 namespace vigil {
 namespace fs = std::filesystem;
@@ -45,6 +47,9 @@ void SyncDir(const std::string& dir) {
   ::fsync(fd);
   ::close(fd);
 }
+
+// True when the entry at `path` is there but is not our file (a link put in place of it).
+bool TakenByOther(const std::string& path) { return IsNotOwnFile(CheckOwnFile(path)); }
 
 int64_t SplitTime() {
   auto cfg = Config();
@@ -95,7 +100,8 @@ bool SpoolWriter::WriteLocked(const std::string& dir, const Batch& batch) {
   const int64_t now = UnixSeconds(clock_);
   const int64_t ts = storeTimeStamp_.load();
   std::string name;
-  if (ts == 0 || now - ts > SplitTime()) {
+  // The file this writer started is continued unless something else has taken its name.
+  if (ts == 0 || now - ts > SplitTime() || TakenByOther(dir + "/" + std::to_string(ts))) {
     if (auto n = getDataFileName(dir)) {
       name = *n;
     } else if (ts != 0) {
@@ -128,13 +134,14 @@ void SpoolWriter::HoldLocked(const std::string& dir, const Batch& batch) {
 std::optional<std::string> SpoolWriter::CreateNamed(const std::string& dir, int64_t now) {
   std::string name = std::to_string(now);
   std::string path = dir + "/" + name;
-  // Never truncates: a file of that name may already hold batches.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    ERRORF("[cache][getDataFileName] Create file %s err: %v\n", path, Errno("open", path, errno));
+  // Never truncates: a file of that name may already hold batches. A link of that name
+  // is not followed: no name this time (the batch is held, the next second names another).
+  absl::StatusOr<int> fd = OpenForAppend(path, kSpoolFileMode);
+  if (!fd.ok()) {
+    ERRORF("[cache][getDataFileName] Create file %s err: %v\n", path, std::string(fd.status().message()));
     return std::nullopt;
   }
-  ::close(fd);
+  ::close(*fd);
   SyncDir(dir);
   storeTimeStamp_.store(now);
   return name;
@@ -144,9 +151,8 @@ std::optional<std::string> SpoolWriter::getDataFileName(const std::string& dir) 
   const int64_t now = UnixSeconds(clock_);
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) {
-      ERRORF("[cache][getDataFileName] Create directory: %s, err: %v\n", dir, Errno("mkdir", dir, ec.value()));
+    if (absl::Status st = MakePrivateDir(dir); !st.ok()) {
+      ERRORF("[cache][getDataFileName] Create directory: %s, err: %v\n", dir, std::string(st.message()));
       return std::nullopt;
     }
   }
@@ -164,7 +170,22 @@ std::optional<std::string> SpoolWriter::getDataFileName(const std::string& dir) 
     int64_t secs = 0;
     std::string err;
     if (!ParseSpoolName(n, secs, err)) {
-      ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", n, err);
+      // Names come from whoever can write the directory: escaped like any outside text.
+      ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", LoggedBody(n), LoggedBody(err));
+      continue;
+    }
+    const std::string path = dir + "/" + n;
+    if (absl::Status st = CheckOwnFile(path); IsNotOwnFile(st)) {
+      if (reported_.First(path)) {
+        ERRORF("[cache][getDataFileName] Skip file %s, err: %v\n", n, std::string(st.message()));
+      }
+      continue;
+    }
+    if (secs - now > kMaxSpoolNameAhead) {
+      if (reported_.First(path)) {
+        ERRORF("[cache][getDataFileName] Skip file %s, err: named more than %d seconds ahead of now\n", n,
+               kMaxSpoolNameAhead);
+      }
       continue;
     }
     if (!any || secs > newest) newest = secs;
@@ -180,19 +201,20 @@ bool SpoolWriter::StoreThroughBuff(const std::string& path, const Batch& batch) 
   const std::string name = fs::path(path).filename().string();
   states_.ModifyFileState(name, true);
   // Read access too: the last byte is checked before appending.
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == ENOENT) {
+  absl::StatusOr<int> opened = OpenForAppend(path, kSpoolFileMode, /*read=*/true);
+  if (!opened.ok() && absl::IsNotFound(opened.status())) {
     // The file name is shared by both spools, so the other spool's directory may not
     // exist yet: create it rather than lose the batch.
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    if (!ec) fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (MakePrivateDir(fs::path(path).parent_path().string()).ok()) {
+      opened = OpenForAppend(path, kSpoolFileMode, /*read=*/true);
+    }
   }
-  if (fd < 0) {
-    ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", Errno("open", path, errno));
+  if (!opened.ok()) {
+    ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", std::string(opened.status().message()));
     states_.ModifyFileState(name, false);
     return false;
   }
+  const int fd = *opened;
   std::string buf;
   buf.reserve(2 * kWriteBuffer);
   // A crash in the middle of a write can leave a last line without its line feed. Start

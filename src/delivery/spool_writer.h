@@ -58,6 +58,7 @@ class SpoolWriter {
   std::atomic<int64_t> storeTimeStamp_{0};
   std::map<std::string, std::deque<Batch>> held_;
   std::map<std::string, int64_t> heldSamples_;
+  ReportedNames reported_;  // entries passed over when naming a file
 };
 
 }  // namespace vigil

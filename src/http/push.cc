@@ -5,6 +5,7 @@
 
 #include "config/global_config.h"
 #include "http/json_reply.h"
+#include "log/log_text.h"
 #include "log/logger.h"
 #include "metric/metric_json.h"
 #include "rpc/transfer_client.h"
@@ -55,11 +56,11 @@ HttpHandler UpdateHandler(TransferClient& client) {
     JsonStatus st = ParseMetricValueListJson(req.body, numeric);
     if (!st.ok()) {
       if (st.kind != JsonErrorKind::kTextValue) {
-        ERROR("[http][Update] value type is not int64 or string", req.body);
+        ERROR("[http][Update] value type is not int64 or string", LoggedBody(req.body));
         return ReplyText(res, 400, "value type is not float64 or string");
       }
       if (!ParseStringMetricValueListJson(req.body, text).ok()) {
-        ERROR("[http][Update] value type is not unique", req.body);
+        ERROR("[http][Update] value type is not unique", LoggedBody(req.body));
         return ReplyText(res, 400, "value type is not unique,valid is float64 or string");
       }
       is_text = true;
@@ -92,7 +93,8 @@ HttpHandler UploadHandler(TransferClient& client, PushCounters& counters) {
     vigil3::TransferRequest request;
     JsonStatus st = ParseTransferRequestJson(req.body, request);
     if (!st.ok()) {
-      ERRORF("[http][Upload] Invalid data Format: %v", st.message);
+      // The parser's message may quote the body.
+      ERRORF("[http][Upload] Invalid data Format: %v", LoggedBody(st.message));
       return fail(json{{"Message", "Invalid data Format"}, {"RetCode", kRetInvalidFormat}});
     }
     json reply{{"Total", request.metricvalues_size()}, {"SessionId", request.sessionid()}};

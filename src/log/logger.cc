@@ -1,4 +1,6 @@
 #include "log/logger.h"
+#include "log/std_logger.h"
+#include "util/private_file.h"
 #include "util/task_group.h"
 
 #include <fcntl.h>
@@ -13,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 namespace vigil {
 namespace {
@@ -33,8 +34,6 @@ void WriteAll(int fd, std::string_view s) {
     s.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-std::string Errno(int e) { return std::strerror(e); }
 
 }  // namespace
 
@@ -211,11 +210,12 @@ std::shared_ptr<RotateLogger> RotateLogger::Create(std::string dir, std::string 
   int64_t chosen_mtime = 0;
   off_t chosen_size = 0;
   for (size_t i = 0; i < g.gl_pathc; ++i) {
-    int fd = ::open(g.gl_pathv[i], O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    // A link or another entry that is not our file is never continued, so not chosen.
+    absl::StatusOr<int> fd = OpenExisting(g.gl_pathv[i], O_RDONLY);
+    if (!fd.ok()) continue;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    ::close(fd);
+    bool ok = ::fstat(*fd, &st) == 0;
+    ::close(*fd);
     if (!ok) continue;
     if (chosen.empty() || st.st_mtime >= chosen_mtime) {
       chosen = g.gl_pathv[i];
@@ -232,8 +232,18 @@ std::shared_ptr<RotateLogger> RotateLogger::Create(std::string dir, std::string 
   }
 
   std::shared_ptr<RotateLogger> r(new RotateLogger(dir, prefix, suffix, size_bytes, start_idx, clock));
-  if (!r->OpenLogf(err)) return nullptr;
-  r->SetLogf(r->opened_fd_);
+  switch (r->OpenLogf(err)) {
+    case Opened::kFile:
+      r->SetLogf(r->opened_fd_);
+      break;
+    case Opened::kNotOwn:
+      // Entries planted under the log file names must not stop the agent: it logs to
+      // standard error and tries the next index at the next size check.
+      r->SetStderr();
+      break;
+    case Opened::kFailed:
+      return nullptr;
+  }
   r->rotation_ = std::thread([raw = r.get()] {
     SetThreadName("log-rotate");
     raw->RotationLoop();
@@ -243,29 +253,48 @@ std::shared_ptr<RotateLogger> RotateLogger::Create(std::string dir, std::string 
 
 std::string RotateLogger::CurrentName() const { return LogName(dir_, prefix_, suffix_, idx_.load(), clock_.Now()); }
 
-bool RotateLogger::OpenLogf(std::string& err) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
-  if (ec) {
-    err = fmt::format("mkdir {}: {}", dir_, ec.message());
-    return false;
+RotateLogger::Opened RotateLogger::OpenLogf(std::string& err) {
+  if (absl::Status st = MakePrivateDir(dir_); !st.ok()) {
+    err = std::string(st.message());
+    return Opened::kFailed;
   }
-  std::string name = CurrentName();
-  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
-  if (fd < 0) {
-    err = fmt::format("open {}: {}", name, Errno(errno));
-    return false;
+  for (int skipped = 0;; ++skipped) {
+    std::string name = CurrentName();
+    absl::StatusOr<int> fd = OpenForAppend(name, kLogFileMode);
+    if (fd.ok()) {
+      opened_fd_ = *fd;
+      return Opened::kFile;
+    }
+    err = std::string(fd.status().message());
+    if (!IsNotOwnFile(fd.status())) return Opened::kFailed;
+    ReportOnce(name, Sprintf("[log][OpenLogf] %s; going on with the next log file", err));
+    if (skipped + 1 >= kMaxSkippedNames) return Opened::kNotOwn;
+    idx_.fetch_add(1);
   }
-  opened_fd_ = fd;
-  return true;
+}
+
+void RotateLogger::ReportOnce(const std::string& name, const std::string& text) {
+  if (reported_.size() >= 1024) reported_.clear();  // bounded; a name may then be reported again
+  if (reported_.insert(name).second) STDLOG(text);
 }
 
 void RotateLogger::SetLogf(int fd) {
   logf_ = fd;
+  on_stderr_ = false;
   auto inner = std::make_shared<Logger>(fd, true, "", kLstdFlags, clock_);
   inner->SetOutputLevel(level_.load());
   auto old = inner_.exchange(inner);
   if (old) old->Stop();  // writes what it has queued and closes the old file
+}
+
+void RotateLogger::SetStderr() {
+  STDLOGF("[log][OpenLogf] no log file of %s could be opened; logging to standard error until the next rotation", dir_);
+  logf_ = -1;
+  on_stderr_ = true;
+  auto inner = std::make_shared<Logger>(STDERR_FILENO, false, "", kLstdFlags, clock_);
+  inner->SetOutputLevel(level_.load());
+  auto old = inner_.exchange(inner);
+  if (old) old->Stop();
 }
 
 void RotateLogger::SetLevel(int level) {
@@ -285,13 +314,27 @@ void RotateLogger::Output(int level, std::string_view text) {
 
 void RotateLogger::Reopen() {
   std::string err;
-  if (OpenLogf(err)) SetLogf(opened_fd_);
+  if (OpenLogf(err) == Opened::kFile) SetLogf(opened_fd_);
 }
 
 void RotateLogger::Check(uint64_t count) {
-  if (count % 100 != 0) {
+  if (on_stderr_) {
+    // The current name is known not to be ours: a new file once it is gone, else the next
+    // index at each size check.
     struct stat st {};
-    if (::stat(CurrentName().c_str(), &st) != 0 && errno == ENOENT) Reopen();
+    if (count % 100 == 0) {
+      idx_.fetch_add(1);
+      Reopen();
+    } else if (::lstat(CurrentName().c_str(), &st) != 0 && errno == ENOENT) {
+      Reopen();
+    }
+    return;
+  }
+  if (count % 100 != 0) {
+    // A name that is gone gets a new file; so does one that is no longer a regular file
+    // (an entry put in place of ours, which is left alone: the next index is used).
+    struct stat st {};
+    if (::lstat(CurrentName().c_str(), &st) != 0 ? errno == ENOENT : !S_ISREG(st.st_mode)) Reopen();
     return;
   }
   struct stat st {};

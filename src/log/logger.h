@@ -2,12 +2,21 @@
 // The agent's leveled logger: callers format their line and hand it to a writer task
 // through a bounded queue; the rotating file logger switches files by size, removal and
 // date. `Std` writes the same line format to standard error.
+//
+// Log files are opened without following links and created 0640, their directory 0750
+// (see util/private_file.h). A log file name taken by an entry that is not the agent's
+// own file (a symbolic link planted by another user, say) is left alone and reported once
+// on standard error; the logger goes on with the next index. When no file can be had
+// that way, lines go to standard error until a later rotation check finds one: the agent
+// never stops over such a name.
 #include <absl/status/status.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,6 +95,12 @@ class Logger {
 
 class RotateLogger {
  public:
+  // Log files are created readable by the owner's group, never by others.
+  static constexpr mode_t kLogFileMode = 0640;
+  // Names in a row that may turn out not to be the agent's own files (a planted symbolic
+  // link, say) before one open gives up on finding a file.
+  static constexpr int kMaxSkippedNames = 16;
+
   // Opens today's newest file (or the next index when it is full) and starts the rotation
   // task. Returns null with `err` set on failure.
   static std::shared_ptr<RotateLogger> Create(std::string dir, std::string prefix, std::string suffix,
@@ -104,9 +119,17 @@ class RotateLogger {
   std::string CurrentName() const;
 
  private:
+  enum class Opened { kFile, kNotOwn, kFailed };
+
   RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size, int64_t idx, Clock& clock);
-  bool OpenLogf(std::string& err);
+  // Opens the file of the current index into opened_fd_. A name that is not the agent's
+  // own file (a symbolic link, ...) is left alone, reported once on standard error, and
+  // the next index is tried, up to kMaxSkippedNames names; then kNotOwn.
+  Opened OpenLogf(std::string& err);
   void SetLogf(int fd);
+  // Lines go to standard error until a later rotation check opens a file.
+  void SetStderr();
+  void ReportOnce(const std::string& name, const std::string& text);
   void Check(uint64_t count);
   void Reopen();
   void RotationLoop();
@@ -119,6 +142,9 @@ class RotateLogger {
   std::atomic<int64_t> idx_;
   int logf_ = -1;  // owned by the current inner writer
   int opened_fd_ = -1;
+  // Only the rotation task (and Create, before it starts) touches these two.
+  bool on_stderr_ = false;
+  std::set<std::string> reported_;  // names already reported as not ours
   std::atomic<int> level_{kDebug};
   SharedSlot<Logger> inner_;
   std::thread rotation_;

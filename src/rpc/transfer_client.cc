@@ -1,6 +1,7 @@
 #include "rpc/transfer_client.h"
 
 #include "config/global_config.h"
+#include "log/log_text.h"
 #include "log/logger.h"
 #include "util/uuid.h"
 #include "vigil3.grpc.pb.h"
@@ -88,7 +89,7 @@ absl::Status RelayUpload(const char* tag, const std::string& addr, vigil3::Trans
   };
   hooks.request = [&](const std::string& a) {
     if (attempt == 0 && LogOn(kInfo)) {
-      INFOF("[grpc][%s] request to transfer: %s,body: %s", tag, a, RequestText(request).str());
+      INFOF("[grpc][%s] request to transfer: %s,body: %s", tag, a, LoggedBody(RequestText(request).str()));
     }
   };
   hooks.failure = [&step, log = hooks.failure](const std::string& a, const absl::Status& st) {
@@ -174,7 +175,7 @@ absl::Status TransferClient::Update(Batch& batch, int attempt) {
   };
   hooks.request = [&](const std::string& a) {
     if (attempt == 0 && LogOn(kDebug)) {
-      DEBUGF("[grpc][Update] request to transfer: %s,body: %s", a, RequestText(batch).str());
+      DEBUGF("[grpc][Update] request to transfer: %s,body: %s", a, LoggedBody(RequestText(batch).str()));
     }
   };
   hooks.failure = [](const std::string& a, const absl::Status& st) {
@@ -204,7 +205,8 @@ absl::Status TransferClient::UpdateGary(Batch& batch) {
     return absl::OkStatus();
   };
   hooks.request = [&](const std::string& a) {
-    if (LogOn(kInfo)) INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", a, RequestText(batch).str());
+    if (LogOn(kInfo))
+      INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", a, LoggedBody(RequestText(batch).str()));
   };
   hooks.response = [&](const std::string& a) {
     INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", a, ResponseJson(resp));
@@ -229,7 +231,7 @@ absl::Status TransferClient::StringUpdate(const StringMetricList& values) {
   };
   hooks.request = [&](const std::string& a) {
     if (LogOn(kInfo)) {
-      INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", a, FormatTransferStringRequest(req));
+      INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", a, LoggedBody(FormatTransferStringRequest(req)));
     }
   };
   hooks.response = [&](const std::string& a) {

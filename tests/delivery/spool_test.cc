@@ -145,7 +145,7 @@ TEST_F(SpoolTest, BatchesGoToFilesNamedByTheirStartSecondAndSplitBySplitTime) {
   ASSERT_EQ(::stat((main_ / std::to_string(t0)).c_str(), &st), 0);
   mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, kSpoolFileMode & ~mask);
   // None of them is a re-send candidate before it is more than 60 seconds old.
   EXPECT_EQ(resender_.getFileNameArr(t0 + 140, main_.string()), (std::vector<int64_t>{t0}));
 }
@@ -168,6 +168,22 @@ TEST_F(SpoolTest, ForeignEntriesAreReportedAndLeftAlone) {
   EXPECT_EQ(ReadFile(main_ / "notes.txt"), "keep me");
   EXPECT_TRUE(log.WaitFor("[cache][getFileNameArr] Invalid file Name: notes.txt, err: strconv.ParseInt"));
   EXPECT_GE(log.Count("[cache][getDataFileName] Invalid file Name: notes.txt"), 1u);
+}
+
+TEST_F(SpoolTest, AFileNamedMoreThanADayAheadIsNeverContinued) {
+  const int64_t future = Now() + 2 * kMaxSpoolNameAhead;
+  const fs::path p = WriteSpool(main_, future, {JsonLine("future", 1)});
+  LogCapture log;
+  ASSERT_TRUE(writer_.startToStore(main_.string(), MakeBatch("m", 1)));
+  clock_.Advance(seconds(61));  // the next batch names a file again
+  ASSERT_TRUE(writer_.startToStore(main_.string(), MakeBatch("m", 1)));
+  EXPECT_EQ(Names(main_),
+            (std::vector<std::string>{std::to_string(Now() - 61), std::to_string(Now()), std::to_string(future)}));
+  EXPECT_EQ(Lines(p), (std::vector<std::string>{JsonLine("future", 1)}));
+  const std::string line = "[cache][getDataFileName] Skip file " + std::to_string(future) +
+                           ", err: named more than 86400 seconds ahead of now";
+  ASSERT_TRUE(log.WaitFor(line));
+  EXPECT_EQ(log.Count(line), 1u);
 }
 
 TEST_F(SpoolTest, ABatchWithNoFileToGoToIsHeldAndWrittenFirstLater) {
@@ -358,7 +374,7 @@ TEST_F(SpoolTest, AnUnopenableNewerEntryDoesNotHoldBackOlderFiles) {
     resender_.ResendPass(main_.string());
     EXPECT_EQ(server_.Received().size(), before + 2);
     EXPECT_EQ(Names(main_), (std::vector<std::string>{blocker.filename().string()}));
-    EXPECT_EQ(log.Count("[cache][ReadThroughBuff]  br err: open " + blocker.string()), 1u);
+    EXPECT_EQ(log.Count("[cache][getFileNameArr] Skip file " + blocker.filename().string()), 1u);
     fs::remove_all(blocker);
   }
 }

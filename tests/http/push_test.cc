@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "discovery/name_container.h"
@@ -11,7 +12,9 @@
 #include "rpc/grpc_cache.h"
 #include "rpc/name_container_source.h"
 #include "rpc/transfer_client.h"
+#include "support/log_capture.h"
 #include "support/sample_config.h"
+#include "support/stop_logger_at_exit.h"
 #include "support/transfer_server.h"
 
 namespace vigil {
@@ -220,6 +223,69 @@ TEST_F(PushTest, GrayFailureIsReportedAndCountedApart) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "success");
   EXPECT_TRUE(gray_.WaitForSamples(1));
+}
+
+// Lines of the log text, split at line feeds only: what a reader of the file sees.
+std::vector<std::string> LogLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST_F(PushTest, ABodyCannotForgeALogLine) {
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* logged;  // the line the refusal writes
+  } cases[] = {
+      {"/api/update", "not json\n[INFO] forged\r[INFO] forged", "[http][Update] value type is not int64 or string"},
+      // A valid value, then the forged text: the trailing bytes make the body invalid.
+      {"/api/update",
+       R"([{"metric":"a.b.c","endpoint":"h1","value":"1"},{"metric":"a.b.c","endpoint":"h1","value":1}])"
+       "\n[INFO] forged",
+       "[http][Update] value type is not int64 or string"},
+      {"/api/update", R"([{"metric":"a.b.c","endpoint":"h1\n[INFO] forged","value":"1"},{"value":1}])",
+       "[http][Update] value type is not unique"},
+      {"/api/upload", "{\"SessionId\":\"x\n[INFO] forged", "[http][Upload] Invalid data Format"},
+      {"/api/upload", "{\"SessionId\":1}\n[INFO] forged\n", "[http][Upload] Invalid data Format"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    auto r = Post(c.path, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << c.body;
+    ASSERT_TRUE(log.WaitFor(c.logged)) << c.body;
+    for (const auto& line : LogLines(log.Text())) {
+      EXPECT_FALSE(line.starts_with("[INFO] forged")) << c.body << "\n" << log.Text();
+      EXPECT_EQ(line.find('\r'), std::string::npos) << c.body;
+    }
+  }
+}
+
+TEST_F(PushTest, AHugeInvalidBodyAddsOnlyABoundedLineToTheLog) {
+  constexpr size_t kBody = 10 << 20;
+  std::string controls;
+  for (size_t i = 0; controls.size() < kBody; ++i) controls.push_back(static_cast<char>(i % 32));
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* logged;
+  } cases[] = {
+      {"/api/update", "not json " + controls, "[http][Update] value type is not int64 or string"},
+      // The parser's error quotes the unterminated string it read.
+      {"/api/upload", "{\"SessionId\":\"" + std::string(kBody, 'x'), "[http][Upload] Invalid data Format"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    auto r = Post(c.path, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    ASSERT_TRUE(log.WaitFor(c.logged));
+    ASSERT_TRUE(log.WaitFor(" bytes)\n"));
+    EXPECT_LT(log.Text().size(), 4096u) << log.Text().substr(0, 300);
+    EXPECT_EQ(LogLines(log.Text()).size(), 1u);
+  }
 }
 
 TEST_F(PushTest, MalformedBodiesNeverStopTheServer) {

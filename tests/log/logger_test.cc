@@ -231,6 +231,66 @@ TEST_F(LoggerTest, FirstFileThatCannotBeOpenedIsAnError) {
   EXPECT_FALSE(err.empty());
 }
 
+// Standard error of the process goes to a file while the object lives.
+class CaptureStderr {
+ public:
+  explicit CaptureStderr(const fs::path& file) {
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CaptureStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+TEST_F(LoggerTest, NamesTakenByLinksNeverStopTheLogger) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "log";
+  fs::create_directories(logs);
+  const fs::path secret = dir.Write("outside/secret", "private\n");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  ManualClock clock(kJan5);
+  // Every name one open may try is taken.
+  for (int i = 0; i < RotateLogger::kMaxSkippedNames; ++i) {
+    fs::create_symlink(secret, LogName(logs.string(), "agent", ".log", i, kJan5));
+  }
+  const fs::path err_file = dir.path() / "stderr";
+  {
+    CaptureStderr capture(err_file);
+    std::string err;
+    auto r = RotateLogger::Create(logs.string(), "agent", ".log", 1 << 20, err, clock);
+    ASSERT_TRUE(r) << err;
+    for (int i = 1; i <= 150; ++i) {
+      // Lines before the size check on line 100 go to standard error; let them be written
+      // before it, so the check finds the file it opens empty.
+      if (i == 100) {
+        ASSERT_TRUE(testing::Eventually([&] { return ReadFile(err_file).find("line 99\n") != std::string::npos; }));
+      }
+      r->Output(kInfo, fmt::format("[test] line {}", i));
+    }
+    r->Stop();
+  }
+  const std::string err_text = ReadFile(err_file);
+  EXPECT_NE(err_text.find("[INFO][test] line 1\n"), std::string::npos) << err_text;
+  EXPECT_NE(err_text.find("logging to standard error until the next rotation"), std::string::npos);
+  EXPECT_NE(err_text.find("[log][OpenLogf] open " + LogName(logs.string(), "agent", ".log", 0, kJan5) +
+                          ": not the agent's own file: a symbolic link, not followed; going on with the next log file"),
+            std::string::npos)
+      << err_text;
+  const std::string next = ReadFile(LogName(logs.string(), "agent", ".log", RotateLogger::kMaxSkippedNames, kJan5));
+  EXPECT_NE(next.find("[INFO][test] line 150\n"), std::string::npos) << next;
+  EXPECT_EQ(ReadFile(secret), "private\n");
+  for (int i = 0; i < RotateLogger::kMaxSkippedNames; ++i) {
+    EXPECT_TRUE(fs::is_symlink(LogName(logs.string(), "agent", ".log", i, kJan5)));
+  }
+}
+
 TEST_F(LoggerTest, ReinitialisingNeverLeavesCallersWaiting) {
   TempDir dir;
   std::string err;
