@@ -57,8 +57,6 @@ class HttpApi {
   // thread per connection), for callers that bring their own server.
   void Install(httplib::Server& server, bool loopback) const;
 
-  const HttpLimits& limits() const { return limits_; }
-
  private:
   HttpHooks hooks_;
   HttpLimits limits_;

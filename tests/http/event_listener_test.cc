@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "config/global_config.h"
@@ -164,10 +165,46 @@ TEST_F(ListenerTest, AKeptAliveConnectionAnswers50RequestsInARow) {
   EXPECT_EQ(answered, 50);
 }
 
-int ThreadsOfThisProcess() {
+// Kept-alive connections without a next request are closed after the keep-alive time;
+// meanwhile others are served.
+TEST(ListenerKeepAlive, IdleKeptAliveConnectionsAreClosedAfterTheKeepAliveTime) {
+  testing::UseConfig(testing::SampleConfigJson());
+  HttpLimits limits;
+  limits.keep_alive_seconds = 1;
+  HttpApi api(HttpHooks{}, limits);
+  ServedListener served(api.Listener(true));
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(testing::ConnectLoopback(served.port(), 10));
+    std::string pending;
+    RawReply r;
+    ASSERT_TRUE(SendAll(idle.back(), RawRequest("GET", "/api/version")));
+    ASSERT_TRUE(ReadReply(idle.back(), pending, r));
+  }
+  idle.push_back(testing::ConnectLoopback(served.port(), 10));  // never asks anything
+  const auto start = std::chrono::steady_clock::now();
+  httplib::Client other("127.0.0.1", served.port());
+  auto r = other.Get("/api/version");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (int fd : idle) {
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the server closes an idle connection";
+    ::close(fd);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// Threads of this process named `name` (the listener names its threads "http").
+int ThreadsNamed(const std::string& name) {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string line;
+      n += std::getline(comm, line) && line == name;
+    }
     closedir(d);
   }
   return n;
@@ -180,10 +217,9 @@ TEST(ListenerFootprint, AnIdleListenerCostsOneThread) {
   HttpLimits limits;
   limits.worker_idle_seconds = 1;
   HttpApi api(HttpHooks{}, limits);
-  const int before = ThreadsOfThisProcess();
   {
     ServedListener served(api.Listener(true));
-    ASSERT_TRUE(testing::Eventually([&] { return ThreadsOfThisProcess() == before + 1; }));
+    ASSERT_TRUE(testing::Eventually([&] { return ThreadsNamed("http") == 1; }));
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i) {
       clients.emplace_back([&] {
@@ -198,9 +234,9 @@ TEST(ListenerFootprint, AnIdleListenerCostsOneThread) {
     EXPECT_GE(served.listener().HandlerThreads(), 1);
     EXPECT_LE(served.listener().HandlerThreads(), limits.worker_threads);
     EXPECT_TRUE(testing::Eventually([&] { return served.listener().HandlerThreads() == 0; }));
-    EXPECT_TRUE(testing::Eventually([&] { return ThreadsOfThisProcess() == before + 1; }));
+    EXPECT_TRUE(testing::Eventually([&] { return ThreadsNamed("http") == 1; }));
   }
-  EXPECT_TRUE(testing::Eventually([&] { return ThreadsOfThisProcess() == before; }));
+  EXPECT_EQ(ThreadsNamed("http"), 0);
 }
 
 TEST(ListenerLifecycle, StopIsPromptSafeTwiceAndBeforeServing) {
