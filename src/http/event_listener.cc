@@ -46,6 +46,8 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 // libmicrohttpd counts connections it has not yet closed after this listener shut them
 // down; its own bound (a backstop) leaves room for those.
 constexpr int kClosingSlack = 64;
+// What a body with a Content-Length reserves before its bytes arrive.
+constexpr size_t kFirstReserve = 64u << 10;
 // The most memory a connection's pool (head, read buffer) may take.
 constexpr size_t kMaxPool = 1u << 20;
 
@@ -84,6 +86,7 @@ struct Exchange {
   bool dispatched = false;  // handed to a handler thread
   bool answered = false;    // the handler has returned; read after libmicrohttpd resumed the connection
   size_t drain_left = 0;
+  size_t length = 0;  // from Content-Length; 0 for a chunked body
 };
 
 std::string NumericHost(const sockaddr* sa, int* port) {
@@ -370,7 +373,10 @@ struct EventListener::State {
       if (v.size() > 19 || (length = std::stoull(v)) > limits.max_body_bytes) {
         return QueueError(mhd, ex, 413, "request body too large\n");
       }
-      req.body.reserve(static_cast<size_t>(length));
+      // The body is reserved as it arrives, so a head that promises much and sends
+      // nothing holds little.
+      ex->length = static_cast<size_t>(length);
+      req.body.reserve(std::min<size_t>(ex->length, kFirstReserve));
     }
     return MHD_YES;
   }
@@ -389,10 +395,11 @@ struct EventListener::State {
       RefuseMidBody(ex);
       return MHD_YES;
     }
-    // Grows by doubling, never past the bound: the body is counted as it streams in and
-    // never held beyond the bound.
+    // Grows by doubling, never past the bound (or the announced length): the body is
+    // counted as it streams in and never held beyond the bound.
     if (body.size() + n > body.capacity()) {
-      body.reserve(std::min(limits.max_body_bytes, std::max(body.size() + n, body.capacity() * 2)));
+      const size_t cap = ex->length > 0 ? ex->length : limits.max_body_bytes;
+      body.reserve(std::min(cap, std::max(body.size() + n, body.capacity() * 2)));
     }
     body.append(data, n);
     return MHD_YES;

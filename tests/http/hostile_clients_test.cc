@@ -372,6 +372,7 @@ TEST(HostileConnections, ANewClientTakesThePlaceOfTheOldestIdleConnection) {
       ASSERT_TRUE(SendAll(busy.back(), "POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab"));
       std::this_thread::sleep_for(milliseconds(50));
     }
+    std::this_thread::sleep_for(milliseconds(300));
     int late = testing::ConnectLoopback(served.port(), 5);
     SendAll(late, RawRequest("GET", "/api/version"));
     EXPECT_TRUE(ClosedWithin(late, seconds(2))) << "no place for a new connection";
