@@ -1,18 +1,27 @@
 // The local API under load: "/api/update" with 10-sample bodies forwarded through the
-// transfer client to the reference transfer server, from 8 concurrent clients; and the
-// rendering of "/api/metrics" for a large host's registry.
+// transfer client to the reference transfer server, from 8 concurrent clients, and the
+// latency of its round trips with 64 kept-alive connections; each on the agent's event
+// listener (argument 0) and, for comparison, on a cpp-httplib server with a worker thread
+// per connection (argument 1). Also the rendering of "/api/metrics" for a large host's
+// registry.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "discovery/name_container.h"
 #include "gauges/host_gauges.h"
+#include "http/event_listener.h"
 #include "http/metrics_page.h"
 #include "http/push.h"
 #include "http/server.h"
@@ -41,11 +50,16 @@ struct UpdateStack {
     HttpHooks hooks;
     hooks.update = UpdateHandler(client);
     api = std::make_unique<HttpApi>(hooks, HttpLimits{});  // the agent's own limits
+    listener = api->Listener(true);
+    if (!listener->Bind("127.0.0.1", 0).ok()) std::abort();
+    event_thread = std::thread([this] { (void)listener->Serve(); });
     api->Install(http, true);
-    port = http.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { http.listen_after_bind(); });
+    httplib_port = http.bind_to_any_port("127.0.0.1");
+    httplib_thread = std::thread([this] { http.listen_after_bind(); });
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // The server a benchmark runs against: 0 the event listener, 1 cpp-httplib.
+  int Port(const benchmark::State& state) const { return state.range(0) == 0 ? listener->port() : httplib_port; }
   testing::TempDir dir;
   testing::TransferServer server;
   NameContainer names;
@@ -53,12 +67,14 @@ struct UpdateStack {
   GrpcCache pool{source};
   TransferClient client{pool, source, "0123456789"};
   std::unique_ptr<HttpApi> api;
+  std::unique_ptr<EventListener> listener;
+  std::thread event_thread;
   httplib::Server http;
-  int port = 0;
-  std::thread thread;
+  int httplib_port = 0;
+  std::thread httplib_thread;
 };
 
-// Never destroyed (the API's threads run until exit), but the transfer server child is
+// Never destroyed (the servers' threads run until exit), but the transfer server child is
 // stopped at exit so that runs leave no process behind.
 UpdateStack& Stack() {
   static auto* s = [] {
@@ -81,7 +97,7 @@ std::string TenSamples() {
 
 void BM_UpdateTenSamples(benchmark::State& state) {
   auto& stack = Stack();
-  httplib::Client c("127.0.0.1", stack.port);
+  httplib::Client c("127.0.0.1", stack.Port(state));
   c.set_keep_alive(true);
   c.set_tcp_nodelay(true);
   const std::string body = TenSamples();
@@ -91,7 +107,7 @@ void BM_UpdateTenSamples(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_UpdateTenSamples)->Threads(8)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_UpdateTenSamples)->Arg(0)->Arg(1)->Threads(8)->UseRealTime()->MinTime(3.0);
 
 // A load client that costs the machine little: the whole request in one write, the reply
 // read until its Content-Length is complete, on one kept-alive connection.
@@ -141,14 +157,17 @@ class LeanClient {
   std::string reply_;
 };
 
+std::string UpdateRequest() {
+  const std::string body = TenSamples();
+  return "POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 void BM_UpdateTenSamplesLeanClient(benchmark::State& state) {
   auto& stack = Stack();
-  LeanClient c(stack.port);
-  const std::string body = TenSamples();
-  const std::string request =
-      "POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
+  LeanClient c(stack.Port(state));
+  const std::string request = UpdateRequest();
   for (auto _ : state) {
     if (c.RoundTrip(request) != 200) {
       state.SkipWithError("update failed");
@@ -157,7 +176,89 @@ void BM_UpdateTenSamplesLeanClient(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_UpdateTenSamplesLeanClient)->Threads(8)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_UpdateTenSamplesLeanClient)->Arg(0)->Arg(1)->Threads(8)->UseRealTime()->MinTime(3.0);
+
+// The listener's own cost: "/api/version" answers without leaving the process.
+void BM_VersionLeanClient(benchmark::State& state) {
+  auto& stack = Stack();
+  LeanClient c(stack.Port(state));
+  const std::string request = "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (auto _ : state) {
+    if (c.RoundTrip(request) != 200) {
+      state.SkipWithError("version failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VersionLeanClient)->Arg(0)->Arg(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+// Round trips of "/api/update" on 64 kept-alive connections; the percentiles of all of
+// them are reported by the first thread. Paced: each connection sends a request every
+// 50 ms, as local programs that push on a period do (1280 requests a second in all), and a
+// round trip counts from the moment its request was due. Saturated: each connection sends
+// its next request as soon as its reply is in.
+struct Latencies {
+  std::mutex mu;
+  std::vector<double> ms;  // guarded by mu
+  std::atomic<int> done{0};
+};
+
+void UpdateLatency64KeptAlive(benchmark::State& state, std::chrono::milliseconds period) {
+  static Latencies all;
+  auto& stack = Stack();
+  if (state.thread_index() == 0) {
+    std::lock_guard<std::mutex> lock(all.mu);
+    all.ms.clear();
+    all.done = 0;
+  }
+  LeanClient c(stack.Port(state));
+  const std::string request = UpdateRequest();
+  std::vector<double> mine;
+  mine.reserve(static_cast<size_t>(state.max_iterations));
+  // Connections start spread over one period.
+  auto due = std::chrono::steady_clock::now() + period * state.thread_index() / state.threads();
+  for (auto _ : state) {
+    if (period.count() > 0) {
+      std::this_thread::sleep_until(due);
+    } else {
+      due = std::chrono::steady_clock::now();
+    }
+    if (c.RoundTrip(request) != 200) {
+      state.SkipWithError("update failed");
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    mine.push_back(std::chrono::duration<double, std::milli>(now - due).count());
+    due += period;
+    if (due < now) due = now;  // a late reply delays the next request, not the count
+  }
+  {
+    std::lock_guard<std::mutex> lock(all.mu);
+    all.ms.insert(all.ms.end(), mine.begin(), mine.end());
+  }
+  all.done.fetch_add(1);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() != 0) return;
+  while (all.done.load() < state.threads()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::lock_guard<std::mutex> lock(all.mu);
+  if (all.ms.empty()) return;
+  std::sort(all.ms.begin(), all.ms.end());
+  auto at = [&](double q) { return all.ms[std::min(all.ms.size() - 1, static_cast<size_t>(q * all.ms.size()))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = all.ms.back();
+}
+
+void BM_UpdateLatency64KeptAlivePaced(benchmark::State& state) {
+  UpdateLatency64KeptAlive(state, std::chrono::milliseconds(50));
+}
+BENCHMARK(BM_UpdateLatency64KeptAlivePaced)->Arg(0)->Arg(1)->Threads(64)->Iterations(60)->UseRealTime();
+
+void BM_UpdateLatency64KeptAliveSaturated(benchmark::State& state) {
+  UpdateLatency64KeptAlive(state, std::chrono::milliseconds(0));
+}
+BENCHMARK(BM_UpdateLatency64KeptAliveSaturated)->Arg(0)->Arg(1)->Threads(64)->Iterations(200)->UseRealTime();
 
 void BM_MetricsPageLargeHost(benchmark::State& state) {
   prometheus::Registry registry;

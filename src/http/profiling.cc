@@ -50,7 +50,7 @@ std::string Tasks() {
 
 }  // namespace
 
-void InstallProfiling(httplib::Server& s, const std::function<HttpHandler(HttpHandler)>& guard) {
+void InstallProfiling(HttpRouter& s, const std::function<HttpHandler(HttpHandler)>& guard) {
   auto text = [&guard](std::function<std::string()> body) {
     return guard([body](const httplib::Request&, httplib::Response& res) { ReplyText(res, 200, body()); });
   };

@@ -1,9 +1,11 @@
 #pragma once
 // Profiling routes: plain-text views of the agent's own process.
-#include "http/server.h"
+#include <functional>
+
+#include "http/router.h"
 
 namespace vigil {
 
-void InstallProfiling(httplib::Server& server, const std::function<HttpHandler(HttpHandler)>& guard);
+void InstallProfiling(HttpRouter& router, const std::function<HttpHandler(HttpHandler)>& guard);
 
 }  // namespace vigil

@@ -19,30 +19,6 @@ using nlohmann::json;
 
 const char* CommitId() { return VIGIL_COMMIT_ID; }
 
-const std::set<std::string>& GetRoutePaths() {
-  static const std::set<std::string> paths = {"/api",
-                                              "/debug/transfer",
-                                              "/debug/zk",
-                                              "/api/config",
-                                              "/api/collect",
-                                              "/api/version",
-                                              "/api/stats",
-                                              "/api/reload",
-                                              "/api/metrics",
-                                              "/api/cache",
-                                              "/debug/pprof/",
-                                              "/debug/pprof/heap",
-                                              "/debug/pprof/block",
-                                              "/debug/pprof/threadcreate",
-                                              "/debug/pprof/cmdline",
-                                              "/debug/pprof/profile",
-                                              "/debug/pprof/symbol",
-                                              "/debug/pprof/trace",
-                                              "/debug/pprof/mutex",
-                                              "/debug/pprof/tasks"};
-  return paths;
-}
-
 namespace {
 
 // Categories in lexical order (the catalogue is sorted); descriptions in record order.
@@ -69,7 +45,7 @@ HttpHandler FromHook(std::function<json()> hook) {
 
 }  // namespace
 
-void InstallRoutes(httplib::Server& s, const HttpHooks& hooks, const HttpLimits& limits,
+void InstallRoutes(HttpRouter& s, const HttpHooks& hooks, const HttpLimits& limits,
                    const std::function<HttpHandler(HttpHandler)>& guard) {
   InstallProfiling(s, guard);
 

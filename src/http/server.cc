@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <thread>
 
 #include "config/global_config.h"
+#include "http/event_listener.h"
 #include "http/json_reply.h"
+#include "http/peer_user.h"
 #include "http/routes.h"
 #include "log/std_logger.h"
 
@@ -32,6 +31,24 @@ HttpLimits LimitsFromConfig() {
 }
 
 HttpApi::HttpApi(HttpHooks hooks, HttpLimits limits) : hooks_(std::move(hooks)), limits_(limits) {}
+
+HttpRouter HttpApi::Routes(bool loopback) const {
+  HttpRouter router;
+  auto guard = [loopback, sockets = hooks_.sockets](HttpHandler h) -> HttpHandler {
+    if (loopback) return OwnerOnly(std::move(h), sockets);
+    return [](const httplib::Request&, httplib::Response& res) {
+      ReplyJson(res, 403, nlohmann::json{{"error", "this route is served on 127.0.0.1 only"}});
+    };
+  };
+  InstallRoutes(router, hooks_, limits_, guard);
+  return router;
+}
+
+std::unique_ptr<EventListener> HttpApi::Listener(bool loopback) const {
+  auto router = std::make_shared<const HttpRouter>(Routes(loopback));
+  return std::make_unique<EventListener>(
+      "http", limits_, [router](const httplib::Request& req, httplib::Response& res) { router->Dispatch(req, res); });
+}
 
 void HttpApi::Install(httplib::Server& s, bool loopback) const {
   const int workers = limits_.worker_threads;
@@ -58,46 +75,20 @@ void HttpApi::Install(httplib::Server& s, bool loopback) const {
         }
         return httplib::Server::HandlerResponse::Unhandled;
       });
-
-  s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown fault";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    STDLOGF("[http][recovery] handler fault on %s %s: %s", req.method, req.path, what);
-    res.status = 500;
-    res.body.clear();
-    res.headers.clear();
-  });
-
-  s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-    if (res.status != 404 || !res.body.empty()) {
-      if (res.status == 413 && res.body.empty()) ReplyText(res, 413, "request body too large\n");
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    const auto& paths = GetRoutePaths();
-    const std::string& p = req.path;
-    std::string other = (!p.empty() && p.back() == '/') ? p.substr(0, p.size() - 1) : p + "/";
-    if (req.method == "GET" && p.size() > 1 && paths.count(other)) {
-      res.status = 301;
-      res.set_header("Location", other);
-      res.set_content("<a href=\"" + other + "\">Moved Permanently</a>.\n\n", "text/html; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    ReplyText(res, 404, "404 page not found");
-    return httplib::Server::HandlerResponse::Handled;
+  s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 413 && res.body.empty()) ReplyText(res, 413, "request body too large\n");
+    return httplib::Server::HandlerResponse::Unhandled;
   }));
 
-  auto guard = [loopback](HttpHandler h) -> HttpHandler {
-    if (loopback) return h;
-    return [](const httplib::Request&, httplib::Response& res) {
-      ReplyJson(res, 403, nlohmann::json{{"error", "this route is served on 127.0.0.1 only"}});
-    };
-  };
-  InstallRoutes(s, hooks_, limits_, guard);
+  // Every path reaches the router, which answers unknown paths and methods itself.
+  auto router = std::make_shared<const HttpRouter>(Routes(loopback));
+  auto dispatch = [router](const httplib::Request& req, httplib::Response& res) { router->Dispatch(req, res); };
+  s.Get(".*", dispatch);
+  s.Post(".*", dispatch);
+  s.Put(".*", dispatch);
+  s.Delete(".*", dispatch);
+  s.Options(".*", dispatch);
+  s.Patch(".*", dispatch);
 }
 
 namespace {
@@ -110,7 +101,7 @@ absl::Status ListenerFailed(const std::string& what) {
 }  // namespace
 
 struct HttpService::Listener {
-  httplib::Server server;
+  std::unique_ptr<EventListener> listener;
   std::string where;
   std::atomic<bool> done{false};
 };
@@ -120,13 +111,11 @@ HttpService::HttpService(HttpHooks hooks, HttpLimits limits) : api_(std::move(ho
 HttpService::~HttpService() { Stop(); }
 
 void HttpService::Stop() {
-  // A stop that comes before the listener has started serving is lost by the library:
-  // repeat it until the serving task has returned.
+  // The serving task may not have started yet: a stop that comes first makes it return at
+  // once, and the task's end is what is waited for.
   for (auto& l : listeners_) {
-    while (!l->done.load()) {
-      l->server.stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    l->listener->Stop();
+    while (!l->done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -135,17 +124,16 @@ absl::Status HttpService::Start(const std::string& ip, int64_t port, TaskGroup& 
   const std::string host_addr = ip + ":" + std::to_string(port);
   const std::string loop_addr = "127.0.0.1:" + std::to_string(port);
   STDLOG("[INFO][http][StartHttp] http listening", host_addr, loop_addr);
-  // The library binds with SO_REUSEPORT: a host address of 127.0.0.1 would not fail but
-  // share the port, and the kernel would hand half the local connections to the host
-  // listener, which refuses the loopback-only routes. The loopback listener covers it.
+  // A host address of 127.0.0.1 is the loopback listener's own: it gets no second
+  // listener (one that would refuse the loopback-only routes).
   std::vector<std::pair<std::string, bool>> listeners = {{"127.0.0.1", true}};
   if (ip != "127.0.0.1") listeners.insert(listeners.begin(), {ip, false});
   std::vector<std::unique_ptr<Listener>> bound;
   for (const auto& [host, loopback] : listeners) {
     auto l = std::make_unique<Listener>();
     l->where = host + ":" + std::to_string(port);
-    api_.Install(l->server, loopback);
-    if (!l->server.bind_to_port(host, static_cast<int>(port))) {
+    l->listener = api_.Listener(loopback);
+    if (!l->listener->Bind(host, static_cast<int>(port)).ok()) {
       return ListenerFailed("listen tcp " + l->where + ": bind: address unavailable or in use");
     }
     bound.push_back(std::move(l));
@@ -154,8 +142,9 @@ absl::Status HttpService::Start(const std::string& ip, int64_t port, TaskGroup& 
     Listener* raw = l.get();
     listeners_.push_back(std::move(l));
     tasks.Spawn("http", [raw, on_failure](std::stop_token stop) {
-      std::stop_callback close(stop, [raw] { raw->server.stop(); });
-      if (!stop.stop_requested() && !raw->server.listen_after_bind() && !stop.stop_requested()) {
+      std::stop_callback close(stop, [raw] { raw->listener->Stop(); });
+      absl::Status served = raw->listener->Serve();
+      if (!served.ok() && !stop.stop_requested()) {
         absl::Status st = ListenerFailed("serve " + raw->where + ": stopped");
         if (on_failure) on_failure(st);
       }

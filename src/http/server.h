@@ -1,7 +1,8 @@
 #pragma once
 // The local HTTP API: the same route table on the loopback listener and on the host's
 // own address. Routes that change the running agent (configuration switches, reload,
-// profiling) answer only on the loopback listener.
+// profiling) answer only on the loopback listener, and there only to root and to the
+// agent's own user.
 #include <absl/status/status.h>
 
 #include <functional>
@@ -11,17 +12,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/limits.h"
+#include "http/router.h"
+#include "procfs/host_root.h"
 #include "util/task_group.h"
 
 namespace httplib {
 class Server;
-struct Request;
-struct Response;
 }  // namespace httplib
 
 namespace vigil {
 
-using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+class EventListener;
 
 // What the routes read from the rest of the agent; an empty hook answers 503.
 struct HttpHooks {
@@ -31,16 +33,9 @@ struct HttpHooks {
   std::function<nlohmann::ordered_json()> proc_cache;  // CPU statistics history
   HttpHandler update;                                  // POST /api/update
   HttpHandler upload;                                  // POST /api/upload
-};
-
-struct HttpLimits {
-  size_t max_body_bytes = 32u << 20;
-  size_t max_header_bytes = 64u << 10;
-  int idle_timeout_seconds = 60;  // a request that stalls this long is dropped
-  // Between requests a kept-alive connection keeps one of the workers waiting, so it is
-  // closed after this long without a next request (or the idle timeout, if shorter).
-  int keep_alive_seconds = 5;
-  int worker_threads = 8;
+  // Where the kernel's socket tables are read to find who holds the other end of a
+  // loopback connection: the agent's own /proc.
+  HostRoot sockets;
 };
 
 // Limits from the configuration's optional http keys, defaults elsewhere.
@@ -49,7 +44,13 @@ HttpLimits LimitsFromConfig();
 class HttpApi {
  public:
   explicit HttpApi(HttpHooks hooks, HttpLimits limits = {});
-  // Puts the route table, the error replies and the limits on `server`.
+  // The routes of one listener: on the host address the administrative routes answer
+  // 403; on loopback they answer only to root and the agent's own user.
+  HttpRouter Routes(bool loopback) const;
+  // A listener with the routes and the limits; Bind and Serve it.
+  std::unique_ptr<EventListener> Listener(bool loopback) const;
+  // Mounts the same routes, error replies and limits on a cpp-httplib server (a worker
+  // thread per connection), for callers that bring their own server.
   void Install(httplib::Server& server, bool loopback) const;
 
  private:
