@@ -185,7 +185,7 @@ TEST_P(KlogFollowerTest, RecordNotFoundInAOneLineFileExaminesThatLine) {
 }
 
 TEST_P(KlogFollowerTest, RecordNotFoundOrEmptySkipsEveryLineThere) {
-  for (const std::string record : {Examined(1234), std::string()}) {
+  for (const std::string& record : {Examined(1234), std::string()}) {
     SCOPED_TRACE("record [" + record + "]");
     Write(Lines(1, 500));
     SetRecord(record);
@@ -270,8 +270,12 @@ TEST_P(KlogFollowerTest, AMissingFileIsWaitedFor) {
   SetRules();
   StartFollower();
   ASSERT_TRUE(SawEvent("waiting for " + file_.string()));
-  Write(Examined(1) + "\n");  // one line: examined
-  ASSERT_TRUE(Eventually([&] { return Record() == Examined(1); }));
+  Write(Examined(1) + "\n");  // there when it is opened, no record yet: skipped
+  Positioned(1);
+  Sync();
+  EXPECT_EQ(Matches(), Counts{});
+  Append(Examined(2) + "\n");
+  Sync();
   EXPECT_EQ(Matches(), (Counts{{"any", 1}}));
 }
 

@@ -72,13 +72,14 @@ TEST(KlogRuleList, TheFirstMatchingRuleInListOrderWins) {
 
 TEST(KlogRuleList, ARuleThatDoesNotCompileIsReportedOnceAndSkipped) {
   LogCapture log;
-  KlogRuleList rules = Rules({"EXT4-fs (error", "(?<=a+)b", "EXT4-fs error"});
+  KlogRuleList rules = Rules({"EXT4-fs (error", "[z-a]", "EXT4-fs error"});
   for (int i = 0; i < 3; ++i) {
     const KlogConf* hit = rules.errorKeywordMatch("EXT4-fs error (device sda1)");
     ASSERT_NE(hit, nullptr);
     EXPECT_EQ(hit->Name, "EXT4-fs error");
   }
   ASSERT_TRUE(log.WaitFor("[EXT4-fs (error] does not compile"));
+  ASSERT_TRUE(log.WaitFor("[[z-a]] does not compile"));
   EXPECT_EQ(log.Count("does not compile"), 2u);
   EXPECT_EQ(rules.items().size(), 3u);  // still listed: the collector reports it as 0
 }
