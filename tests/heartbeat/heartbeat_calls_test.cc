@@ -38,6 +38,8 @@ struct CallCase {
   const char* failure_line;
 };
 
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+
 std::string AliveBody(const HbsRequest& r) {
   return R"({"Ip":"10.1.2.3","SessionId":")" + r.sessionId + R"(","TimeStamp":)" + std::to_string(r.timeStamp) +
          R"(,"Count":7})";
@@ -82,17 +84,21 @@ TEST_P(HeartbeatCallTest, SendsANewSessionItsFieldsAndItsLinesOverOnePooledConne
     EXPECT_TRUE(IsUuid4(r.sessionId)) << r.sessionId;
     EXPECT_FALSE(r.failed);
     sessions.insert(r.sessionId);
-    if (c.method == std::string("ReportVersion")) EXPECT_EQ(r.version, "2.4.8");
-    if (c.method != std::string("ReportVersion") && c.method != std::string("MonitorItems")) {
+    const std::string method = c.method;
+    if (method == "ReportVersion") {
+      EXPECT_EQ(r.version, "2.4.8");
+    } else {
       EXPECT_EQ(r.timeStamp, UnixSeconds(clock_));
     }
-    if (c.method == std::string("HeartbeatAlive")) EXPECT_EQ(r.count, 7);
+    if (method == "HeartbeatAlive") {
+      EXPECT_EQ(r.count, 7);
+    }
     EXPECT_TRUE(log.WaitFor(std::string(c.tag) + " request to hbs " + server_->addr() + ",body: " + c.request_body(r)))
         << log.Text();
   }
   EXPECT_EQ(sessions.size(), 2u);
   EXPECT_TRUE(log.WaitFor(std::string(c.tag) + " response from hbs " + server_->addr() + ",body: " + c.response_body));
-  EXPECT_EQ(log.Count(std::string(c.tag) + " response from hbs "), 2u);
+  EXPECT_TRUE(testing::Eventually([&] { return log.Count(std::string(c.tag) + " response from hbs ") == 2; }));
 
   // The first call dialled, the second took the connection the first gave back.
   EXPECT_EQ(counters_.HbsCreateGrpcConnections.load(), 1);
@@ -113,7 +119,7 @@ TEST_P(HeartbeatCallTest, ZeroTimeoutFailsAtOnceAndKeepsTheConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(
       log.WaitFor(std::string(c.failure_line) + server_->addr() + " failed: rpc error: code = DeadlineExceeded"));
-  EXPECT_EQ(log.Count(c.failure_line), 2u);
+  EXPECT_TRUE(testing::Eventually([&] { return log.Count(c.failure_line) == 2; }));
   // A call that failed gives a healthy connection back like any other.
   EXPECT_EQ(counters_.HbsCreateGrpcConnections.load(), 1);
   EXPECT_EQ(delivery_->hbs_pool().GetConnNums()[server_->addr()], 1);
