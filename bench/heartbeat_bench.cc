@@ -3,6 +3,8 @@
 // record) and over one of other facilities' lines (rejected), the rules alone, and the
 // agent-side CPU of one heartbeat call to the reference heartbeat server on loopback.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,6 +173,44 @@ BENCHMARK(BM_FollowerKernelLines)->Arg(20000)->Unit(benchmark::kMillisecond)->Us
 
 void BM_FollowerOtherLines(benchmark::State& state) { RunFollower(state, OtherLine); }
 BENCHMARK(BM_FollowerOtherLines)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An idle file: the follower waits on inotify, so it should take no CPU at all. Reports
+// the follower thread's CPU time over the window in clock ticks.
+void BM_IdleFollower(benchmark::State& state) {
+  fs::path dir = fs::temp_directory_path() / ("vigil-bench-idle-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string file = (dir / "messages").string();
+  std::ofstream(file) << "Mar 15 10:20:00 web1 kernel: [1.0] start\n";
+  FollowerOptions fo;
+  fo.on_event = [](const std::string&) {};
+  double ticks = 0;
+  for (auto _ : state) {
+    std::stop_source stop;
+    std::atomic<clockid_t> cpu{0};
+    std::atomic<bool> ready{false};
+    std::thread t([&] {
+      clockid_t id;
+      pthread_getcpuclockid(pthread_self(), &id);
+      cpu = id;
+      ready = true;
+      benchmark::DoNotOptimize(FileFollower(file, fo).Run(stop.get_token(), [](std::string_view, int64_t) {}));
+    });
+    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the first read
+    timespec a{}, b{};
+    clock_gettime(cpu.load(), &a);
+    std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
+    clock_gettime(cpu.load(), &b);
+    stop.request_stop();
+    t.join();
+    const double cpuSeconds = double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
+    ticks = cpuSeconds * static_cast<double>(sysconf(_SC_CLK_TCK));
+    state.counters["cpu_us"] = cpuSeconds * 1e6;
+  }
+  state.counters["cpu_ticks"] = ticks;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_IdleFollower)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The rules alone on the message of one kernel line.
 void BM_MatchFiftyRules(benchmark::State& state) {

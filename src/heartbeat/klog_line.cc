@@ -37,11 +37,43 @@ int DaysIn(int month) {
   return days[month - 1];
 }
 
+// The current local year, looked up again only once the cached one may have ended.
 int CurrentYear() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return tm.tm_year + 1900;
+  thread_local std::time_t until = 0;
+  thread_local int year = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now >= until) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    year = tm.tm_year + 1900;
+    std::tm next{};
+    next.tm_year = tm.tm_year + 1;
+    next.tm_mday = 1;
+    next.tm_isdst = -1;
+    until = std::mktime(&next);
+  }
+  return year;
+}
+
+// Local time to Unix seconds. Lines come in time order, so the start of the hour is
+// converted once (the local zone changes its offset only at whole hours here) and the
+// minutes and seconds added.
+int64_t LocalSeconds(int year, int mon, int day, int hour, int min, int sec) {
+  struct Hour {
+    int year = -1, mon = 0, day = 0, hour = 0;
+    int64_t start = 0;
+  };
+  thread_local Hour cached;
+  if (cached.year != year || cached.mon != mon || cached.day != day || cached.hour != hour) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_isdst = -1;
+    cached = {year, mon, day, hour, static_cast<int64_t>(std::mktime(&tm))};
+  }
+  return cached.start + min * 60 + sec;
 }
 
 // "Jan _2 15:04:05": English month abbreviation (any letter case), a day of one or two
@@ -64,15 +96,7 @@ bool ParseStamp(std::string_view month, std::string_view day, std::string_view t
     return false;
   }
   if (h > 23 || m > 59 || s > 59) return false;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  out = static_cast<int64_t>(std::mktime(&tm));
+  out = LocalSeconds(year, mon, d, h, m, s);
   return true;
 }
 

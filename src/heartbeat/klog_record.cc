@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,15 +42,22 @@ absl::StatusOr<std::string> ReadKlogRecord(const std::string& path) {
 }
 
 absl::Status writeDateToFile(const std::string& path, std::string_view text) {
-  // One writer (the follower), so a fixed temporary name is enough; O_NOFOLLOW refuses a
-  // link planted in its place, and the mode is set again in case the file was left with
-  // another one.
+  // A fresh file each time (one writer, the follower, so a fixed name is enough): O_EXCL
+  // and O_NOFOLLOW refuse anything found in its place, and being new it is not truncated,
+  // which on ext4 would force its blocks out at once (as replacing a file by rename does).
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    // Left by a crash between writing it and renaming it.
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return Errno("open", tmp);
+  // The mode must not depend on the umask.
   if (::fchmod(fd, 0600) != 0) {
     absl::Status st = Errno("chmod", tmp);
     ::close(fd);
+    ::unlink(tmp.c_str());
     return st;
   }
   while (!text.empty()) {
@@ -58,13 +66,30 @@ absl::Status writeDateToFile(const std::string& path, std::string_view text) {
       if (errno == EINTR) continue;
       absl::Status st = Errno("write", tmp);
       ::close(fd);
+      ::unlink(tmp.c_str());
       return st;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return Errno("close", tmp);
-  // rename replaces a link at `path` itself instead of writing through it.
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return Errno("rename", tmp);
+  if (::close(fd) != 0) {
+    absl::Status st = Errno("close", tmp);
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  // Swap the two names, then drop the old record: the record's name always holds a whole
+  // record, the old one or the new one. Swapping is as cheap as creating; replacing by a
+  // plain rename is what ext4 makes slow. Where the file system cannot swap, or there is
+  // no record yet, a plain rename does. Neither writes through a link at `path`: the link
+  // itself is moved away and removed.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(tmp.c_str());
+    return absl::OkStatus();
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    absl::Status st = Errno("rename", tmp);
+    ::unlink(tmp.c_str());
+    return st;
+  }
   return absl::OkStatus();
 }
 

@@ -2,9 +2,12 @@
 // The position record "kernel.record": the text of the last processed kernel line, so
 // that the follower resumes after it. It holds a line of a log that ordinary users may not
 // read, so it is private to the agent (mode 0600), and it is replaced whole: the new text
-// goes to a temporary file in the same directory, which is then renamed over the record.
-// A crash at any moment leaves the old record or the new one, never a cut line that could
-// match a wrong line of the file. Neither file is followed through a symbolic link.
+// goes to a new temporary file in the same directory, which then takes the record's name.
+// A crash of the agent at any moment leaves the old record or the new one, never a cut
+// line that could match a wrong line of the file. Neither file is followed through a
+// symbolic link. The record is not synced to disk: after a power failure the file system
+// may hold an older record (the lines after it are examined again) or, having lost the
+// newest data, an empty one.
 #include <absl/status/status.h>
 #include <absl/status/statusor.h>
 

@@ -68,13 +68,23 @@ TEST(KlogRecord, ALinkInPlaceOfTheRecordIsReplacedNotWrittenThrough) {
   EXPECT_EQ(ReadFile(path), "line");
 }
 
-TEST(KlogRecord, ALinkInPlaceOfTheTemporaryFileIsRefused) {
+// What a crash may leave in place of the temporary file, or what someone put there, is
+// removed, never written through.
+TEST(KlogRecord, WhatLiesInPlaceOfTheTemporaryFileIsNotWrittenThrough) {
   TempDir dir;
   const fs::path victim = dir.Write("victim", "keep me");
   const fs::path path = dir.path() / kKlogRecordName;
-  fs::create_symlink(victim, path.string() + ".tmp");
-  EXPECT_FALSE(writeDateToFile(path.string(), "line").ok());
+  const fs::path tmp = path.string() + ".tmp";
+  fs::create_symlink(victim, tmp);
+  ASSERT_TRUE(writeDateToFile(path.string(), "first").ok());
   EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  dir.Write(tmp.filename().string(), "half a line from a crash");
+  fs::permissions(tmp, fs::perms::all);
+  ASSERT_TRUE(writeDateToFile(path.string(), "second").ok());
+  EXPECT_EQ(ReadFile(path), "second");
+  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_FALSE(fs::exists(tmp));
 }
 
 TEST(KlogRecord, AnUnwritableDirectoryIsAnError) {
