@@ -222,6 +222,7 @@ void BM_MatchFiftyRules(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(list->errorKeywordMatch(messages[i++ % messages.size()]));
   state.SetItemsProcessed(state.iterations());
+  state.SetLabel(KlogPattern::JitAvailable() ? "jit" : "interpreter");
 }
 BENCHMARK(BM_MatchFiftyRules);
 

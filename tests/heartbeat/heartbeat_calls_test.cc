@@ -10,12 +10,16 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
 #include <string>
 
 #include "hbs_test_env.h"
 #include "support/log_capture.h"
 #include "support/stop_logger_at_exit.h"
 #include "support/wait.h"
+#include "vigil3.grpc.pb.h"
 
 namespace vigil {
 namespace {
@@ -178,6 +182,52 @@ TEST_F(KernelLogAnswerTest, RulesComeInOrderAndNoRulesAreLoggedAsNull) {
   ASSERT_TRUE(answer.ok()) << answer.status();
   EXPECT_EQ(answer->klogconfs_size(), 0);
   EXPECT_TRUE(log.WaitFor(R"(,body: {"Items":null,"SessionId":")" + answer->sessionid() + "\"}"));
+}
+
+// The reference server's plugin answer, for the plugin sync that calls MonitorItems: every
+// field of the answers file comes back.
+TEST_F(KernelLogAnswerTest, TheReferenceServerAnswersMonitorItemsFromItsFile) {
+  StartAll({{"MonitorItems",
+             {{{"Id", 7},
+               {"Frequency", 60},
+               {"ScriptName", "a.sh,b.py"},
+               {"ScriptMD5", "0cc175b9c0f1b6a831c399e269772661,92eb5ffee6ae2fec3ad71c777531578f"},
+               {"MetricName", "app.check"},
+               {"ReportType", 1},
+               {"ModifyTime", 1700000000},
+               {"ScriptTimeout", 10},
+               {"DownloadDomainName", "http://127.0.0.1:8000/"}}}},
+            {"MonitorProcesses", {{{"ProcessName", "sshd"}, {"ProcessType", 1}}}},
+            {"MonitorPorts", {22, 1988}}});
+  auto channel = grpc::CreateChannel(server_->addr(), grpc::InsecureChannelCredentials());
+  vigil3::HeartBeater::Stub stub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  vigil3::MonitorItemsRequest req;
+  req.set_ip(kIp);
+  req.set_sessionid("s-1");
+  vigil3::MonitorItemsResponse resp;
+  ASSERT_TRUE(stub.MonitorItems(&ctx, req, &resp).ok());
+  ASSERT_EQ(resp.monitoritems_size(), 1);
+  const auto& item = resp.monitoritems(0);
+  EXPECT_EQ(item.id(), 7);
+  EXPECT_EQ(item.frequency(), 60);
+  EXPECT_EQ(item.scriptname(), "a.sh,b.py");
+  EXPECT_EQ(item.scriptmd5(), "0cc175b9c0f1b6a831c399e269772661,92eb5ffee6ae2fec3ad71c777531578f");
+  EXPECT_EQ(item.metricname(), "app.check");
+  EXPECT_EQ(item.reporttype(), 1);
+  EXPECT_EQ(item.modifytime(), 1700000000);
+  EXPECT_EQ(item.scripttimeout(), 10);
+  EXPECT_EQ(item.downloaddomainname(), "http://127.0.0.1:8000/");
+  ASSERT_EQ(resp.monitorprocesses_size(), 1);
+  EXPECT_EQ(resp.monitorprocesses(0).processname(), "sshd");
+  EXPECT_EQ(resp.monitorprocesses(0).processtype(), 1);
+  EXPECT_EQ(std::vector<uint32_t>(resp.monitorports().begin(), resp.monitorports().end()),
+            (std::vector<uint32_t>{22, 1988}));
+  EXPECT_TRUE(IsUuid4(resp.sessionid()));
+  auto got = server_->Received("MonitorItems");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].sessionId, "s-1");
 }
 
 }  // namespace

@@ -63,6 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
                       DialectCase{"EmptyPatternMatchesAll", "", "anything", true}),
     [](const ::testing::TestParamInfo<DialectCase>& info) { return std::string(info.param.name); });
 
+TEST(KlogPattern, UsesTheJitWhereThereIsOne) {
+  auto p = KlogPattern::Compile("EXT4-fs (?P<what>error|warning)");
+  ASSERT_TRUE(p.ok()) << p.status();
+  EXPECT_EQ((*p)->jit(), KlogPattern::JitAvailable());
+  EXPECT_EQ((*p)->Search("EXT4-fs warning"), KlogPattern::Result::kMatch);
+  EXPECT_EQ((*p)->Search("EXT4-fs"), KlogPattern::Result::kNoMatch);
+}
+
 TEST(KlogRuleList, TheFirstMatchingRuleInListOrderWins) {
   KlogRuleList rules = Rules({"no such thing", "EXT4-fs", "EXT4-fs error"});
   const KlogConf* hit = rules.errorKeywordMatch("EXT4-fs error (device sda1)");
