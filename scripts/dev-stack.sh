@@ -16,7 +16,8 @@
 #                     process, the agent's HTTP port; made on the first run, then kept (the
 #                     server reads it again when it changes)
 #   hbs-received.jsonl  every request the heartbeat server received (beats, version, rules)
-#   messages          the kernel log the agent follows; append a line to see a match
+#   messages          the kernel log the agent follows, started afresh on every run;
+#                     append a line to see a match
 #   zookeeper/, *.out ZooKeeper's data and the servers' output
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,8 +25,10 @@ build=${1:-build}
 dev=var/dev
 mkdir -p "$dev/zookeeper/data" var/log
 
-# The example configuration, with the kernel log of the stack's own.
-touch "$dev/messages"
+# The example configuration, with the kernel log of the stack's own. It starts with one
+# kernel line: the agent skips the lines a log already has when it first opens it, so the
+# first line appended is examined.
+echo "$(date '+%b %e %T') $(hostname) kernel: [0.0] development stack started" >"$dev/messages"
 python3 - "$dev/cfg.json" "$PWD/$dev/messages" <<'PY'
 import json, sys
 c = json.load(open("etc/cfg.json"))
