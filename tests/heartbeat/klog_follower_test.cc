@@ -117,7 +117,7 @@ class KlogFollowerTest : public ::testing::TestWithParam<bool> {
         << "record: " << Record().substr(0, 200);
     expected_["sentinel"] += 1;
   }
-  // Lines that were not matched since the last check (rule short name -> matches), the
+  // The matches since the last check (rule short name -> matches), the
   // sentinels taken into account.
   std::map<std::string, int> Matches() {
     std::map<std::string, int> got;
