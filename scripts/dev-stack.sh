@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # The local development stack, all on loopback: ZooKeeper, the reference transfer server
-# registered under the configured transfer.ns, and the agent in the foreground. Ctrl-C
-# stops the agent; the two servers are stopped with it.
+# registered under the configured transfer.ns, the reference heartbeat server registered
+# under heartbeat.ns, and the agent in the foreground. Ctrl-C stops the agent; the servers
+# are stopped with it.
 #
 #   bash scripts/dev-stack.sh [BUILD_DIR]     (scripts/run-dev.sh builds and runs this)
 #
 # Everything it writes is under var/dev/:
-#   cfg.json          the agent's configuration, a copy of etc/cfg.json
+#   cfg.json          the agent's configuration, a copy of etc/cfg.json that follows
+#                     messages below as its kernel log
 #   transfer.token    the transfer access token the agent and the server share; made on
 #                     the first run (10 random digits, mode 0600) and kept afterwards
 #   received.jsonl    every sample the transfer server received, one JSON line each
+#   hbs-answers.json  what the heartbeat server hands out: one kernel-log rule, one watched
+#                     process, the agent's HTTP port; made on the first run, then kept (the
+#                     server reads it again when it changes)
+#   hbs-received.jsonl  every request the heartbeat server received (beats, version, rules)
+#   messages          the kernel log the agent follows, started afresh on every run;
+#                     append a line to see a match
 #   zookeeper/, *.out ZooKeeper's data and the servers' output
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,8 +25,17 @@ build=${1:-build}
 dev=var/dev
 mkdir -p "$dev/zookeeper/data" var/log
 
-cp etc/cfg.json "$dev/cfg.json"
-read -r zk ns < <(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["zk"].split(",")[0], c["transfer"]["ns"])' "$dev/cfg.json")
+# The example configuration, with the kernel log of the stack's own. It starts with one
+# kernel line: the agent skips the lines a log already has when it first opens it, so the
+# first line appended is examined.
+echo "$(date '+%b %e %T') $(hostname) kernel: [0.0] development stack started" >"$dev/messages"
+python3 - "$dev/cfg.json" "$PWD/$dev/messages" <<'PY'
+import json, sys
+c = json.load(open("etc/cfg.json"))
+c["klog"] = {"path": sys.argv[2]}
+json.dump(c, open(sys.argv[1], "w"), indent=2)
+PY
+read -r zk ns hbs_ns http_port < <(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["zk"].split(",")[0], c["transfer"]["ns"], c["heartbeat"]["ns"], c["http"]["listen_port"])' "$dev/cfg.json")
 zk_port=${zk##*:}
 
 if [ ! -s "$dev/transfer.token" ]; then
@@ -66,11 +83,40 @@ pids+=($!)
 for _ in $(seq 100); do grep -q "listening on" "$dev/transfer_server.out" && break; sleep 0.1; done
 grep -q "listening on" "$dev/transfer_server.out" || { cat "$dev/transfer_server.out"; exit 1; }
 echo "[dev-stack] transfer server $(sed -n 's/^listening on //p' "$dev/transfer_server.out"), registered under $ns"
-echo "[dev-stack] samples arrive in $dev/received.jsonl (tail -f it); Ctrl-C stops everything"
+
+if [ ! -s "$dev/hbs-answers.json" ]; then
+  cat >"$dev/hbs-answers.json" <<JSON
+{
+  "KlogConfs": [{"Id": 1, "Name": "EXT4-fs error", "Content": "ext4 filesystem error", "ShortName": "ext4", "ModifyTime": 0}],
+  "MonitorProcesses": [{"ProcessName": "agent", "ProcessType": 1}],
+  "MonitorPorts": [$http_port]
+}
+JSON
+fi
+: >"$dev/hbs-received.jsonl"
+setsid "$build/tools/heartbeat_server/heartbeat_server" --listen 127.0.0.1:0 --answers "$dev/hbs-answers.json" \
+  --record "$dev/hbs-received.jsonl" --zk "$zk" --ns "$hbs_ns" >"$dev/heartbeat_server.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "listening on" "$dev/heartbeat_server.out" && break; sleep 0.1; done
+grep -q "listening on" "$dev/heartbeat_server.out" || { cat "$dev/heartbeat_server.out"; exit 1; }
+echo "[dev-stack] heartbeat server $(sed -n 's/^listening on //p' "$dev/heartbeat_server.out"), registered under $hbs_ns, answers from $dev/hbs-answers.json"
+echo "[dev-stack] samples arrive in $dev/received.jsonl, beats and the version report in $dev/hbs-received.jsonl (tail -f them); Ctrl-C stops everything"
+echo "[dev-stack] the agent follows $dev/messages as its kernel log; to see a match arrive as sys.host.kernel.log:"
+echo "  echo \"\$(date '+%b %e %T') \$(hostname) kernel: [12.5] EXT4-fs error (device sda1): test\" >> $dev/messages"
 
 # Tells when the first samples have arrived.
 ( while [ ! -s "$dev/received.jsonl" ]; do sleep 1; done
   echo "[dev-stack] first samples arrived at the transfer server: $(head -c 300 "$dev/received.jsonl")" ) &
+pids+=($!)
+# ... and the first beat and the version report at the heartbeat server.
+( while ! grep -q '"Method":"HeartbeatAlive"' "$dev/hbs-received.jsonl" 2>/dev/null; do sleep 1; done
+  echo "[dev-stack] first beat at the heartbeat server: $(grep -m1 '"Method":"HeartbeatAlive"' "$dev/hbs-received.jsonl")" ) &
+pids+=($!)
+( while ! grep -q '"Method":"ReportVersion","SessionId":"[^"]*","Ip":"[^"]*","Version":"[^"]*","Failed":false' "$dev/hbs-received.jsonl" 2>/dev/null; do sleep 1; done
+  echo "[dev-stack] version report acknowledged: $(grep -m1 '"Method":"ReportVersion"' "$dev/hbs-received.jsonl")" ) &
+pids+=($!)
+( while ! grep -q '"Metric":"sys.host.kernel.log"[^}]*"Value":1,' "$dev/received.jsonl" 2>/dev/null; do sleep 1; done
+  echo "[dev-stack] kernel-log match arrived at the transfer server: $(grep -m1 '"Metric":"sys.host.kernel.log"[^}]*"Value":1,' "$dev/received.jsonl")" ) &
 pids+=($!)
 
 "$build/bin/agent" -c "$dev/cfg.json" || true

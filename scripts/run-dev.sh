@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the local development stack: ZooKeeper on loopback, the
-# reference transfer server registered in it, and the agent in the foreground with a copy
-# of etc/cfg.json (see scripts/dev-stack.sh). Logs go to var/log/, the spool to
-# var/spool/, what the transfer server receives to var/dev/received.jsonl. Ctrl-C stops it.
+# reference transfer and heartbeat servers registered in it, and the agent in the
+# foreground with a copy of etc/cfg.json (see scripts/dev-stack.sh). Logs go to var/log/,
+# the spool to var/spool/, what the transfer server receives to var/dev/received.jsonl,
+# what the heartbeat server receives to var/dev/hbs-received.jsonl. Ctrl-C stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build -j "${VIGIL_JOBS:-2}" agent transfer_server zk_register >/dev/null
+ninja -C build -j "${VIGIL_JOBS:-2}" agent transfer_server heartbeat_server zk_register >/dev/null
 exec bash scripts/dev-stack.sh build

@@ -43,6 +43,7 @@ Duration Remaining(steady_clock::time_point deadline) {
 Agent::Agent(AgentOptions options)
     : options_(std::move(options)),
       delivery_(options_.delivery),
+      heartbeat_(delivery_.hbs_pool(), options_.heartbeat),
       cpu_(options_.root),
       mem_(options_.root),
       net_(options_.root),
@@ -59,9 +60,11 @@ absl::Status Agent::Start() {
   if (absl::Status st = FindServers(); !st.ok()) return st;
   ApplyLimitSwitches();
   RegisterMetricFamilies();
+  StartRuleFetch();
   StartDelivery();
   StartHistory();
   BuiltInCounters().StartTime.store(UnixSeconds(SystemClock()));
+  StartHeartbeat();
   StartHousekeeping();
   if (absl::Status st = StartHttp(); !st.ok()) return st;
   StartCollection();
@@ -72,8 +75,8 @@ absl::Status Agent::Start() {
 // Every collector of every family must belong to a collection group: a misspelt name
 // fails here, before anything has started.
 absl::Status Agent::CheckCollectors() {
-  for (CollectorTable family :
-       {cpu_.Collectors(), mem_.Collectors(), net_.Collectors(), disk_.Collectors(), df_.Collectors()}) {
+  for (CollectorTable family : {cpu_.Collectors(), mem_.Collectors(), net_.Collectors(), disk_.Collectors(),
+                                df_.Collectors(), heartbeat_.Collectors()}) {
     if (absl::Status st = AddCollectors(collectors_, family); !st.ok()) return st;
   }
   auto mappers = BuildMappers(collectors_);
@@ -108,11 +111,15 @@ absl::Status Agent::ResolveHostAddress() {
 void Agent::ApplyLimitSwitches() { SetCGroupSwitch(); }
 
 // The metrics registry: the host families (registered with the collectors), then those
-// of the API, then the connection gauge of the transfer client.
+// of the API, then the connection gauges of the transfer and heartbeat clients.
 void Agent::RegisterMetricFamilies() {
   RegisterApiFamilies(ProcessRegistry());
   delivery_.client().SetCreateGauge(&TransferConnCreateNums(ProcessRegistry()));
+  heartbeat_.client().SetCreateGauge(&HbsConnCreateNums(ProcessRegistry()));
 }
+
+// The kernel-log rules: asked for at once, then every 300 seconds.
+void Agent::StartRuleFetch() { heartbeat_.StartRuleFetch(tasks_); }
 
 void Agent::StartDelivery() {
   auto cfg = Config();
@@ -126,8 +133,14 @@ void Agent::StartHistory() {
   hooks.UpdateCpuStat = [this] { cpu_.UpdateCpuStat(); };
   hooks.UpdateDiskStats = [this] { disk_.UpdateDiskStats(); };
   hooks.UpdateIfStats = [this] { net_.UpdateIfStats(); };
+  hooks.CollectKernelLog = [this](const std::string& logdir, std::stop_token stop) {
+    heartbeat_.CollectKernelLog(logdir, stop);
+  };
   scheduler_.InitDataHistory(std::move(hooks), collection_);
 }
+
+// The version report and the alive heartbeat.
+void Agent::StartHeartbeat() { heartbeat_.StartReports(tasks_); }
 
 void Agent::StartHousekeeping() {
   tasks_.Spawn("log-cleanup", [](std::stop_token stop) { CleanLog(LogCleanupSettingsFromConfig, stop); });
@@ -143,6 +156,7 @@ HttpHooks Agent::MakeHttpHooks() {
     s.push = &PushStats();
     s.transfer_pool = &delivery_.transfer_pool();
     s.hbs_pool = &delivery_.hbs_pool();
+    s.hbs_created = [counters = options_.heartbeat.counters] { return counters->HbsCreateGrpcConnections.load(); };
     s.unmarshal_failed = [] { return SpoolStats().UnmarshalFailedNum.load(); };
     return setStatsuntime(s);
   };

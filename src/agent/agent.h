@@ -17,6 +17,7 @@
 #include "collect/memory_collector.h"
 #include "collect/net_collector.h"
 #include "collect/scheduler.h"
+#include "heartbeat/heartbeat_features.h"
 #include "http/server.h"
 #include "util/task_group.h"
 
@@ -27,6 +28,8 @@ struct AgentOptions {
   // The collectors' view of the host: the real /proc, /sys and /etc unless a test says
   // otherwise.
   HostRoot root;
+  // The heartbeat-server features: their clock, and the root of the followed system log.
+  HeartbeatOptions heartbeat;
 };
 
 class Agent {
@@ -57,8 +60,10 @@ class Agent {
   absl::Status ResolveHostAddress();
   void ApplyLimitSwitches();
   void RegisterMetricFamilies();
+  void StartRuleFetch();
   void StartDelivery();
   void StartHistory();
+  void StartHeartbeat();
   void StartHousekeeping();
   absl::Status StartHttp();
   void StartCollection();
@@ -68,6 +73,7 @@ class Agent {
 
   const AgentOptions options_;
   Delivery delivery_;
+  HeartbeatFeatures heartbeat_;
   CpuCollector cpu_;
   MemoryCollector mem_;
   NetCollector net_;

@@ -29,11 +29,13 @@ concept ConfigSection = requires {
   SectionTable<T>::kFields;
 };
 
-// Sections the loader requires in every file. Lists may be left out.
+// Sections the loader requires in every file. Lists and the optional "klog" may be left out.
 template <class T>
 inline constexpr bool kRequiredSection = ConfigSection<T>;
 template <>
 inline constexpr bool kRequiredSection<BlackWhiteList> = false;
+template <>
+inline constexpr bool kRequiredSection<KlogConfig> = false;
 
 // Calls fn(row) for every row of S's table, in order.
 template <ConfigSection S, class Fn>
@@ -176,6 +178,14 @@ struct SectionTable<ResenderConfig> {
   };
 };
 
+template <>
+struct SectionTable<KlogConfig> {
+  static constexpr std::string_view kType = "KlogConfig";
+  static constexpr std::tuple kFields{
+      Field{"path", &KlogConfig::path},
+  };
+};
+
 // The whole file. The plugin section's key is "Plugin" (a file's "plugin" fills it by the
 // case-insensitive match).
 template <>
@@ -194,6 +204,7 @@ struct SectionTable<GlobalConfig> {
       Field{"http", &GlobalConfig::http},
       Field{"package", &GlobalConfig::package},
       Field{"resend", &GlobalConfig::resend},
+      Field{"klog", &GlobalConfig::klog},
   };
 };
 

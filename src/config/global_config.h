@@ -1,7 +1,8 @@
 #pragma once
 // The configuration record. One current record for the whole process, published
 // atomically and replaced as a whole by a reload. Every section is a plain member: the
-// loader rejects a file that lacks one, so a published record is always complete. The few
+// loader rejects a file that lacks one (the optional ones aside, see kRequiredSection), so
+// a published record is always complete. The few
 // fields that running tasks write back are atomics or atomically swapped texts, so readers
 // never see a torn value. The keys of each section are listed once, in config_fields.h.
 #include <cstdint>
@@ -106,6 +107,11 @@ struct ResenderConfig {
   std::string datadirgray;
 };
 
+// Optional section: a file without it, or with an empty path, follows the default file.
+struct KlogConfig {
+  std::string path;  // the system log the kernel-log monitor follows
+};
+
 struct GlobalConfig {
   AtomicText ip;
   AtomicText zk;
@@ -119,6 +125,7 @@ struct GlobalConfig {
   HttpConfig http;
   PackageConfig package;
   ResenderConfig resend;
+  KlogConfig klog;
 };
 
 using ConfigPtr = std::shared_ptr<const GlobalConfig>;

@@ -10,7 +10,8 @@
 //      keeps its own log texts.
 // A pooled connection is given back however the call ends. After a failed call the
 // connection's server is dropped from its pool: its idle connections are closed, and this
-// one too when it is given back, so that the next call dials anew.
+// one too when it is given back, so that the next call dials anew (unless the caller keeps
+// the server, see CallOptions).
 #include <absl/status/status.h>
 #include <absl/status/statusor.h>
 #include <grpcpp/channel.h>
@@ -102,6 +103,10 @@ struct CallOptions {
   // When set, the request carries this token during the call only: no hook sees it, and
   // the request does not keep it. Only for requests that have a token.
   const std::string* token = nullptr;
+  // After a failed call the pooled connection is only given back (GrpcConn::Close closes
+  // it when it is unusable) and its server stays in the pool: the heartbeat calls, whose
+  // one server is chosen by the hash ring, not by a failure.
+  bool keep_server_on_failure = false;
 };
 
 // The caller's parts of a call, each optional. `addr` is CallChannel::addr(), except for
@@ -174,7 +179,7 @@ absl::Status UnaryCall(const ChannelSource& source, const CallOptions& options,
   if (!st.ok()) {
     absl::Status failed = CallStatus(st);
     if (hooks.failure) hooks.failure(ch->addr(), failed);
-    ch->Failed();
+    if (!options.keep_server_on_failure) ch->Failed();
     return failed;
   }
   if (hooks.response) hooks.response(ch->addr());

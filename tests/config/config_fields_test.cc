@@ -129,7 +129,7 @@ constexpr const char* kExampleConfigText =
     R"("http":{"enabled":true,"listen_port":1988,"max_body_bytes":0,"max_header_bytes":0,"idle_timeout":0},)"
     R"("package":{"size":1000,"frequency":5,"queuelen":100000},)"
     R"("resend":{"enabled":true,"splittime":300,"retentiontime":86400,"datadir":"./var/spool/main",)"
-    R"("datadirgray":"./var/spool/gray"}})";
+    R"("datadirgray":"./var/spool/gray"},"klog":{"path":"/var/log/messages"}})";
 
 TEST(ConfigFields, TheExampleFileIsWrittenAsEver) {
   std::string err;
@@ -145,7 +145,7 @@ TEST(ConfigFields, EveryKeyOfTheExampleFileComesBackUnderItsName) {
   ASSERT_TRUE(cfg) << err;
   int members = 0;
   ExpectWrittenBack(file, ConfigToJson(*cfg), "", members);
-  EXPECT_EQ(members, 68);
+  EXPECT_EQ(members, 70);
 }
 
 TEST(ConfigFields, TheWriterListsEveryRowInTableOrder) {

@@ -145,6 +145,29 @@ TEST(ConfigLoader, MissingSectionsAreParseErrors) {
   }
 }
 
+// The kernel-log section is optional: left out, null or with an empty path, the monitor
+// follows its default file.
+TEST(ConfigLoader, TheKlogSectionIsOptional) {
+  auto doc = SampleConfigJson();
+  auto cfg = Parse(doc);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->klog.path, "/var/log/messages");
+  doc["klog"]["path"] = "/var/log/kern.log";
+  cfg = Parse(doc);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->klog.path, "/var/log/kern.log");
+  for (const char* form : {"absent", "null", "empty"}) {
+    auto d = SampleConfigJson();
+    if (form == std::string("absent")) d.erase("klog");
+    if (form == std::string("null")) d["klog"] = nullptr;
+    if (form == std::string("empty")) d["klog"] = nlohmann::ordered_json::object();
+    std::string err;
+    cfg = Parse(d, &err);
+    ASSERT_TRUE(cfg) << form << ": " << err;
+    EXPECT_EQ(cfg->klog.path, "") << form;
+  }
+}
+
 // Runs LoadConfig and returns what it wrote to standard error.
 std::string LoadOutput(const std::string& path, bool print, absl::Status& status) {
   ::testing::internal::CaptureStderr();

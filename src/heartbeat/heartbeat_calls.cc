@@ -1,0 +1,125 @@
+#include "heartbeat/heartbeat_calls.h"
+
+#include "config/global_config.h"
+#include "heartbeat/hbs_json.h"
+#include "log/logger.h"
+#include "metric/metric_value.h"
+#include "rpc/unary_call.h"
+#include "vigil3.grpc.pb.h"
+
+namespace vigil {
+namespace {
+
+using Stub = vigil3::HeartBeater::Stub;
+
+std::string Text(const absl::Status& st) { return std::string(st.message()); }
+
+// The options every heartbeat-server call has: heartbeat.timeout read now, a new session
+// id, and the server kept in the pool after a failure (the hash ring chose it; a broken
+// connection is closed when it is given back).
+CallOptions HbsCallOptions() {
+  auto cfg = Config();
+  CallOptions options;
+  options.timeout_seconds = cfg ? cfg->heartbeat.timeout : 0;
+  options.new_session = true;
+  options.keep_server_on_failure = true;
+  return options;
+}
+
+bool LogOn(int level) { return detail::EnsureGlogger()->Level() <= level; }
+
+}  // namespace
+
+HeartbeatClient::HeartbeatClient(GrpcCache& pool, HbsCounters& counters, Clock& clock)
+    : pool_(pool), counters_(counters), clock_(clock) {}
+
+void HeartbeatClient::CountCreated() {
+  int64_t total = counters_.HbsCreateGrpcConnections.fetch_add(1) + 1;
+  if (auto* fam = gauge_.load()) fam->Add({{"connections", "HbsCreate"}}).Set(static_cast<double>(total));
+}
+
+absl::StatusOr<vigil3::HeartbeatAliveResponse> HeartbeatClient::MineHeartbeatAlive(int64_t count,
+                                                                                   const std::string& ip) {
+  vigil3::HeartbeatAliveRequest req;
+  vigil3::HeartbeatAliveResponse resp;
+  CallHooks hooks;
+  hooks.no_channel = [](const std::string&, const absl::Status& st) { ERROR("[grpc][MineHeartbeatAlive]", Text(st)); };
+  hooks.ready = [&](const CallChannel& ch) {
+    if (ch.dialled()) CountCreated();
+    req.set_ip(ip);
+    req.set_timestamp(UnixSeconds(clock_));
+    req.set_count(count);
+    return absl::OkStatus();
+  };
+  hooks.request = [&](const std::string& addr) {
+    if (LogOn(kDebug))
+      DEBUGF("[grpc][MineHeartbeatAlive] request to hbs %s,body: %s", addr, HeartbeatAliveRequestJson(req));
+  };
+  hooks.failure = [](const std::string& addr, const absl::Status& st) {
+    ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", addr, Text(st));
+  };
+  hooks.response = [&](const std::string& addr) {
+    INFOF("[grpc][MineHeartbeatAlive] response from hbs %s,body: %s", addr, HeartbeatAliveResponseJson(resp));
+  };
+  absl::Status st =
+      UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(), &Stub::HeartbeatAlive, req, resp, hooks);
+  if (!st.ok()) return st;
+  return resp;
+}
+
+absl::Status HeartbeatClient::ReportVersion(const std::string& ip, const std::string& version) {
+  vigil3::ReportVersionRequest req;
+  vigil3::ReportVersionResponse resp;
+  CallHooks hooks;
+  hooks.no_channel = [](const std::string&, const absl::Status& st) { ERROR("[grpc][ReportVersion]", Text(st)); };
+  hooks.ready = [&](const CallChannel& ch) {
+    if (ch.dialled()) CountCreated();
+    req.set_ip(ip);
+    req.set_version(version);
+    return absl::OkStatus();
+  };
+  hooks.request = [&](const std::string& addr) {
+    if (LogOn(kDebug)) DEBUGF("[grpc][ReportVersion] request to hbs %s,body: %s", addr, ShortText(req));
+  };
+  hooks.failure = [](const std::string& addr, const absl::Status& st) {
+    ERRORF("[grpc][ReportVersion] report version to hbs %s failed: %s", addr, Text(st));
+  };
+  hooks.response = [&](const std::string& addr) {
+    if (LogOn(kDebug)) DEBUGF("[grpc][ReportVersion] response from hbs %s,body: %s", addr, ShortText(resp));
+  };
+  return UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(), &Stub::ReportVersion, req, resp, hooks);
+}
+
+absl::StatusOr<vigil3::KernelLogConfResponse> HeartbeatClient::MineKernelLogKeywords(const std::string& ip) {
+  vigil3::KernelLogConfRequest req;
+  vigil3::KernelLogConfResponse resp;
+  CallHooks hooks;
+  hooks.no_channel = [](const std::string&, const absl::Status& st) {
+    ERROR("[grpc][MineKernelLogKeywords]", Text(st));
+  };
+  hooks.ready = [&](const CallChannel& ch) {
+    if (ch.dialled()) CountCreated();
+    req.set_ip(ip);
+    req.set_timestamp(UnixSeconds(clock_));
+    return absl::OkStatus();
+  };
+  hooks.request = [&](const std::string& addr) {
+    if (LogOn(kDebug)) {
+      DEBUGF("[grpc][MineKernelLogKeywords] request to hbs %s,body: %s", addr, KernelLogConfRequestJson(req));
+    }
+  };
+  hooks.failure = [](const std::string& addr, const absl::Status& st) {
+    ERRORF("[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s", addr, Text(st));
+  };
+  hooks.response = [&](const std::string& addr) {
+    if (LogOn(kInfo)) {
+      INFOF("[grpc][MineKernelLogKeywords] response from hbs %s,body: %s", addr, KernelLogConfResponseJson(resp));
+    }
+  };
+  absl::Status st =
+      UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(), &Stub::KernelLogConf, req, resp, hooks);
+  if (!st.ok()) return st;
+  return resp;
+}
+
+}  // namespace vigil

@@ -1,0 +1,57 @@
+#pragma once
+// The heartbeat-server features as the agent runs them: the calls (HeartbeatClient), the
+// kernel-log rules and match counts, and the tasks: the rule fetch, the version report,
+// the alive loop and the kernel-log follower, with the KernelLog collector.
+#include <stop_token>
+#include <string>
+
+#include "collect/scheduler.h"
+#include "heartbeat/file_follower.h"
+#include "heartbeat/heartbeat_calls.h"
+#include "heartbeat/klog_collector.h"
+#include "heartbeat/klog_conf_cache.h"
+#include "rpc/grpc_cache.h"
+#include "util/clock.h"
+#include "util/task_group.h"
+
+namespace vigil {
+
+struct HeartbeatOptions {
+  Clock* clock = &SystemClock();
+  HbsCounters* counters = &HbsStats();
+  // Prefix of the followed file's path: the host's own files unless a test says otherwise.
+  std::string klog_root;
+  FollowerOptions follow;
+};
+
+class HeartbeatFeatures {
+ public:
+  // `hbs_pool` is the heartbeat pool (HbsGrpcCache).
+  HeartbeatFeatures(GrpcCache& hbs_pool, HeartbeatOptions options = {});
+
+  HeartbeatClient& client() { return client_; }
+  KlogConfCache& klog_rules() { return rules_; }
+  KernelLogAlarm& alarm() { return alarm_; }
+
+  // The collector "KernelLog".
+  CollectorTable Collectors();
+
+  // The kernel-log rule fetch (UpdateKlogConf), a task of `tasks`.
+  void StartRuleFetch(TaskGroup& tasks);
+  // The version report and the alive loop, each a task of `tasks`.
+  void StartReports(TaskGroup& tasks);
+  // The follower (the scheduler's history warm-up starts it with log.logdir): follows
+  // klog.path (the default when empty) below the root.
+  void CollectKernelLog(const std::string& logdir, std::stop_token stop);
+
+  // The followed file for the current configuration.
+  std::string KlogPath() const;
+
+ private:
+  const HeartbeatOptions options_;
+  HeartbeatClient client_;
+  KlogConfCache rules_;
+  KernelLogAlarm alarm_;
+};
+
+}  // namespace vigil

@@ -1,0 +1,109 @@
+// The heartbeat features of the whole agent against real peers on loopback: ZooKeeper, the
+// reference heartbeat server (one kernel-log rule) and the reference transfer server. The
+// agent beats, reports its version, fetches the rule, follows a log file of the test's
+// own, and a matching line appended to it reaches the transfer server as a sample.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/agent.h"
+#include "config/global_config.h"
+#include "heartbeat/klog_record.h"
+#include "support/heartbeat_server.h"
+#include "support/log_capture.h"
+#include "support/sample_config.h"
+#include "support/stop_logger_at_exit.h"
+#include "support/temp_dir.h"
+#include "support/transfer_server.h"
+#include "support/wait.h"
+#include "support/zk_server.h"
+
+namespace vigil {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+constexpr const char* kToken = "2468013579";
+
+TEST(HeartbeatE2ETest, AKernelLineAppendedToTheFollowedFileReachesTheTransferServer) {
+  testing::ZkServer zk;
+  zk.Start();
+  testing::TransferServer::Options to;
+  to.token = kToken;
+  to.zk = zk.ConnectString();
+  to.ns = "/e2e/transfer";
+  testing::TransferServer transfer(to);
+  testing::HeartbeatServer::Options ho;
+  ho.answers = {{"KlogConfs", {testing::KlogRule(1, "EXT4-fs error", "ext4")}}};
+  ho.zk = zk.ConnectString();
+  ho.ns = "/e2e/heartbeat";
+  testing::HeartbeatServer hbs(ho);
+
+  testing::TempDir tmp;
+  const fs::path messages = tmp.Write("var/log/messages", "Mar 15 10:20:30 web1 kernel: [1.0] EXT4-fs error old\n");
+  auto doc = testing::SampleConfigJson();
+  doc["ip"] = "10.7.7.9";
+  doc["zk"] = zk.ConnectString();
+  doc["heartbeat"]["ns"] = "/e2e/heartbeat";
+  doc["heartbeat"]["timeout"] = 5;
+  doc["heartbeat"]["alive_interval"] = 1;
+  doc["transfer"]["addr"] = "";
+  doc["transfer"]["ns"] = "/e2e/transfer";
+  doc["transfer"]["gray"] = "";
+  doc["transfer"]["interval"] = 1;
+  doc["package"]["frequency"] = 1;
+  doc["resend"]["datadir"] = (tmp.path() / "spool").string();
+  doc["http"]["enabled"] = false;
+  doc["log"]["logdir"] = (tmp.path() / "state").string();
+  doc["klog"]["path"] = "/var/log/messages";  // below the test's root
+  fs::create_directories(tmp.path() / "state");
+  testing::UseConfig(doc);
+
+  testing::LogCapture log;
+  AgentOptions options;
+  options.delivery.token = kToken;
+  options.delivery.queue_capacity = 10000;
+  options.heartbeat.klog_root = tmp.str();
+  Agent agent(options);
+  ASSERT_TRUE(agent.Start().ok());
+
+  // Beats, the version and the rule request arrive; the follower has placed itself after
+  // the line already in the file.
+  ASSERT_TRUE(hbs.WaitForRequests("ReportVersion", 1));
+  ASSERT_TRUE(hbs.WaitForRequests("HeartbeatAlive", 2));
+  ASSERT_TRUE(hbs.WaitForRequests("KernelLogConf", 1));
+  EXPECT_EQ(hbs.Received("ReportVersion")[0].version, "2.4.8");
+  EXPECT_EQ(hbs.Received("HeartbeatAlive")[0].ip, "10.7.7.9");
+  ASSERT_TRUE(
+      log.WaitFor("[sys][CollectKernelLog] Tail file, firstopen or reopen, not found kernel.record file "
+                  "offset: 1"));
+
+  const std::string line = "Mar 15 10:20:31 web1 kernel: [2.0] EXT4-fs error (device sda1): bad block";
+  std::ofstream(messages, std::ios::app) << "Mar 15 10:20:31 web1 sshd[9]: EXT4-fs error\n" << line << "\n";
+  auto hit = [&] {
+    for (const auto& r : transfer.Received()) {
+      if (r.sample.metric() == "sys.host.kernel.log" && r.sample.tags() == "type=ext4" && r.sample.value() == 1) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::Eventually(hit, seconds(30)));
+  EXPECT_EQ(testing::ReadFile(tmp.path() / "state" / kKlogRecordName), line);
+  int ones = 0;
+  for (const auto& r : transfer.Received()) {
+    if (r.sample.metric() == "sys.host.kernel.log") {
+      EXPECT_EQ(r.sample.endpoint(), "10.7.7.9");
+      EXPECT_EQ(r.sample.metrictype(), "gauge");
+      if (r.sample.value() == 1) ++ones;
+    }
+  }
+  EXPECT_EQ(ones, 1);  // the old line and the sshd line were not counted
+  agent.Stop(seconds(10));
+}
+
+}  // namespace
+}  // namespace vigil

@@ -1,0 +1,175 @@
+// The heartbeat tasks on a manual clock against the reference heartbeat server: the
+// alive loop's period and counts, the version report's retries and its end, and the
+// kernel-log rule fetch's cycle.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "hbs_test_env.h"
+#include "heartbeat/alive_loop.h"
+#include "heartbeat/rule_fetch.h"
+#include "heartbeat/version_report.h"
+#include "support/log_capture.h"
+#include "support/stop_logger_at_exit.h"
+#include "support/wait.h"
+
+namespace vigil {
+namespace {
+
+using std::chrono::seconds;
+using testing::KlogRule;
+using testing::LogCapture;
+
+class HeartbeatLoopTest : public testing::HbsTestEnv {
+ protected:
+  void TearDown() override {
+    task_.request_stop();
+    if (task_.joinable()) task_.join();
+  }
+  // Moves the clock once the task sleeps, and waits until it sleeps again (or has ended).
+  void Step(std::chrono::seconds d) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(d);
+    ASSERT_TRUE(testing::Eventually([&] { return clock_.Sleepers() == 1 || done_.load(); }));
+  }
+  std::vector<int64_t> Counts() const {
+    std::vector<int64_t> out;
+    for (const auto& r : server_->Received("HeartbeatAlive")) out.push_back(r.count);
+    return out;
+  }
+
+  std::jthread task_;
+  std::atomic<bool> done_{false};
+};
+
+struct PeriodCase {
+  int64_t alive_interval;
+  int64_t period;
+};
+
+class AliveLoopTest : public HeartbeatLoopTest, public ::testing::WithParamInterface<PeriodCase> {};
+
+TEST_P(AliveLoopTest, BeatsEveryPeriodAndAFailedBeatStillAdvancesTheCount) {
+  StartAll({}, 5, GetParam().alive_interval);
+  const seconds period(GetParam().period);
+  LogCapture log;
+  task_ = std::jthread([this](std::stop_token stop) { UpdateHeartbeatAlive(*client_, clock_, stop); });
+  Step(period - seconds(1));
+  EXPECT_TRUE(Counts().empty());  // the first beat leaves one period after the start
+  Step(seconds(1));
+  EXPECT_EQ(Counts(), (std::vector<int64_t>{1}));
+  server_->SetFailing(true);
+  Step(period);
+  server_->SetFailing(false);
+  Step(period);
+  EXPECT_EQ(Counts(), (std::vector<int64_t>{1, 2, 3}));
+  auto got = server_->Received("HeartbeatAlive");
+  EXPECT_FALSE(got[0].failed);
+  EXPECT_TRUE(got[1].failed);
+  EXPECT_EQ(got[2].timeStamp, UnixSeconds(clock_));
+  const std::string ns = std::to_string(GetParam().period) + "000000000";
+  EXPECT_TRUE(log.WaitFor("[cron][UpdateHeartbeatAlive] Count 3 alive signal got response, timestamp: "));
+  EXPECT_TRUE(log.WaitFor(", duration:" + ns));
+  EXPECT_TRUE(
+      log.WaitFor("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count 2: rpc error: code = "
+                  "Unavailable desc = heartbeat server told to fail"));
+  // The period was read once: a new configuration does not change it.
+  Configure(5, 1);
+  Step(period);
+  EXPECT_EQ(Counts().size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, AliveLoopTest,
+                         ::testing::Values(PeriodCase{0, 60}, PeriodCase{-5, 60}, PeriodCase{7, 7}),
+                         [](const ::testing::TestParamInfo<PeriodCase>& info) {
+                           return "Interval" + std::to_string(info.index);
+                         });
+
+TEST_F(HeartbeatLoopTest, TheAliveCountStartsAgainAtOneAfter518400) {
+  StartAll();
+  LogCapture log;
+  task_ = std::jthread(
+      [this](std::stop_token stop) { UpdateHeartbeatAlive(*client_, clock_, stop, kAliveCountLimit - 2); });
+  for (int i = 0; i < 4; ++i) Step(seconds(60));
+  EXPECT_EQ(Counts(), (std::vector<int64_t>{518399, 518400, 1, 2}));
+  EXPECT_TRUE(log.WaitFor("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!"));
+  EXPECT_EQ(log.Count("reset aliveCount"), 1u);
+}
+
+TEST_F(HeartbeatLoopTest, TheVersionIsRetriedEverySecondAndReportedThreeTimesTenMinutesApart) {
+  StartAll();
+  server_->SetFailing(true);
+  LogCapture log;
+  task_ = std::jthread([this](std::stop_token stop) {
+    EXPECT_TRUE(ReportVersion(*client_, clock_, stop));
+    done_ = true;
+  });
+  auto reports = [&] { return server_->Received("ReportVersion").size(); };
+  Step(seconds(1));
+  Step(seconds(1));
+  EXPECT_EQ(reports(), 2u);  // one try per second while the server refuses
+  server_->SetFailing(false);
+  Step(seconds(1));
+  EXPECT_EQ(reports(), 3u);  // acknowledged: ten minutes without a report
+  Step(seconds(599));
+  EXPECT_EQ(reports(), 3u);
+  Step(seconds(1));
+  EXPECT_EQ(reports(), 4u);  // the pending tick: the next report at once
+  Step(seconds(600));
+  EXPECT_EQ(reports(), 5u);
+  EXPECT_FALSE(done_.load());
+  Step(seconds(600));
+  ASSERT_TRUE(testing::Eventually([&] { return done_.load(); }));
+  EXPECT_TRUE(log.WaitFor("[cron][ReportVersion] Report version success"));
+  clock_.Advance(seconds(3600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto got = server_->Received("ReportVersion");
+  ASSERT_EQ(got.size(), 5u);  // never again
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].failed, i < 2) << i;
+    EXPECT_EQ(got[i].version, "2.4.8");
+    EXPECT_EQ(got[i].ip, kIp);
+  }
+}
+
+TEST_F(HeartbeatLoopTest, RulesAreFetchedAtOnceThenEveryFiveMinutesAndAnEmptyAnswerKeepsThem) {
+  StartAll({{"KlogConfs", {KlogRule(1, "EXT4-fs error", "ext4")}}});
+  KlogConfCache cache;
+  cache.SetInited(true);  // the task starts by clearing it
+  LogCapture log;
+  task_ = std::jthread([&](std::stop_token stop) { UpdateKlogConf(*client_, cache, clock_, stop); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_EQ(server_->Received("KernelLogConf").size(), 1u);  // the first one at once
+  EXPECT_TRUE(cache.Inited());
+  auto first = cache.Load();
+  ASSERT_EQ(first->items().size(), 1u);
+  EXPECT_EQ(first->items()[0].ShortName, "ext4");
+  EXPECT_TRUE(log.WaitFor("[cron][UpdataKlogConf] 1 klog config updated, count:1"));
+
+  server_->SetAnswers(nlohmann::json::object());
+  Step(seconds(299));
+  EXPECT_EQ(server_->Received("KernelLogConf").size(), 1u);
+  Step(seconds(1));
+  EXPECT_EQ(server_->Received("KernelLogConf").size(), 2u);
+  EXPECT_EQ(cache.Load(), first);  // an answer without rules keeps them
+  EXPECT_TRUE(log.WaitFor("[config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: "));
+
+  server_->SetFailing(true);
+  Step(seconds(300));
+  EXPECT_EQ(cache.Load(), first);
+  EXPECT_TRUE(
+      log.WaitFor("[cron][UpdataKlogConf] klog config update failed in count 3: rpc error: code = Unavailable"));
+
+  server_->SetFailing(false);
+  server_->SetAnswers({{"KlogConfs", {KlogRule(2, "Out of memory", "oom"), KlogRule(3, "I/O error", "io")}}});
+  Step(seconds(300));
+  ASSERT_EQ(cache.Load()->items().size(), 2u);
+  EXPECT_EQ(cache.Load()->items()[1].ShortName, "io");
+  EXPECT_EQ(server_->Received("KernelLogConf").size(), 4u);
+}
+
+}  // namespace
+}  // namespace vigil

@@ -1,0 +1,69 @@
+#pragma once
+// The reference heartbeat server (tools/heartbeat_server) as a child process on a loopback
+// port, with its answers set by the test and the requests it received read back from its
+// record file.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace vigil::testing {
+
+struct HbsRequest {
+  std::string method;  // "HeartbeatAlive", "ReportVersion", "KernelLogConf", "MonitorItems"
+  std::string sessionId;
+  std::string ip;
+  int64_t count = 0;      // HeartbeatAlive
+  int64_t timeStamp = 0;  // HeartbeatAlive, KernelLogConf
+  std::string version;    // ReportVersion
+  bool failed = false;    // answered UNAVAILABLE
+};
+
+class HeartbeatServer {
+ public:
+  struct Options {
+    // The answers document (see tools/heartbeat_server/answers.h).
+    nlohmann::json answers = nlohmann::json::object();
+    int delayMs = 0;
+    std::string zk, ns;  // register in ZooKeeper when both are set
+  };
+
+  HeartbeatServer() : HeartbeatServer(Options()) {}
+  explicit HeartbeatServer(Options o);
+  ~HeartbeatServer();
+
+  const std::string& addr() const { return addr_; }
+
+  // Replaces the answers; the server reads them before its next answer.
+  void SetAnswers(const nlohmann::json& answers);
+  // While failing every call is answered UNAVAILABLE.
+  void SetFailing(bool failing);
+  // Stops the process (its registration is removed) and starts it again on the same port.
+  void Stop();
+  void Start();
+
+  std::vector<HbsRequest> Received() const;
+  std::vector<HbsRequest> Received(const std::string& method) const;
+  // Waits until at least n requests of `method` were recorded.
+  bool WaitForRequests(const std::string& method, size_t n,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  Options opt_;
+  TempDir dir_;
+  std::string addr_;
+  int port_ = 0;
+  std::unique_ptr<Subprocess> proc_;
+};
+
+std::string HeartbeatServerBinary();
+
+// A kernel-log rule for an answers document.
+nlohmann::json KlogRule(int64_t id, const std::string& name, const std::string& shortName);
+
+}  // namespace vigil::testing
