@@ -46,17 +46,6 @@ void SpoolResender::FillPointTimmer(const std::string& dir, std::stop_token stop
 
 void SpoolResender::ResendPass(const std::string& dir) {
   std::vector<int64_t> cands = getFileNameArr(UnixSeconds(clock_), dir);
-  // Entries reported as unopenable that are gone are forgotten: one of that name later is
-  // reported anew.
-  {
-    std::set<std::string> current;
-    for (int64_t c : cands) current.insert(dir + "/" + std::to_string(c));
-    const std::string prefix = dir + "/";
-    std::lock_guard lk(unopenableMu_);
-    std::erase_if(unopenable_, [&](const std::string& path) {
-      return path.compare(0, prefix.size(), prefix) == 0 && !current.count(path);
-    });
-  }
   if (cands.empty()) return;
   spool_.LatestFileName.store(cands.back());
   for (auto it = cands.rbegin(); it != cands.rend() && !Stopping(); ++it) {
@@ -133,25 +122,14 @@ bool SpoolResender::persistentSend(Batch& chunk, const std::string& direct, int6
   return false;
 }
 
-void SpoolResender::ReportUnopenable(const std::string& path, const std::string& err) {
-  {
-    std::lock_guard lk(unopenableMu_);
-    if (!unopenable_.insert(path).second) return;
-  }
-  ERRORF("[cache][ReadThroughBuff]  br err: %v\n", err);
-}
-
 SpoolResender::Resent SpoolResender::ResendFile(const std::string& path) {
   // Never through a link: the entry may have been swapped since it was listed.
   absl::StatusOr<int> opened = OpenExisting(path, O_RDWR);
   FdCloser file{opened.ok() ? *opened : -1};
   if (file.fd < 0) {
-    ReportUnopenable(path, std::string(opened.status().message()));
+    // Reported once per name, as the entries the listing passes over.
+    if (reported_.First(path)) ERRORF("[cache][ReadThroughBuff]  br err: %v\n", std::string(opened.status().message()));
     return Resent::kUnopenable;
-  }
-  {
-    std::lock_guard lk(unopenableMu_);
-    unopenable_.erase(path);
   }
   const std::string direct = path.find("gray") != std::string::npos ? "gray" : "";
 

@@ -5,8 +5,6 @@
 // resend.retentiontime are deleted unsent. A file under a path containing "gray" goes to
 // the gray transfer servers.
 #include <cstdint>
-#include <mutex>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -56,8 +54,6 @@ class SpoolResender {
     kUnopenable,    // not a file this task may open: skipped, the pass goes on
   };
   Resent ResendFile(const std::string& path);
-  // An entry that cannot be opened is reported once, not on every pass.
-  void ReportUnopenable(const std::string& path, const std::string& err);
 
   // False when the pause ended because of a stop.
   bool Pause(Duration d) { return clock_.SleepFor(d, stop_.get_token()); }
@@ -70,10 +66,7 @@ class SpoolResender {
   Clock& clock_;
   Random& random_;
   std::stop_source stop_;
-  ReportedNames reported_;  // entries passed over by the listing
-  // Paths reported as unopenable and still listed; shared by the tasks of both spools.
-  std::mutex unopenableMu_;
-  std::set<std::string> unopenable_;  // guarded by unopenableMu_
+  ReportedNames reported_;  // entries passed over by the listing or the open
 };
 
 }  // namespace vigil

@@ -48,6 +48,9 @@ class PushTest : public ::testing::Test {
     hooks.upload = UploadHandler(client_, counters_);
     api_ = std::make_unique<HttpApi>(hooks);
     api_->Install(server_, true);
+    // Bodies of several MiB travel slowly on a loaded machine: the library's 5 s default
+    // would fail the request, not the behaviour under test.
+    server_.set_read_timeout(60, 0);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -65,6 +68,8 @@ class PushTest : public ::testing::Test {
   }
   httplib::Result Post(const std::string& path, const std::string& body) {
     httplib::Client c("127.0.0.1", port_);
+    c.set_write_timeout(60, 0);
+    c.set_read_timeout(60, 0);
     return c.Post(path.c_str(), body, "application/json");
   }
 
