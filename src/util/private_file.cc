@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -83,6 +85,52 @@ absl::StatusOr<int> OpenForAppend(const std::string& path, mode_t mode, bool rea
 }
 
 absl::StatusOr<int> OpenExisting(const std::string& path, int access) { return Open(path, access, 0); }
+
+absl::Status ReplaceOwnFile(const std::string& path, std::string_view text, mode_t mode) {
+  // Being new, the temporary file is not truncated, which on ext4 would force its blocks
+  // out at once (as replacing a file by rename does).
+  const std::string tmp = path + ".tmp";
+  absl::StatusOr<int> opened = Open(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!opened.ok() && (absl::IsAlreadyExists(opened.status()) || IsNotOwnFile(opened.status()))) {
+    ::unlink(tmp.c_str());  // left by a crash between writing it and renaming it, or planted
+    opened = Open(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+  }
+  if (!opened.ok()) return opened.status();
+  const int fd = *opened;
+  auto fail = [&](const char* op) {
+    absl::Status st = ErrnoError(op, tmp, errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return st;
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    absl::Status st = ErrnoError("close", tmp, errno);
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  // Swap the two names, then drop the old file: the name always holds a whole file.
+  // Swapping is as cheap as creating; replacing by a plain rename is what ext4 makes slow.
+  // Where the file system cannot swap, or there is no file yet, a plain rename does.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(tmp.c_str());
+    return absl::OkStatus();
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    absl::Status st = ErrnoError("rename", tmp, errno);
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  return absl::OkStatus();
+}
 
 absl::Status CheckOwnFile(const std::string& path) {
   struct stat st {};

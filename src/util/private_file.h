@@ -1,6 +1,6 @@
 #pragma once
 // The agent's own files in directories that other local users may be able to write to:
-// the log directory, the spool directories and, later, the kernel-log record. The agent
+// the log directory, the spool directories and the kernel-log record. The agent
 // runs as root, so a name planted there must never redirect what it writes or reads:
 // - a symbolic link is never followed (O_NOFOLLOW), and an entry that is not a regular
 //   file with one link owned by the agent's own user is refused without being used (it
@@ -15,6 +15,7 @@
 #include <absl/status/statusor.h>
 
 #include <string>
+#include <string_view>
 
 namespace vigil {
 
@@ -30,6 +31,15 @@ absl::StatusOr<int> OpenForAppend(const std::string& path, mode_t mode, bool rea
 
 // Opens an existing file with `access` (O_RDONLY, O_WRONLY or O_RDWR) and the same checks.
 absl::StatusOr<int> OpenExisting(const std::string& path, int access);
+
+// Replaces the file at `path` whole with `text`, as a file of `mode` (whatever the umask):
+// the text goes to a fresh "<path>.tmp" (created exclusively; whatever a crash or someone
+// else left under that name is removed first, never written through), which then takes
+// the name. So a crash at any moment leaves the old content or the new, never a part. A
+// link at `path` is moved away and removed, never written through. The file is not synced:
+// after a power failure the file system may hold the older content, or none. One writer
+// per path at a time.
+absl::Status ReplaceOwnFile(const std::string& path, std::string_view text, mode_t mode);
 
 // Looks at the entry at `path` without following a link, without opening it: OK when it
 // is the agent's own regular file, the IsNotOwnFile failure when it is something else, the

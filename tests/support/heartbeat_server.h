@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/subprocess.h"
+#include "support/reference_server.h"
 #include "support/temp_dir.h"
 
 namespace vigil::testing {
@@ -37,15 +37,15 @@ class HeartbeatServer {
   explicit HeartbeatServer(Options o);
   ~HeartbeatServer();
 
-  const std::string& addr() const { return addr_; }
+  const std::string& addr() const { return server_.addr(); }
 
   // Replaces the answers; the server reads them before its next answer.
   void SetAnswers(const nlohmann::json& answers);
   // While failing every call is answered UNAVAILABLE.
-  void SetFailing(bool failing);
+  void SetFailing(bool failing) { server_.SetFailing(failing); }
   // Stops the process (its registration is removed) and starts it again on the same port.
-  void Stop();
-  void Start();
+  void Stop() { server_.Stop(); }
+  void Start() { server_.Start(); }
 
   std::vector<HbsRequest> Received() const;
   std::vector<HbsRequest> Received(const std::string& method) const;
@@ -54,11 +54,8 @@ class HeartbeatServer {
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
-  Options opt_;
-  TempDir dir_;
-  std::string addr_;
-  int port_ = 0;
-  std::unique_ptr<Subprocess> proc_;
+  TempDir dir_;  // the answers file
+  ReferenceServer server_;
 };
 
 std::string HeartbeatServerBinary();

@@ -1,14 +1,6 @@
 #include "support/transfer_server.h"
 
-#include <signal.h>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "metric/metric_json.h"
 
@@ -22,71 +14,25 @@ std::string WriteTokenFile(const TempDir& dir, const std::string& token) {
   return path.string();
 }
 
-TransferServer::TransferServer(Options o) : opt_(std::move(o)) {
-  port_ = opt_.port;
-  Start();
+ReferenceServer::Options TransferServer::ServerOptions(const Options& o, const TempDir& dir) {
+  ReferenceServer::Options r;
+  r.binary = TransferServerBinary();
+  r.port = o.port;
+  r.delayMs = o.delayMs;
+  r.zk = o.zk;
+  r.ns = o.ns;
+  if (!o.token.empty()) r.args.insert(r.args.end(), {"--token-file", dir.Write("server.token", o.token).string()});
+  if (!o.invalidPrefix.empty()) r.args.insert(r.args.end(), {"--invalid-prefix", o.invalidPrefix});
+  return r;
 }
 
-TransferServer::~TransferServer() { Stop(); }
+TransferServer::TransferServer(Options o) : server_(ServerOptions(o, dir_)) { server_.Start(); }
 
-void TransferServer::Start() {
-  std::vector<std::string> args = {TransferServerBinary(),
-                                   "--listen",
-                                   "127.0.0.1:" + std::to_string(port_),
-                                   "--record",
-                                   (dir_.path() / "received.jsonl").string(),
-                                   "--fail-file",
-                                   (dir_.path() / "fail").string()};
-  if (!opt_.token.empty()) {
-    args.push_back("--token-file");
-    args.push_back(dir_.Write("server.token", opt_.token).string());
-  }
-  if (!opt_.invalidPrefix.empty()) {
-    args.push_back("--invalid-prefix");
-    args.push_back(opt_.invalidPrefix);
-  }
-  if (opt_.delayMs > 0) {
-    args.push_back("--delay-ms");
-    args.push_back(std::to_string(opt_.delayMs));
-  }
-  if (!opt_.zk.empty()) {
-    args.insert(args.end(), {"--zk", opt_.zk, "--ns", opt_.ns});
-  }
-  proc_ = std::make_unique<Subprocess>(args);
-  if (!proc_->WaitForOutput("listening on ", std::chrono::seconds(20))) {
-    throw std::runtime_error("transfer server did not start: " + proc_->Stderr());
-  }
-  std::string out = proc_->Stdout();
-  size_t p = out.find("listening on ");
-  std::string line = out.substr(p + 13, out.find('\n', p) - p - 13);
-  addr_ = line;
-  port_ = std::stoi(line.substr(line.rfind(':') + 1));
-}
-
-void TransferServer::Stop() {
-  if (!proc_) return;
-  proc_->Signal(SIGTERM);
-  if (proc_->Wait(std::chrono::seconds(10)) < 0) proc_->Signal(SIGKILL);
-  proc_.reset();
-}
-
-void TransferServer::SetFailing(bool failing) {
-  auto fail = dir_.path() / "fail";
-  if (failing) {
-    dir_.Write("fail", "");
-  } else {
-    std::filesystem::remove(fail);
-  }
-}
+TransferServer::~TransferServer() = default;
 
 std::vector<ReceivedSample> TransferServer::Received() const {
   std::vector<ReceivedSample> out;
-  std::ifstream in(dir_.path() / "received.jsonl");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded()) continue;  // a line being written right now
+  for (const auto& j : server_.Recorded()) {
     ReceivedSample r;
     r.method = j.value("Method", "");
     r.sessionId = j.value("SessionId", "");
@@ -109,12 +55,7 @@ std::vector<ReceivedSample> TransferServer::Received() const {
 }
 
 bool TransferServer::WaitForSamples(size_t n, std::chrono::milliseconds limit) const {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Received().size() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return Received().size() >= n;
+  return ReferenceServer::WaitUntil([&] { return Received().size() >= n; }, limit);
 }
 
 }  // namespace vigil::testing

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "metric/metric_value.h"
-#include "support/subprocess.h"
+#include "support/reference_server.h"
 #include "support/temp_dir.h"
 
 namespace vigil::testing {
@@ -36,25 +36,24 @@ class TransferServer {
   explicit TransferServer(Options o);
   ~TransferServer();
 
-  const std::string& addr() const { return addr_; }
-  int port() const { return port_; }
+  const std::string& addr() const { return server_.addr(); }
+  int port() const { return server_.port(); }
 
   // While failing every call is answered UNAVAILABLE.
-  void SetFailing(bool failing);
+  void SetFailing(bool failing) { server_.SetFailing(failing); }
   // Stops the process (the port refuses connections) and starts it again on the same port.
-  void Stop();
-  void Start();
+  void Stop() { server_.Stop(); }
+  void Start() { server_.Start(); }
 
   std::vector<ReceivedSample> Received() const;
   // Waits until at least n samples were recorded.
   bool WaitForSamples(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
-  Options opt_;
-  TempDir dir_;
-  std::string addr_;
-  int port_ = 0;
-  std::unique_ptr<Subprocess> proc_;
+  static ReferenceServer::Options ServerOptions(const Options& o, const TempDir& dir);
+
+  TempDir dir_;  // the token file
+  ReferenceServer server_;
 };
 
 std::string TransferServerBinary();

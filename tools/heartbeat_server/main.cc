@@ -20,22 +20,18 @@
 // Prints "listening on HOST:PORT" once it serves, and "received N requests" when it stops
 // on SIGINT or SIGTERM.
 #include <grpcpp/grpcpp.h>
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "../transfer_server/register.h"
 #include "answers.h"
-#include "rpc/grpc_runtime.h"
+#include "server_kit/record_file.h"
+#include "server_kit/serve.h"
 #include "util/uuid.h"
 #include "vigil3.grpc.pb.h"
 
@@ -45,12 +41,8 @@ using heartbeat_server::Answers;
 using heartbeat_server::AnswersFile;
 
 struct Options {
-  std::string listen = "127.0.0.1:0";
+  server_kit::ServeOptions serve;
   std::string answers;
-  std::string record;
-  std::string failFile;
-  int delayMs = 0;
-  std::string zk, ns, registerIp;
 };
 
 int64_t Now() {
@@ -59,18 +51,8 @@ int64_t Now() {
 
 class HeartbeatService final : public vigil3::HeartBeater::CallbackService {
  public:
-  explicit HeartbeatService(const Options& o) : opt_(o), answers_(o.answers) {
-    if (!o.record.empty()) {
-      record_ = std::fopen(o.record.c_str(), "a");
-      if (!record_) {
-        std::perror(("open " + o.record).c_str());
-        std::exit(1);
-      }
-    }
+  explicit HeartbeatService(const Options& o) : opt_(o), answers_(o.answers), record_(o.serve.record) {
     answers_.Current();  // reports the first read
-  }
-  ~HeartbeatService() override {
-    if (record_) std::fclose(record_);
   }
 
   grpc::ServerUnaryReactor* HeartbeatAlive(grpc::CallbackServerContext* ctx, const vigil3::HeartbeatAliveRequest* req,
@@ -126,9 +108,7 @@ class HeartbeatService final : public vigil3::HeartBeater::CallbackService {
                                    nlohmann::ordered_json line, Fill fill) {
     auto* reactor = ctx->DefaultReactor();
     std::shared_ptr<const Answers> answers = answers_.Current();
-    struct stat st {};
-    const bool fail = (!opt_.failFile.empty() && ::stat(opt_.failFile.c_str(), &st) == 0) ||
-                      answers->fail.count(method) || answers->fail.count("*");
+    const bool fail = server_kit::ToldToFail(opt_.serve) || answers->fail.count(method) || answers->fail.count("*");
     line["Failed"] = fail;
     Record(line);
     requests_.fetch_add(1);
@@ -140,7 +120,7 @@ class HeartbeatService final : public vigil3::HeartBeater::CallbackService {
       fill(*answers);
       reactor->Finish(grpc::Status::OK);
     };
-    const int delay = opt_.delayMs + answers->delay_ms;
+    const int delay = opt_.serve.delayMs + answers->delay_ms;
     if (delay <= 0) {
       finish();
       return reactor;
@@ -153,17 +133,12 @@ class HeartbeatService final : public vigil3::HeartBeater::CallbackService {
   }
 
   void Record(const nlohmann::ordered_json& line) {
-    if (!record_) return;
-    const std::string text = line.dump() + "\n";
-    std::lock_guard lk(mu_);
-    std::fwrite(text.data(), 1, text.size(), record_);
-    std::fflush(record_);
+    if (record_.enabled()) record_.Append(line.dump() + "\n");
   }
 
   const Options opt_;
   AnswersFile answers_;
-  std::mutex mu_;
-  FILE* record_ = nullptr;
+  server_kit::RecordFile record_;
   std::atomic<int64_t> requests_{0};
 };
 
@@ -180,74 +155,9 @@ int Usage() {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // read live by scripts and tests
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string& into) {
-      if (i + 1 >= argc) std::exit(Usage());
-      into = argv[++i];
-    };
-    std::string n;
-    if (a == "--listen")
-      value(o.listen);
-    else if (a == "--answers")
-      value(o.answers);
-    else if (a == "--record")
-      value(o.record);
-    else if (a == "--fail-file")
-      value(o.failFile);
-    else if (a == "--delay-ms") {
-      value(n);
-      o.delayMs = std::atoi(n.c_str());
-    } else if (a == "--zk")
-      value(o.zk);
-    else if (a == "--ns")
-      value(o.ns);
-    else if (a == "--register-ip")
-      value(o.registerIp);
-    else
-      return Usage();
-  }
-  if (o.zk.empty() != o.ns.empty()) return Usage();
-
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-  vigil::DisableGrpcLockOrderChecks();
+  if (!server_kit::ParseCommandLine(argc, argv, o.serve, {{"--answers", &o.answers}})) return Usage();
   HeartbeatService service(o);
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(o.listen, grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    std::fprintf(stderr, "cannot listen on %s\n", o.listen.c_str());
-    return 1;
-  }
-  std::string host = o.listen.substr(0, o.listen.rfind(':'));
-  std::string addr = host + ":" + std::to_string(port);
-
-  transfer_server::Registration reg;
-  if (!o.zk.empty()) {
-    std::string ip = o.registerIp.empty() ? host : o.registerIp;
-    std::string err;
-    if (!reg.Register(argv[0], o.zk, o.ns, ip, port, err)) {
-      std::fprintf(stderr, "register in zookeeper: %s\n", err.c_str());
-      server->Shutdown();
-      return 1;
-    }
-    std::printf("registered %s:%d under %s\n", ip.c_str(), port, o.ns.c_str());
-  }
-  std::printf("listening on %s\n", addr.c_str());
-  std::fflush(stdout);
-
-  int sig = 0;
-  sigwait(&stop, &sig);
-  reg.Remove();
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  std::printf("received %lld requests\n", static_cast<long long>(service.Requests()));
-  std::fflush(stdout);
-  return 0;
+  return server_kit::Serve(argv[0], o.serve, service, nullptr, [&service] {
+    std::printf("received %lld requests\n", static_cast<long long>(service.Requests()));
+  });
 }

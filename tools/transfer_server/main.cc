@@ -21,38 +21,27 @@
 // Prints "listening on HOST:PORT" once it serves, and "received N samples in M
 // requests" when it stops on SIGINT or SIGTERM.
 #include <grpcpp/grpcpp.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "metric/metric_json.h"
-#include "register.h"
-#include "rpc/grpc_runtime.h"
+#include "server_kit/record_file.h"
+#include "server_kit/serve.h"
 #include "util/uuid.h"
 #include "vigil3.grpc.pb.h"
 
 namespace {
 
 struct Options {
-  std::string listen = "127.0.0.1:0";
-  std::string record;
+  server_kit::ServeOptions serve;
   std::string tokenFile;
-  std::string failFile;
   std::string invalidPrefix;
-  int delayMs = 0;
-  std::string zk, ns, registerIp;
 };
 
 std::string Trim(std::string s) {
@@ -66,7 +55,7 @@ std::string Trim(std::string s) {
 // thread for nearly every burst of calls.
 class TransferService final : public vigil3::Transfer::CallbackService {
  public:
-  explicit TransferService(const Options& o) : opt_(o) {
+  explicit TransferService(const Options& o) : opt_(o), record_(o.serve.record) {
     if (!o.tokenFile.empty()) {
       std::ifstream in(o.tokenFile);
       std::stringstream ss;
@@ -74,16 +63,6 @@ class TransferService final : public vigil3::Transfer::CallbackService {
       token_ = Trim(ss.str());
       checkToken_ = true;
     }
-    if (!o.record.empty()) {
-      record_ = std::fopen(o.record.c_str(), "a");
-      if (!record_) {
-        std::perror(("open " + o.record).c_str());
-        std::exit(1);
-      }
-    }
-  }
-  ~TransferService() override {
-    if (record_) std::fclose(record_);
   }
 
   grpc::ServerUnaryReactor* Update(grpc::CallbackServerContext* ctx, const vigil3::TransferRequest* req,
@@ -112,12 +91,12 @@ class TransferService final : public vigil3::Transfer::CallbackService {
                                    Response* resp) {
     auto* reactor = ctx->DefaultReactor();
     auto start = std::chrono::steady_clock::now();
-    if (opt_.delayMs <= 0) {
+    if (opt_.serve.delayMs <= 0) {
       reactor->Finish(Handle(method, *req, resp, start));
       return reactor;
     }
     std::thread([this, reactor, method, req, resp, start] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(opt_.delayMs));
+      std::this_thread::sleep_for(std::chrono::milliseconds(opt_.serve.delayMs));
       reactor->Finish(Handle(method, *req, resp, start));
     }).detach();
     return reactor;
@@ -126,8 +105,7 @@ class TransferService final : public vigil3::Transfer::CallbackService {
   template <class Request, class Response>
   grpc::Status Handle(const char* method, const Request& req, Response* resp,
                       std::chrono::steady_clock::time_point start) {
-    struct stat st {};
-    if (!opt_.failFile.empty() && ::stat(opt_.failFile.c_str(), &st) == 0) {
+    if (server_kit::ToldToFail(opt_.serve)) {
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "transfer server told to fail");
     }
     const bool tokenOk = !checkToken_ || req.token() == token_;
@@ -138,7 +116,7 @@ class TransferService final : public vigil3::Transfer::CallbackService {
     for (const auto& m : req.metricvalues()) {
       bool valid = opt_.invalidPrefix.empty() || m.metric().rfind(opt_.invalidPrefix, 0) != 0;
       if (!valid) ++invalid;
-      if (!record_) continue;
+      if (!record_.enabled()) continue;
       lines += "{\"Method\":\"";
       lines += method;
       lines += "\",\"SessionId\":";
@@ -151,11 +129,7 @@ class TransferService final : public vigil3::Transfer::CallbackService {
       AppendSample(m, lines);
       lines += "}\n";
     }
-    if (record_) {
-      std::lock_guard lk(mu_);
-      std::fwrite(lines.data(), 1, lines.size(), record_);
-      std::fflush(record_);
-    }
+    record_.Append(lines);
     samples_.fetch_add(req.metricvalues_size());
     requests_.fetch_add(1);
     resp->set_total(req.metricvalues_size());
@@ -170,8 +144,7 @@ class TransferService final : public vigil3::Transfer::CallbackService {
   const Options opt_;
   std::string token_;
   bool checkToken_ = false;
-  std::mutex mu_;
-  FILE* record_ = nullptr;
+  server_kit::RecordFile record_;
   std::atomic<int64_t> samples_{0}, requests_{0};
 };
 
@@ -188,78 +161,14 @@ int Usage() {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // read live by scripts and tests
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string& into) {
-      if (i + 1 >= argc) std::exit(Usage());
-      into = argv[++i];
-    };
-    std::string n;
-    if (a == "--listen")
-      value(o.listen);
-    else if (a == "--record")
-      value(o.record);
-    else if (a == "--token-file")
-      value(o.tokenFile);
-    else if (a == "--fail-file")
-      value(o.failFile);
-    else if (a == "--invalid-prefix")
-      value(o.invalidPrefix);
-    else if (a == "--delay-ms") {
-      value(n);
-      o.delayMs = std::atoi(n.c_str());
-    } else if (a == "--zk")
-      value(o.zk);
-    else if (a == "--ns")
-      value(o.ns);
-    else if (a == "--register-ip")
-      value(o.registerIp);
-    else
-      return Usage();
-  }
-  if (o.zk.empty() != o.ns.empty()) return Usage();
-
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-  vigil::DisableGrpcLockOrderChecks();
+  if (!server_kit::ParseCommandLine(argc, argv, o.serve,
+                                    {{"--token-file", &o.tokenFile}, {"--invalid-prefix", &o.invalidPrefix}}))
+    return Usage();
   TransferService service(o);
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(o.listen, grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  builder.SetMaxReceiveMessageSize(64 << 20);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    std::fprintf(stderr, "cannot listen on %s\n", o.listen.c_str());
-    return 1;
-  }
-  std::string host = o.listen.substr(0, o.listen.rfind(':'));
-  std::string addr = host + ":" + std::to_string(port);
-
-  transfer_server::Registration reg;
-  if (!o.zk.empty()) {
-    std::string ip = o.registerIp.empty() ? host : o.registerIp;
-    std::string err;
-    if (!reg.Register(argv[0], o.zk, o.ns, ip, port, err)) {
-      std::fprintf(stderr, "register in zookeeper: %s\n", err.c_str());
-      server->Shutdown();
-      return 1;
-    }
-    std::printf("registered %s:%d under %s\n", ip.c_str(), port, o.ns.c_str());
-  }
-  std::printf("listening on %s\n", addr.c_str());
-  std::fflush(stdout);
-
-  int sig = 0;
-  sigwait(&stop, &sig);
-  reg.Remove();
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  std::printf("received %lld samples in %lld requests\n", static_cast<long long>(service.Samples()),
-              static_cast<long long>(service.Requests()));
-  std::fflush(stdout);
-  return 0;
+  return server_kit::Serve(
+      argv[0], o.serve, service, [](grpc::ServerBuilder& b) { b.SetMaxReceiveMessageSize(64 << 20); },
+      [&service] {
+        std::printf("received %lld samples in %lld requests\n", static_cast<long long>(service.Samples()),
+                    static_cast<long long>(service.Requests()));
+      });
 }

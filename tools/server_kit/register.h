@@ -2,7 +2,7 @@
 // Registration of the server's address in ZooKeeper through the zk_register tool.
 #include <string>
 
-namespace transfer_server {
+namespace server_kit {
 
 class Registration {
  public:
@@ -18,4 +18,4 @@ class Registration {
   std::string tool_, zk_, ns_, instance_;
 };
 
-}  // namespace transfer_server
+}  // namespace server_kit

@@ -1,4 +1,4 @@
-#include "register.h"
+#include "server_kit/register.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +9,7 @@
 
 extern char** environ;
 
-namespace transfer_server {
+namespace server_kit {
 namespace {
 
 // Runs the tool and returns its exit status (-1 when it cannot run).
@@ -33,7 +33,7 @@ bool Registration::Register(const std::string& argv0, const std::string& zk, con
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) self = fs::absolute(argv0);
-  // Both tools are built side by side: tools/transfer_server/ and tools/zk_register/.
+  // Every tool is built in a folder of its own beside tools/zk_register/.
   tool_ = (self.parent_path().parent_path() / "zk_register" / "zk_register").string();
   std::string instance = ip + ":" + std::to_string(port);
   int rc = Run(tool_, {"-zk", zk, "register", ns, instance});
@@ -53,4 +53,4 @@ void Registration::Remove() {
   instance_.clear();
 }
 
-}  // namespace transfer_server
+}  // namespace server_kit
