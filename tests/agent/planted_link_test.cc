@@ -72,12 +72,6 @@ std::string AllFiles(const fs::path& dir) {
   return all;
 }
 
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 // One agent's worth of file-writing parts over a temporary directory, fresh for each case.
 struct Env {
   Env() {
@@ -205,7 +199,7 @@ TEST(PlantedLinkTest, ALinkIsNeverFollowedAndTheAgentGoesOn) {
     fs::create_symlink(env.secret, link);
     c.run(env, link);
     EXPECT_EQ(ReadFile(env.secret), JsonLine("stolen") + kSecret);
-    EXPECT_EQ(ModeOf(env.secret), 0600u);
+    EXPECT_EQ(testing::EntryMode(env.secret) & 07777, 0600u);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), env.secret);
   }
@@ -244,7 +238,7 @@ TEST(PlantedLinkTest, WhatTheAgentCreatesIsPrivate) {
       {gray / std::to_string(env.Now()), 0600},
   };
   for (const auto& w : wants) {
-    EXPECT_EQ(ModeOf(w.path), w.mode) << w.path;
+    EXPECT_EQ(testing::EntryMode(w.path) & 07777, w.mode) << w.path;
   }
 }
 

@@ -23,12 +23,6 @@ using testing::LogCapture;
 using testing::ReadFile;
 using testing::TempDir;
 
-mode_t Mode(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 TEST(KlogRecord, IsWrittenPrivateAndReadBack) {
   TempDir dir;
   const std::string path = (dir.path() / kKlogRecordName).string();
@@ -36,7 +30,7 @@ TEST(KlogRecord, IsWrittenPrivateAndReadBack) {
   const mode_t old = ::umask(0);  // the mode must not depend on the umask
   ASSERT_TRUE(writeDateToFile(path, "Mar 15 10:20:30 web1 kernel: [1.0] first").ok());
   ::umask(old);
-  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_EQ(testing::EntryMode(path) & 07777, 0600);
   ASSERT_TRUE(writeDateToFile(path, "second").ok());
   auto text = ReadKlogRecord(path);
   ASSERT_TRUE(text.ok()) << text.status();
@@ -52,7 +46,7 @@ TEST(KlogRecord, AnOldRecordOpenToOthersBecomesPrivate) {
   const fs::path path = dir.Write(kKlogRecordName, "old");
   fs::permissions(path, fs::perms::all);
   ASSERT_TRUE(writeDateToFile(path.string(), "new").ok());
-  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_EQ(testing::EntryMode(path) & 07777, 0600);
   EXPECT_EQ(ReadFile(path), "new");
 }
 
@@ -83,7 +77,7 @@ TEST(KlogRecord, WhatLiesInPlaceOfTheTemporaryFileIsNotWrittenThrough) {
   fs::permissions(tmp, fs::perms::all);
   ASSERT_TRUE(writeDateToFile(path.string(), "second").ok());
   EXPECT_EQ(ReadFile(path), "second");
-  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_EQ(testing::EntryMode(path) & 07777, 0600);
   EXPECT_FALSE(fs::exists(tmp));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // A temporary directory removed with its contents at the end of the test.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,5 +25,8 @@ class TempDir {
 };
 
 std::string ReadFile(const std::filesystem::path& p);
+
+// The type and permission bits of the entry at `p`, a link not followed; 0 when absent.
+mode_t EntryMode(const std::filesystem::path& p);
 
 }  // namespace vigil::testing
