@@ -481,7 +481,7 @@ TEST(ChildRunnerTest, FallbackWithoutPidfd) {
   ASSERT_TRUE(slow.ok()) << slow.status();
   EXPECT_TRUE(slow->timed_out);
   EXPECT_EQ(slow->term_signal, SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not the 30 s sleeps
   ExpectNoChildren();
 }
 

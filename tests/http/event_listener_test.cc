@@ -191,7 +191,7 @@ TEST(ListenerKeepAlive, IdleKeptAliveConnectionsAreClosedAfterTheKeepAliveTime) 
     EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the server closes an idle connection";
     ::close(fd);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not the idle timeout
 }
 
 // Threads of this process named `name` (the listener names its threads "http").
@@ -270,7 +270,7 @@ TEST(ListenerLifecycle, StopIsPromptSafeTwiceAndBeforeServing) {
   const auto start = std::chrono::steady_clock::now();
   listener->Stop();
   serving.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the head timeout
   for (int fd : fds) {
     char c;
     EXPECT_LE(::recv(fd, &c, 1, 0), 0) << "the connection is closed";

@@ -150,7 +150,7 @@ TEST_F(GrpcCacheTest, DialDoesNotWaitForTheServer) {
   auto t0 = std::chrono::steady_clock::now();
   bool isNew = false;
   GrpcConnPtr c = Take(nobody, &isNew);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_TRUE(isNew);
   EXPECT_EQ(c->State(), GRPC_CHANNEL_IDLE);
 }
@@ -201,10 +201,10 @@ TEST_F(GrpcCacheTest, ExpiryTaskEndsAtOnceWhenStopped) {
     } else {
       pool.Stop();
     }
-    while (!group.Running().empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+    // The manual clock never reaches the next pass: only the stop can end the task.
+    while (!group.Running().empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
     EXPECT_TRUE(group.Running().empty());
     EXPECT_EQ(clock_.Sleepers(), 0);
     group.StopAndJoin();

@@ -158,7 +158,6 @@ TEST_F(TransferClientTest, FailedCallDropsTheServersConnections) {
 TEST_F(TransferClientTest, ZeroTimeoutFailsEveryCallAtOnce) {
   Configure(server_.addr(), 0);
   Batch b = MakeBatch(1);
-  auto t0 = std::chrono::steady_clock::now();
   absl::Status st = client_.Update(b, 0);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(st.code(), absl::StatusCode::kDeadlineExceeded) << st;
@@ -168,7 +167,8 @@ TEST_F(TransferClientTest, ZeroTimeoutFailsEveryCallAtOnce) {
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(st.code(), absl::StatusCode::kDeadlineExceeded) << st;
   EXPECT_NE(st.message().find("DeadlineExceeded"), absl::string_view::npos) << st;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // Failed before anything was sent, not after waiting for an answer.
+  EXPECT_TRUE(server_.Received().empty());
 }
 
 TEST_F(TransferClientTest, AnIdleConnectionToAnotherServerIsUsedAndNamedInTheLog) {
