@@ -54,7 +54,7 @@ CollectResult HostCountersCollector::OpenFileNum() {
 }
 
 absl::StatusOr<std::map<std::string, double>> HostCountersCollector::SocketStatSummary() {
-  CmdRun run = shell_.Run(kSocketSummaryCommand, kCmdLimit);
+  CmdRun run = shell_.Run(kSocketSummaryCommand, shell_.Limit());
   if (run.timed_out) ERRORF("[sys][SocketStatSummary] exec cmd:%s timeout, killed", kSocketSummaryCommand);
   if (!run.error.ok()) {
     ERRORF("[sys][SocketStatSummary] exec cmd:%s failed, error:%s", kSocketSummaryCommand, run.error_text);
@@ -79,7 +79,7 @@ CollectResult HostCountersCollector::SocketStatSummaryMetrics() {
 std::string HostCountersCollector::postProcessName(const std::string& process, uint32_t pid) {
   if (process.empty() || process.back() != '+') return process;
   const std::string cmd = fmt::format("grep 'Name:' /proc/{}/status |awk '{{print $2}}'", pid);
-  CmdRun run = shell_.Run(cmd, kCmdLimitLong);
+  CmdRun run = shell_.Run(cmd, shell_.LongLimit());
   if (run.timed_out) ERRORF("[sys][postProcessName] exec cmd:%s timeout, killed", cmd);
   if (!run.error.ok()) {
     ERRORF("[sys][postProcessName] exec cmd:%s failed, error:%s", cmd, run.error_text);
@@ -94,7 +94,7 @@ std::string HostCountersCollector::postProcessName(const std::string& process, u
 }
 
 absl::StatusOr<std::vector<TopUsage>> HostCountersCollector::TopProcesses() {
-  CmdRun run = shell_.Run(kTopCommand, kCmdLimitLong);
+  CmdRun run = shell_.Run(kTopCommand, shell_.LongLimit());
   if (run.timed_out) ERRORF("[sys][Top] exec cmd:%s timeout, killed", kTopCommand);
   if (!run.error.ok()) {
     ERRORF("[sys][Top] exec cmd:%s failed, error:%s", kTopCommand, run.error_text);
@@ -111,7 +111,7 @@ absl::StatusOr<std::vector<TopUsage>> HostCountersCollector::TopProcesses() {
       continue;
     }
     const std::string ls = fmt::format("ls -f /proc/{}/fd/|wc -l", pid);
-    CmdRun files = shell_.Run(ls, kCmdLimitLong);
+    CmdRun files = shell_.Run(ls, shell_.LongLimit());
     if (files.timed_out) ERRORF("[sys][Top] exec cmd:%s timeout, killed", ls);
     if (!files.error.ok()) {
       ERRORF("[sys][Top] exec cmd:%s failed, error:%s", ls, files.error_text);

@@ -153,7 +153,7 @@ CollectResult ProcessCollector::PortMetrics() {
   const std::shared_ptr<const MonitorLists> lists = lists_.Current();
   for (uint32_t port : lists->Ports) {
     const std::string cmd = PortCommand(port);
-    CmdRun run = shell_.Run(cmd, kCmdLimitLong);
+    CmdRun run = shell_.Run(cmd, shell_.LongLimit());
     if (run.timed_out) ERRORF("[sys][PortMetrics] exec cmd:%s timeout, killed", cmd);
     if (!run.error.ok()) {
       ERRORF("[sys][PortMetrics] exec cmd:%s failed, error:%s", cmd, run.error_text);

@@ -8,7 +8,7 @@ namespace vigil {
 
 absl::StatusOr<std::string> getPid(ShellRunner& shell) {
   // pgrep ends with status 1 when nothing matches: only the output counts.
-  CmdRun run = shell.RunProgram({"pgrep", "-f", kUpdaterCommandLine}, kCmdLimitLong);
+  CmdRun run = shell.RunProgram({"pgrep", "-f", kUpdaterCommandLine}, shell.LongLimit());
   if (run.timed_out) return absl::DeadlineExceededError("pgrep timed out, killed");
   if (!run.error.ok() && !absl::IsUnknown(run.error)) return run.error;
   std::string_view out = TrimSpace(run.out);

@@ -43,6 +43,9 @@ class ShellRunner {
     // there); empty: the agent's own PATH.
     std::string path_prefix;
     size_t max_output_bytes = kCmdOutputCap;
+    // The limits of the 3-second and the 5-second commands (tests shorten them).
+    Duration limit = kCmdLimit;
+    Duration long_limit = kCmdLimitLong;
   };
 
   ShellRunner();
@@ -56,9 +59,13 @@ class ShellRunner {
 
   // The standard output of "sh -c cmd" within 3 seconds, or an error after logging
   // "[sys][getCmdOutBytes] exec cmd:... timeout, killed" or "... failed, error:...".
-  absl::StatusOr<std::string> getCmdOutBytes(const std::string& cmd) { return CmdOut(cmd, kCmdLimit); }
+  absl::StatusOr<std::string> getCmdOutBytes(const std::string& cmd) { return CmdOut(cmd, options_.limit); }
   // The same within 5 seconds.
-  absl::StatusOr<std::string> getCmdOutBytes5s(const std::string& cmd) { return CmdOut(cmd, kCmdLimitLong); }
+  absl::StatusOr<std::string> getCmdOutBytes5s(const std::string& cmd) { return CmdOut(cmd, options_.long_limit); }
+
+  // The two limits in force.
+  Duration Limit() const { return options_.limit; }
+  Duration LongLimit() const { return options_.long_limit; }
 
   void Stop() { stop_.request_stop(); }
   std::stop_token Token() const { return stop_.get_token(); }
