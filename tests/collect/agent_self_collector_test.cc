@@ -12,6 +12,7 @@
 #include "config/global_config.h"
 #include "procfs/host_tree.h"
 #include "support/subprocess.h"
+#include "support/wait.h"
 
 namespace vigil {
 namespace {
@@ -97,7 +98,9 @@ TEST_F(AgentSelfTest, ThreeSamplesWithoutTheUpdaterFiveWithIt) {
     LogCapture log;
     fake_.Prints("pgrep", c.pgrep_out);
     EXPECT_EQ(Of(self_.AgentMetrics()), c.want) << c.name;
-    if (!c.log.empty()) EXPECT_NE(LogText(log).find(c.log), std::string::npos) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_NE(LogText(log).find(c.log), std::string::npos) << c.name;
+    }
   }
 }
 
@@ -115,8 +118,9 @@ TEST_F(AgentSelfTest, TheDownloadAddressProbe) {
   httplib::Server server;
   server.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
   std::thread serving([&] { server.listen_after_bind(); });
-  server.wait_until_ready();
+  ASSERT_TRUE(testing::Eventually([&] { return server.is_running(); }));
   struct Case {
     std::string name, url;
     double want;

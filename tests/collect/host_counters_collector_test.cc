@@ -86,8 +86,12 @@ TEST_F(HostCountersTest, OpenFilesAgainstTheSmallerLimit) {
     if (c.limits) tree_.Write("etc/security/limits.conf", *c.limits);
     CollectResult got = collector_.OpenFileNum();
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (c.want) EXPECT_EQ(Of(got), *c.want) << c.name;
-    if (!c.log.empty()) EXPECT_NE(LogText(log).find(c.log), std::string::npos) << c.name << "\n" << log.Text();
+    if (c.want) {
+      EXPECT_EQ(Of(got), *c.want) << c.name;
+    }
+    if (!c.log.empty()) {
+      EXPECT_NE(LogText(log).find(c.log), std::string::npos) << c.name << "\n" << log.Text();
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "collect/fake_commands.h"
 #include "collect/process_match.h"
@@ -64,7 +65,7 @@ class ProcessCollectorTest : public ::testing::Test {
   ManualClock clock_;
   ProcessReader reader_{tree_.Root()};
   FakeCommands fake_;
-  ShellRunner shell_{fake_.Options(3s, 2s)};
+  ShellRunner shell_{fake_.Options(3s, 600ms)};
   PublishedMonitorLists lists_;
   ProcessCpuTable cpu_;
   prometheus::Registry registry_;
@@ -185,6 +186,12 @@ TEST_F(ProcessCollectorTest, ChurningPidsSleepUnderPidMinusOneAndWakeWhenStable)
     return tags;
   };
   using Tags = std::vector<std::string>;
+  // Processes are listed in directory order: the per-process tags as a set.
+  auto tags_of = [](const std::vector<int>& pids) {
+    std::set<std::string> tags;
+    for (int p : pids) tags.insert("process=worker,pid=" + std::to_string(p) + ",type=cmd");
+    return tags;
+  };
   // First collection: a new record, the pids count as nothing new.
   auto gen1 = churn(1);
   EXPECT_EQ(alive_tags(), (Tags{"process=worker,type=cmd", "process=worker,pid=100,type=cmd"}));
@@ -194,7 +201,7 @@ TEST_F(ProcessCollectorTest, ChurningPidsSleepUnderPidMinusOneAndWakeWhenStable)
   auto gen2 = churn(6);
   Tags t = alive_tags();
   EXPECT_EQ(t[0], "process=worker,pid=100,type=cmd");
-  EXPECT_EQ(t[1], "process=worker,pid=101,type=cmd");
+  EXPECT_EQ(std::set<std::string>(t.begin() + 1, t.end()), tags_of(gen2));
   auto all_minus_one = [](const Tags& t) {
     for (size_t i = 1; i < t.size(); ++i) EXPECT_EQ(t[i], "process=worker,pid=-1,type=cmd") << i;
   };
@@ -221,8 +228,7 @@ TEST_F(ProcessCollectorTest, ChurningPidsSleepUnderPidMinusOneAndWakeWhenStable)
   // 180 s past the stamp: real pids again.
   clock_.Advance(130s);
   t = alive_tags();
-  EXPECT_EQ(t[1], "process=worker,pid=" + std::to_string(gen3[0]) + ",type=cmd");
-  EXPECT_EQ(t.back(), "process=worker,pid=" + std::to_string(gen3.back()) + ",type=cmd");
+  EXPECT_EQ(std::set<std::string>(t.begin() + 1, t.end()), tags_of(gen3));
 }
 
 TEST_F(ProcessCollectorTest, StateCountsLeaveOutKernelThreads) {
