@@ -11,6 +11,7 @@
 #include "collect/process_match.h"
 #include "collect/process_tree.h"
 #include "gauges/registry.h"
+#include "http/metrics_page.h"
 #include "procfs/host_tree.h"
 
 namespace vigil {
@@ -54,7 +55,11 @@ std::vector<Sample> Only(const std::vector<Sample>& all, const std::string& metr
 
 class ProcessCollectorTest : public ::testing::Test {
  protected:
-  ProcessCollectorTest() { AddHostFiles(tree_, 1'699'000'000, 4'000'000); }
+  ProcessCollectorTest() {
+    AddHostFiles(tree_, 1'699'000'000, 4'000'000);
+    // The API registers the family at start-up; the collector's series join it.
+    RegisterApiFamilies(registry_);
+  }
 
   void Watch(std::vector<MonitorProcess> procs, std::vector<uint32_t> ports = {}) {
     lists_.Publish(MonitorLists{std::move(procs), std::move(ports)});
@@ -135,6 +140,7 @@ TEST_F(ProcessCollectorTest, AMatchingProcessWithEverySample) {
   };
   EXPECT_EQ(Samples(collector_.ProcessMetricsSafe()), want);
   EXPECT_NE(Metrics().find("sys_host_process_alive{pid=\"10\",process=\"nginx\"} 1"), std::string::npos) << Metrics();
+  EXPECT_EQ(testing::CountOf(Metrics(), "# TYPE sys_host_process_alive gauge"), 1u);
   // The second collection starts from the tag the first one left.
   EXPECT_EQ(Samples(collector_.ProcessMetricsSafe())[0], (Sample{"sys.host.process.alive", tag, 1}));
 }
