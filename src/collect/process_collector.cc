@@ -123,17 +123,18 @@ CollectResult ProcessCollector::ProcessStatus() {
   }
   std::array<int64_t, 256> counts{};
   for (int32_t pid : *all) {
-    if (auto st = reader_.Stat(pid); st.ok() && st->Ppid == 2) {
+    // One read per process: the state letter of stat is the one status shows on its
+    // "State:" line (the kernel prints both from the same task state).
+    absl::StatusOr<PidStat> st = reader_.Stat(pid);
+    if (!st.ok()) {
+      ERRORF("[processStatus] get process status failed, err: %s", std::string(st.status().message()));
+      continue;
+    }
+    if (st->Ppid == 2) {
       DEBUGF("[processStatus] kernel process %s", fmt::format("{{\"pid\":{}}}", pid));
       continue;
     }
-    absl::StatusOr<std::string> state = reader_.State(pid);
-    if (!state.ok()) {
-      ERRORF("[processStatus] get process status failed, err: %s", std::string(state.status().message()));
-      continue;
-    }
-    if (state->empty()) continue;
-    ++counts[static_cast<unsigned char>((*state)[0])];
+    ++counts[static_cast<unsigned char>(st->State)];
   }
   static constexpr std::pair<char, const char*> kProcessStatusMetricMap[] = {
       {'R', "sys.host.process.count.status.r"},
