@@ -209,8 +209,12 @@ double CpuSeconds(int who) {
 // core. The samplers' one-second windows are sleeps and cost no CPU.
 void BM_FullCycleOneMinuteOnThisHost(benchmark::State& state) {
   SetLogLevel("ERROR");
+  // A spool of a few files, as a host that delivers normally has.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vigil-bench-XXXXXX").string();
+  const std::string spool = mkdtemp(tmpl.data());
+  for (int i = 0; i < 4; ++i) WriteFile(spool + "/170000000" + std::to_string(i), std::string(1 << 20, 'x'));
   auto cfg = std::make_shared<GlobalConfig>();
-  cfg->resend.datadir = std::filesystem::temp_directory_path().string();
+  cfg->resend.datadir = spool;
   SetConfig(cfg);
   ProcessReader reader;
   ShellRunner shell;
@@ -260,6 +264,7 @@ void BM_FullCycleOneMinuteOnThisHost(benchmark::State& state) {
   state.counters["children_ms_per_min"] = children_ms / n;
   state.counters["core_percent"] = (self_ms + children_ms) / n / 60000 * 100;
   for (const auto& [name, ms] : part_ms) state.counters[name + "_ms"] = ms / n;
+  std::filesystem::remove_all(spool);
 }
 BENCHMARK(BM_FullCycleOneMinuteOnThisHost)->Unit(benchmark::kMillisecond)->Iterations(3);
 

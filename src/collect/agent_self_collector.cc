@@ -73,7 +73,8 @@ bool AgentSelfCollector::CheckAddr(const std::string& wholePath) {
 }
 
 CollectResult AgentSelfCollector::AgentAddrResolution() {
-  const std::string addr = Config()->Plugin.wget;
+  const ConfigPtr cfg = Config();
+  const std::string addr = cfg ? cfg->Plugin.wget : std::string();
   const double failed = CheckAddr(addr) ? 0 : 1;
   MetricList out;
   out.push_back(NewMetricValue("sys.host.agent.addr.resolution", "gauge", {}, failed));

@@ -150,7 +150,8 @@ CollectResult HostCountersCollector::Top() {
 
 CollectResult HostCountersCollector::FilledDataMetrics() {
   double volume = 0;
-  const std::string dir = Config()->resend.datadir;
+  const ConfigPtr cfg = Config();
+  const std::string dir = cfg ? cfg->resend.datadir : std::string();
   struct stat st;
   if (!dir.empty() && ::stat(dir.c_str(), &st) == 0) {
     // The directory is the local configuration's, quoted as one word all the same.

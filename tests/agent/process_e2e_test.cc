@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "agent/agent.h"
+#include "collect/fake_commands.h"
 #include "config/global_config.h"
 #include "log/logger.h"
 #include "support/sample_config.h"
@@ -63,16 +66,7 @@ bool Has(const std::vector<testing::ReceivedSample>& got, const std::string& met
   return false;
 }
 
-TEST(ProcessE2eTest, ARunningProcessAndAListeningPortAreDeliveredAlive) {
-  testing::ZkServer zk;
-  zk.Start();
-  testing::TransferServer::Options so;
-  so.token = kToken;
-  so.zk = zk.ConnectString();
-  so.ns = "/agent/transfer";
-  testing::TransferServer server(so);
-
-  testing::TempDir tmp;
+void UseAgentConfig(const testing::ZkServer& zk, const testing::TempDir& tmp) {
   auto doc = testing::SampleConfigJson();
   doc["ip"] = "10.7.7.9";
   doc["zk"] = zk.ConnectString();
@@ -94,6 +88,18 @@ TEST(ProcessE2eTest, ARunningProcessAndAListeningPortAreDeliveredAlive) {
   testing::UseConfig(doc);
   std::string err;
   ASSERT_TRUE(TryInitLogger((tmp.path() / "log").string(), "agent", ".log", 50, "INFO", err)) << err;
+}
+
+TEST(ProcessE2eTest, ARunningProcessAndAListeningPortAreDeliveredAlive) {
+  testing::ZkServer zk;
+  zk.Start();
+  testing::TransferServer::Options so;
+  so.token = kToken;
+  so.zk = zk.ConnectString();
+  so.ns = "/agent/transfer";
+  testing::TransferServer server(so);
+  testing::TempDir tmp;
+  UseAgentConfig(zk, tmp);
 
   // A process only this test runs: matched by its argument.
   testing::Subprocess sleeper({"/bin/sleep", "987.25"});
@@ -125,6 +131,54 @@ TEST(ProcessE2eTest, ARunningProcessAndAListeningPortAreDeliveredAlive) {
   agent.Stop(seconds(5));
   sleeper.Signal(SIGKILL);
   sleeper.Wait();
+}
+
+// A command that hangs when the agent is asked to stop is killed with its process group
+// and reaped: the stop does not wait for its limit, and nothing of it remains.
+TEST(ProcessE2eTest, StoppingTheAgentKillsTheCommandsStillRunning) {
+  testing::ZkServer zk;
+  zk.Start();
+  testing::TransferServer::Options so;
+  so.token = kToken;
+  so.zk = zk.ConnectString();
+  so.ns = "/agent/transfer";
+  testing::TransferServer server(so);
+  testing::TempDir tmp;
+  UseAgentConfig(zk, tmp);
+
+  testing::FakeCommands fake;
+  const auto pids = fake.dir().path() / "pids";
+  // top hangs with a background helper in its group.
+  fake.Add("top", "sleep 600 & echo $! >> '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'; sleep 600");
+  AgentOptions options;
+  options.delivery.token = kToken;
+  options.delivery.queue_capacity = 100000;
+  options.shell = fake.Options(std::chrono::seconds(60), std::chrono::seconds(60));
+  Agent agent(options);
+  ASSERT_TRUE(agent.Start().ok());
+  std::vector<pid_t> hung;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        std::istringstream in(testing::ReadFile(pids));
+        hung.clear();
+        for (pid_t p; in >> p;) hung.push_back(p);
+        return hung.size() >= 2;
+      },
+      seconds(30)));
+  const auto start = std::chrono::steady_clock::now();
+  agent.Stop(seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+  for (pid_t p : hung) {
+    // Gone, or at most a zombie left to its reaper outside the agent's children.
+    EXPECT_TRUE(testing::Eventually(
+        [&] {
+          std::string stat = testing::ReadFile("/proc/" + std::to_string(p) + "/stat");
+          auto close = stat.rfind(')');
+          return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+        },
+        seconds(10)))
+        << p;
+  }
 }
 
 }  // namespace
