@@ -49,6 +49,12 @@ Agent::Agent(AgentOptions options)
       net_(options_.root),
       disk_(options_.root, SystemClock(), ProcessHostGauges(), [] { return ReleaseVersion(); }),
       df_(options_.root),
+      proc_reader_(options_.root),
+      shell_(options_.shell),
+      processes_(proc_reader_, shell_, monitor_lists_, process_cpu_, ProcessRegistry()),
+      process_cpu_sampler_(proc_reader_, shell_, monitor_lists_, process_cpu_),
+      host_counters_(options_.root, shell_),
+      self_(proc_reader_, shell_, process_cpu_, TransferStats(), options_.http_client),
       scheduler_(delivery_.queue(), BuiltInCounters()) {}
 
 Agent::~Agent() {
@@ -75,8 +81,9 @@ absl::Status Agent::Start() {
 // Every collector of every family must belong to a collection group: a misspelt name
 // fails here, before anything has started.
 absl::Status Agent::CheckCollectors() {
-  for (CollectorTable family : {cpu_.Collectors(), mem_.Collectors(), net_.Collectors(), disk_.Collectors(),
-                                df_.Collectors(), heartbeat_.Collectors()}) {
+  for (CollectorTable family :
+       {cpu_.Collectors(), mem_.Collectors(), net_.Collectors(), disk_.Collectors(), df_.Collectors(),
+        heartbeat_.Collectors(), processes_.Collectors(), host_counters_.Collectors(), self_.Collectors()}) {
     if (absl::Status st = AddCollectors(collectors_, family); !st.ok()) return st;
   }
   auto mappers = BuildMappers(collectors_);
@@ -133,6 +140,8 @@ void Agent::StartHistory() {
   hooks.UpdateCpuStat = [this] { cpu_.UpdateCpuStat(); };
   hooks.UpdateDiskStats = [this] { disk_.UpdateDiskStats(); };
   hooks.UpdateIfStats = [this] { net_.UpdateIfStats(); };
+  hooks.UpdateProcessStat = [this] { process_cpu_sampler_.UpdateProcessStat(); };
+  hooks.UpdateCommonProcessStat = [this] { process_cpu_sampler_.UpdateCommonProcessStat(); };
   hooks.CollectKernelLog = [this](const std::string& logdir, std::stop_token stop) {
     heartbeat_.CollectKernelLog(logdir, stop);
   };
@@ -195,6 +204,8 @@ int64_t Agent::Stop(Duration limit) {
   // Producers first: the collection loops end at their next check; a pass still pushing
   // finds room, because the consumer keeps taking samples into the batch without sending.
   scheduler_.Stop();
+  // Commands still running are killed with their process groups and reaped.
+  shell_.Stop();
   collection_.RequestStop();
   delivery_.batches().BeginDrain();
   if (!collection_.StopAndJoinFor(Remaining(deadline) / 2)) {

@@ -11,11 +11,16 @@
 #include <vector>
 
 #include "agent/delivery.h"
+#include "collect/agent_self_collector.h"
 #include "collect/cpu_collector.h"
 #include "collect/df_collector.h"
 #include "collect/disk_collector.h"
+#include "collect/host_counters_collector.h"
 #include "collect/memory_collector.h"
+#include "collect/monitor_lists.h"
 #include "collect/net_collector.h"
+#include "collect/process_collector.h"
+#include "collect/process_cpu_sampler.h"
 #include "collect/scheduler.h"
 #include "heartbeat/heartbeat_features.h"
 #include "http/server.h"
@@ -30,6 +35,10 @@ struct AgentOptions {
   HostRoot root;
   // The heartbeat-server features: their clock, and the root of the followed system log.
   HeartbeatOptions heartbeat;
+  // The collectors' shell commands (tests put fake commands first on PATH).
+  ShellRunner::Options shell;
+  // The client of the download-address probe; without one the probe is not collected.
+  HttpClient* http_client = nullptr;
 };
 
 class Agent {
@@ -50,6 +59,8 @@ class Agent {
   int64_t Stop(Duration limit);
 
   Delivery& delivery() { return delivery_; }
+  // The watched processes and ports; the plugin sync publishes into it.
+  PublishedMonitorLists& monitor_lists() { return monitor_lists_; }
   // Total memory of the host in bytes, read at start (0 when unreadable).
   uint64_t mem_total() const { return mem_total_; }
 
@@ -79,6 +90,16 @@ class Agent {
   NetCollector net_;
   DiskCollector disk_;
   DfCollector df_;
+  // The watched processes and ports, the host-wide counters and the agent's own health.
+  // Every command they run goes through `shell_`, which Stop() stops first.
+  PublishedMonitorLists monitor_lists_;
+  ProcessReader proc_reader_;
+  ShellRunner shell_;
+  ProcessCpuTable process_cpu_;
+  ProcessCollector processes_;
+  ProcessCpuSampler process_cpu_sampler_;
+  HostCountersCollector host_counters_;
+  AgentSelfCollector self_;
   CollectorTable collectors_;
   std::vector<FuncsAndInterval> mappers_;
   Scheduler scheduler_;

@@ -1,6 +1,6 @@
 #pragma once
-// Where the readers find the kernel's files. Production reads the host's own /proc and
-// /sys; tests point both at a small fixture tree.
+// Where the readers find the kernel's files and the host's settings. Production reads the
+// host's own /proc, /sys and /etc; tests point them at a small fixture tree.
 #include <string>
 
 namespace vigil {
@@ -8,9 +8,10 @@ namespace vigil {
 struct HostRoot {
   std::string proc = "/proc";
   std::string sys = "/sys";
+  std::string etc = "/etc";
 
-  // A tree holding proc/ and sys/ side by side.
-  static HostRoot Under(const std::string& dir) { return HostRoot{dir + "/proc", dir + "/sys"}; }
+  // A tree holding proc/, sys/ and etc/ side by side.
+  static HostRoot Under(const std::string& dir) { return HostRoot{dir + "/proc", dir + "/sys", dir + "/etc"}; }
 };
 
 }  // namespace vigil

@@ -1,0 +1,272 @@
+// The parsers of the process, port and host-counter collectors on generated fixtures
+// shaped like a busy host (ps aux of 2,000 processes, top, ss of 10,000 sockets, a /proc
+// tree of 2,000 processes), and the CPU of one full cycle of their collection groups on
+// this host, child processes included.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "collect/agent_self_collector.h"
+#include "collect/host_counters_collector.h"
+#include "collect/process_collector.h"
+#include "collect/process_cpu_sampler.h"
+#include "collect/ps_lines.h"
+#include "collect/socket_summary.h"
+#include "collect/top_table.h"
+#include "config/global_config.h"
+#include "log/logger.h"
+#include "procfs/pid_stat.h"
+#include "procfs/thread_count.h"
+
+namespace vigil {
+namespace {
+
+constexpr int kProcesses = 2000;
+constexpr int kSockets = 10000;
+
+void WriteFile(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::trunc | std::ios::binary) << text;
+}
+
+std::string PsAux() {
+  std::string s = "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n";
+  for (int i = 1; i <= kProcesses; ++i) {
+    const char* cmd = i % 100 == 0 ? "nginx: worker process"
+                      : i % 7 == 0 ? "/usr/bin/python3 -m app.server --port 80"
+                                   : "/usr/lib/systemd/systemd-journald";
+    s += "root " + std::to_string(i) + " 0.0 0.1 123456 7890 ? Ss Jan01 0:01 " + cmd + "\n";
+  }
+  return s;
+}
+
+std::string Top() {
+  std::string s =
+      "top - 10:00:00 up 1 day,  2 users,  load average: 0.00, 0.01, 0.05\nTasks: 2000 total\n%Cpu(s):  1.0 us\n"
+      "MiB Mem :  64000.0 total\nMiB Swap:      0.0 total\n\n"
+      "    PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n";
+  for (int i = 0; i < 13; ++i) {
+    s += "   " + std::to_string(1000 + i) + " root      20   0  123456   7890   1234 S  " + std::to_string(50 - i) +
+         ".0   0.1   1:00.00 " + (i == 0 ? "top" : "longprocessna+") + "\n";
+  }
+  return s;
+}
+
+std::string SsTan() {
+  std::string s = "State  Recv-Q Send-Q Local Address:Port Peer Address:Port Process\n";
+  const char* states[] = {"ESTAB", "TIME-WAIT", "CLOSE-WAIT", "LISTEN", "SYN-SENT"};
+  for (int i = 0; i < kSockets; ++i) {
+    s += std::string(states[i % 5]) + " 0 0 10.0.0.1:" + std::to_string(1024 + i % 60000) + " 10.0.0." +
+         std::to_string(i % 250) + ":443\n";
+  }
+  return s;
+}
+
+// A /proc tree of 2,000 processes with three tasks each, a few of them kernel threads.
+class ProcTree {
+ public:
+  ProcTree() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vigil-bench-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    const std::string proc = dir_ + "/proc";
+    WriteFile(proc + "/stat", "cpu 1 2 3 4\nbtime 1699000000\n");
+    WriteFile(proc + "/meminfo", "MemTotal: 64000000 kB\n");
+    WriteFile(proc + "/sys/kernel/pid_max", "4194304\n");
+    for (int pid = 1; pid <= kProcesses; ++pid) {
+      const std::string d = proc + "/" + std::to_string(pid);
+      const bool kthread = pid % 10 == 0;
+      const char state = "SRSDSSZS"[pid % 8];
+      WriteFile(d + "/stat", std::to_string(pid) + " (proc) " + state + " " + (kthread ? "2" : "1") +
+                                 " 1 1 0 -1 4194560 100 0 0 0 1234 567 0 0 20 0 3 0 98765 123456 789\n");
+      WriteFile(d + "/status", "Name:\tproc\nUmask:\t0022\nState:\t" + std::string(1, state) + " (sleeping)\nTgid:\t" +
+                                   std::to_string(pid) + "\nNgid:\t0\nPid:\t" + std::to_string(pid) +
+                                   "\nPPid:\t1\nTracerPid:\t0\n" + std::string(1200, ' ') + "\n");
+      WriteFile(d + "/statm", "123456 789 100 10 0 1000 0\n");
+      WriteFile(
+          d + "/cmdline",
+          kthread ? std::string() : std::string(pid % 100 == 0 ? "nginx: worker process" : "/usr/sbin/sshd\0-D\0", 19));
+      for (int t = 0; t < 3; ++t) std::filesystem::create_directories(d + "/task/" + std::to_string(pid * 10 + t));
+      std::filesystem::create_directories(d + "/fd");
+    }
+  }
+  ~ProcTree() { std::filesystem::remove_all(dir_); }
+  HostRoot Root() const { return HostRoot::Under(dir_); }
+
+ private:
+  std::string dir_;
+};
+
+ProcTree& Tree() {
+  static ProcTree tree;
+  return tree;
+}
+
+void BM_PsAuxMatchingLines(benchmark::State& state) {
+  const std::string ps = PsAux();
+  for (auto _ : state) {
+    auto pids = PidsOfPsLines(getProcessBytes(ps, "nginx"));
+    benchmark::DoNotOptimize(pids);
+  }
+}
+BENCHMARK(BM_PsAuxMatchingLines)->Unit(benchmark::kMicrosecond);
+
+void BM_TopTable(benchmark::State& state) {
+  const std::string top = Top();
+  for (auto _ : state) benchmark::DoNotOptimize(ParseTopTable(top));
+}
+BENCHMARK(BM_TopTable)->Unit(benchmark::kMicrosecond);
+
+// The awk summary of 10,000 sockets is a handful of lines; the summary is what the agent
+// parses. The pipeline itself (ss output through awk) is measured below.
+void BM_SocketSummaryParse(benchmark::State& state) {
+  std::string summary = "ESTAB 2000\nTIME-WAIT 2000\nCLOSE-WAIT 2000\nLISTEN 2000\nSYN-SENT 2000\n";
+  for (auto _ : state) benchmark::DoNotOptimize(ParseSocketSummary(summary));
+}
+BENCHMARK(BM_SocketSummaryParse)->Unit(benchmark::kMicrosecond);
+
+// ss -tan of 10,000 sockets through the real awk summary (a fake ss prints the lines).
+void BM_SocketSummaryPipeline10k(benchmark::State& state) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vigil-bench-XXXXXX").string();
+  const std::string dir = mkdtemp(tmpl.data());
+  WriteFile(dir + "/ss.out", SsTan());
+  WriteFile(dir + "/ss", "#!/bin/sh\ncat '" + dir + "/ss.out'\n");
+  std::filesystem::permissions(dir + "/ss", std::filesystem::perms::owner_all);
+  ShellRunner::Options o;
+  o.path_prefix = dir;
+  ShellRunner shell(o);
+  HostCountersCollector c(HostRoot{}, shell);
+  for (auto _ : state) benchmark::DoNotOptimize(c.SocketStatSummary());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SocketSummaryPipeline10k)->Unit(benchmark::kMillisecond);
+
+void BM_ProcessStatus2000(benchmark::State& state) {
+  ProcessReader reader(Tree().Root());
+  ShellRunner shell;
+  PublishedMonitorLists lists;
+  ProcessCpuTable cpu;
+  prometheus::Registry registry;
+  ProcessCollector c(reader, shell, lists, cpu, registry);
+  for (auto _ : state) benchmark::DoNotOptimize(c.ProcessStatus());
+}
+BENCHMARK(BM_ProcessStatus2000)->Unit(benchmark::kMillisecond);
+
+// The parsing part of a ProcessStatus pass: 2,000 stat lines, their parents and states.
+void BM_ProcessStatusParse2000(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (int pid = 1; pid <= kProcesses; ++pid) {
+    lines.push_back(std::to_string(pid) + " (proc name) S " + (pid % 10 ? "1" : "2") +
+                    " 1 1 0 -1 4194560 100 0 0 0 1234 567 0 0 20 0 3 0 98765 123456 789\n");
+  }
+  for (auto _ : state) {
+    int counts[256] = {};
+    std::string err;
+    for (const auto& l : lines) {
+      PidStat st;
+      if (ParsePidStat(l, st, err) && st.Ppid != 2) ++counts[static_cast<unsigned char>(st.State)];
+    }
+    benchmark::DoNotOptimize(counts);
+  }
+}
+BENCHMARK(BM_ProcessStatusParse2000)->Unit(benchmark::kMicrosecond);
+
+void BM_ProcessPercent2000(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ProcessPercentThread(Tree().Root()));
+}
+BENCHMARK(BM_ProcessPercent2000)->Unit(benchmark::kMillisecond);
+
+void BM_ProcessMetricsSafe2000TwoNames(benchmark::State& state) {
+  SetLogLevel("ERROR");
+  ProcessReader reader(Tree().Root());
+  ShellRunner shell;
+  PublishedMonitorLists lists;
+  lists.Publish(MonitorLists{{{"nginx:", 1}, {"-config /etc/app.yaml", 2}}, {}});
+  ProcessCpuTable cpu;
+  prometheus::Registry registry;
+  ProcessCollector c(reader, shell, lists, cpu, registry);
+  for (auto _ : state) benchmark::DoNotOptimize(c.ProcessMetricsSafe());
+}
+BENCHMARK(BM_ProcessMetricsSafe2000TwoNames)->Unit(benchmark::kMillisecond);
+
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One minute of the new groups at the default periods (transfer.interval 60, interval.agent
+// 10) on this host, watching two process names and two ports: every 60 s group once, the
+// agent group and its sampler six times, the common-process sampler twice. Reported as
+// CPU milliseconds of the agent and of its children per minute, and as a percentage of one
+// core. The samplers' one-second windows are sleeps and cost no CPU.
+void BM_FullCycleOneMinuteOnThisHost(benchmark::State& state) {
+  SetLogLevel("ERROR");
+  // A spool of a few files, as a host that delivers normally has.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vigil-bench-XXXXXX").string();
+  const std::string spool = mkdtemp(tmpl.data());
+  for (int i = 0; i < 4; ++i) WriteFile(spool + "/170000000" + std::to_string(i), std::string(1 << 20, 'x'));
+  auto cfg = std::make_shared<GlobalConfig>();
+  cfg->resend.datadir = spool;
+  SetConfig(cfg);
+  ProcessReader reader;
+  ShellRunner shell;
+  PublishedMonitorLists lists;
+  lists.Publish(MonitorLists{{{"sshd", 1}, {"systemd", 1}}, {22, 8080}});
+  ProcessCpuTable cpu;
+  prometheus::Registry registry;
+  ProcessCollector processes(reader, shell, lists, cpu, registry);
+  ProcessCpuSampler sampler(reader, shell, lists, cpu);
+  HostCountersCollector host(HostRoot{}, shell);
+  TransferCounters transfer;
+  AgentSelfCollector self(reader, shell, cpu, transfer, nullptr);
+  double self_ms = 0, children_ms = 0;
+  struct Part {
+    const char* name;
+    int per_minute;
+    std::function<void()> run;
+  };
+  const Part parts[] = {
+      {"ports", 1, [&] { processes.PortMetrics(); }},
+      {"process_metrics", 1, [&] { processes.ProcessMetricsSafe(); }},
+      {"process_status", 1, [&] { processes.ProcessStatus(); }},
+      {"top", 1, [&] { host.Top(); }},
+      {"ss", 1, [&] { host.SocketStatSummaryMetrics(); }},
+      {"agent", 6, [&] { self.AgentMetrics(); }},
+      {"threads", 1, [&] { processes.ProcessPercent(); }},
+      {"retry", 1, [&] { self.AgentRetry(); }},
+      {"filled", 1, [&] { host.FilledDataMetrics(); }},
+      {"open_files", 1, [&] { host.OpenFileNum(); }},
+      {"sampler_agent", 6, [&] { sampler.UpdateProcessStat(); }},
+      {"sampler_common", 2, [&] { sampler.UpdateCommonProcessStat(); }},
+  };
+  std::map<std::string, double> part_ms;
+  for (auto _ : state) {
+    for (const Part& p : parts) {
+      const double s0 = CpuSeconds(RUSAGE_SELF), c0 = CpuSeconds(RUSAGE_CHILDREN);
+      p.run();
+      const double ds = (CpuSeconds(RUSAGE_SELF) - s0) * 1000 * p.per_minute;
+      const double dc = (CpuSeconds(RUSAGE_CHILDREN) - c0) * 1000 * p.per_minute;
+      self_ms += ds;
+      children_ms += dc;
+      part_ms[p.name] += ds + dc;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["self_ms_per_min"] = self_ms / n;
+  state.counters["children_ms_per_min"] = children_ms / n;
+  state.counters["core_percent"] = (self_ms + children_ms) / n / 60000 * 100;
+  for (const auto& [name, ms] : part_ms) state.counters[name + "_ms"] = ms / n;
+  std::filesystem::remove_all(spool);
+}
+BENCHMARK(BM_FullCycleOneMinuteOnThisHost)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace vigil

@@ -1,0 +1,47 @@
+#pragma once
+// The agent's own health: its CPU and memory and those of its updater (AgentMetrics),
+// whether the plugin download address answers (AgentAddrResolution), and the transfer
+// client's retry counters (AgentRetry).
+#include <cstdint>
+
+#include "collect/process_cpu_table.h"
+#include "collect/scheduler.h"
+#include "exec/shell_runner.h"
+#include "http_client/http_client.h"
+#include "procfs/process_reader.h"
+#include "rpc/transfer_counters.h"
+
+namespace vigil {
+
+class AgentSelfCollector {
+ public:
+  // `http` may be null: AgentAddrResolution is then not offered.
+  AgentSelfCollector(const ProcessReader& reader, ShellRunner& shell, const ProcessCpuTable& cpu,
+                     TransferCounters& transfer, HttpClient* http, int32_t own_pid = 0);
+
+  // This family's collectors by operation name, one line each.
+  CollectorTable Collectors();
+
+  // Three samples (alive, CPU, memory), five when the updater runs.
+  CollectResult AgentMetrics();
+  // 1 when an HTTP GET of the configured plugin download address gets no answer within
+  // 5 seconds, 0 when any answer arrives.
+  CollectResult AgentAddrResolution();
+  // The transfer client's retry counters.
+  CollectResult AgentRetry();
+
+  // Whether a GET of the address gets any answer within 5 seconds.
+  bool CheckAddr(const std::string& wholePath);
+  // Resident memory of a process in MiB, truncated.
+  absl::StatusOr<double> GetMemUsage(int32_t pid) const;
+
+ private:
+  const ProcessReader& reader_;
+  ShellRunner& shell_;
+  const ProcessCpuTable& cpu_;
+  TransferCounters& transfer_;
+  HttpClient* http_;
+  const int32_t own_pid_;
+};
+
+}  // namespace vigil

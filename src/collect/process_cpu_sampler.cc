@@ -1,0 +1,80 @@
+#include "collect/process_cpu_sampler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "collect/ps_lines.h"
+#include "collect/updater_pid.h"
+#include "log/logger.h"
+#include "procfs/text.h"
+
+namespace vigil {
+
+ProcessCpuSampler::ProcessCpuSampler(const ProcessReader& reader, ShellRunner& shell,
+                                     const PublishedMonitorLists& lists, ProcessCpuTable& table, Clock& clock,
+                                     int32_t own_pid)
+    : reader_(reader),
+      shell_(shell),
+      lists_(lists),
+      table_(table),
+      clock_(clock),
+      own_pid_(own_pid != 0 ? own_pid : static_cast<int32_t>(::getpid())) {}
+
+void ProcessCpuSampler::MeasureAndStore(const std::vector<int32_t>& pids, Duration window) {
+  if (pids.empty()) return;
+  std::vector<std::optional<double>> before(pids.size());
+  for (size_t i = 0; i < pids.size(); ++i) {
+    absl::StatusOr<double> cpu = reader_.CpuSeconds(pids[i]);
+    if (cpu.ok()) {
+      before[i] = *cpu;
+    } else {
+      ERRORF("[funcs][GetPIDCPUPercent] Get process error: %v \n", std::string(cpu.status().message()));
+    }
+  }
+  const SysTime t0 = clock_.Now();
+  if (!clock_.SleepFor(window, shell_.Token())) return;
+  const double wall = std::chrono::duration<double>(clock_.Now() - t0).count();
+  for (size_t i = 0; i < pids.size(); ++i) {
+    double percent = 0;
+    if (before[i]) {
+      absl::StatusOr<double> after = reader_.CpuSeconds(pids[i]);
+      if (after.ok()) {
+        percent = CpuPercentBetween(*before[i], *after, wall);
+      } else {
+        ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %v \n", std::string(after.status().message()));
+      }
+    }
+    // A clock step back between the readings must not report negative use for the agent.
+    if (pids[i] == own_pid_ && percent < 0) percent = 0;
+    table_.addProcessStat(pids[i], percent);
+  }
+}
+
+void ProcessCpuSampler::UpdateCommonProcessStat() {
+  const std::shared_ptr<const MonitorLists> lists = lists_.Current();
+  if (lists->MonitorProcesses.empty()) return;
+  absl::StatusOr<std::string> ps = shell_.getCmdOutBytes("ps aux");
+  if (!ps.ok()) return;
+  std::vector<int32_t> pids;
+  for (const MonitorProcess& entry : lists->MonitorProcesses) {
+    for (int32_t pid : PidsOfPsLines(getProcessBytes(*ps, entry.ProcessName))) {
+      if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
+  }
+  MeasureAndStore(pids);
+}
+
+void ProcessCpuSampler::UpdateProcessStat() {
+  std::vector<int32_t> pids{own_pid_};
+  if (absl::StatusOr<std::string> updater = getPid(shell_); updater.ok()) {
+    int64_t pid = 0;
+    if (ParseInt64(*updater, pid) && pid > 0 && pid <= INT32_MAX && pid != own_pid_) {
+      pids.push_back(static_cast<int32_t>(pid));
+    }
+  }
+  MeasureAndStore(pids);
+}
+
+}  // namespace vigil

@@ -1,0 +1,30 @@
+#include "collect/process_cpu_table.h"
+
+#include <absl/status/status.h>
+
+#include <mutex>
+
+#include "log/logger.h"
+
+namespace vigil {
+
+void ProcessCpuTable::addProcessStat(int32_t pid, double cpu) {
+  std::unique_lock lk(GProcessCPUMapLocker);
+  GProcessCPUMap[pid] = cpu;
+}
+
+absl::StatusOr<double> ProcessCpuTable::getProcessStat(int32_t pid) const {
+  {
+    std::shared_lock lk(GProcessCPUMapLocker);
+    if (auto it = GProcessCPUMap.find(pid); it != GProcessCPUMap.end()) return it->second;
+  }
+  ERRORF("[funcs][getProcessStat] Pid is not existed.\n");
+  return absl::NotFoundError("[getProcessStat] GProcessCPUMap no this pid");
+}
+
+size_t ProcessCpuTable::Size() const {
+  std::shared_lock lk(GProcessCPUMapLocker);
+  return GProcessCPUMap.size();
+}
+
+}  // namespace vigil

@@ -1,0 +1,153 @@
+#include "collect/agent_self_collector.h"
+
+#include <httplib.h>
+
+#include <absl/status/status.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "collect/fake_commands.h"
+#include "collect/process_tree.h"
+#include "config/global_config.h"
+#include "procfs/host_tree.h"
+#include "support/subprocess.h"
+#include "support/wait.h"
+
+namespace vigil {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AddHostFiles;
+using testing::AddProcess;
+using testing::FakeCommands;
+using testing::FakeProcess;
+using testing::HostTree;
+using testing::LogCapture;
+using testing::LogText;
+
+// A plain GET over cpp-httplib for the probe; only what these tests need.
+class LoopbackHttpClient : public HttpClient {
+ public:
+  absl::StatusOr<HttpResponse> Send(const HttpRequest& request) override {
+    const auto slash = request.url.find('/', 7);
+    httplib::Client client(request.url.substr(0, slash));
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(request.timeout);
+    client.set_connection_timeout(secs.count(), 0);
+    client.set_read_timeout(secs.count(), 0);
+    auto res = client.Get(slash == std::string::npos ? "/" : request.url.substr(slash));
+    if (!res) return absl::UnavailableError(request.url + ": " + httplib::to_string(res.error()));
+    return HttpResponse{res->status, res->body};
+  }
+  absl::StatusOr<HttpResponse> Fetch(const HttpRequest& request,
+                                     const std::function<bool(std::string_view)>& sink) override {
+    auto r = Send(request);
+    if (r.ok() && r->status == 200) sink(r->body);
+    return r;
+  }
+};
+
+class AgentSelfTest : public ::testing::Test {
+ protected:
+  AgentSelfTest() {
+    AddHostFiles(tree_);
+    AddProcess(tree_, FakeProcess{.pid = 500, .argv = {"agent"}, .rss_pages = 3 * 256 + 10});    // 3 MiB and a bit
+    AddProcess(tree_, FakeProcess{.pid = 600, .argv = {"agent-update"}, .rss_pages = 5 * 256});  // 5 MiB
+  }
+  HostTree tree_;
+  ProcessReader reader_{tree_.Root()};
+  FakeCommands fake_;
+  ShellRunner shell_{fake_.Options()};
+  ProcessCpuTable cpu_;
+  TransferCounters transfer_;
+  LoopbackHttpClient http_;
+  AgentSelfCollector self_{reader_, shell_, cpu_, transfer_, &http_, 500};
+};
+
+using Samples = std::vector<std::pair<std::string, double>>;
+Samples Of(const CollectResult& r) {
+  Samples out;
+  for (const auto& m : *r) {
+    EXPECT_EQ(m->tags(), "");
+    EXPECT_EQ(m->metrictype(), "gauge");
+    out.emplace_back(m->metric(), m->value());
+  }
+  return out;
+}
+
+TEST_F(AgentSelfTest, ThreeSamplesWithoutTheUpdaterFiveWithIt) {
+  if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "page sizes other than 4 KiB";
+  cpu_.addProcessStat(500, 1.25);
+  cpu_.addProcessStat(600, 0.5);
+  const Samples three = {
+      {"sys.host.agent.alive", 1}, {"sys.host.agent.cpu.usage", 1.2}, {"sys.host.agent.memory.used", 3}};
+  Samples five = three;
+  five.emplace_back("sys.host.agentupdate.cpu.usage", 0.5);
+  five.emplace_back("sys.host.agentupdate.memory.used", 5);
+  struct Case {
+    std::string name, pgrep_out, log;
+    Samples want;
+  };
+  const Case cases[] = {
+      {"no updater", "", "[funcs][AgentMetrics] get agent update pid failed: process not exist", three},
+      {"two updaters", "600\n601\n", "[funcs][AgentMetrics] get agent update pid failed: multiple process", three},
+      {"not a pid", "abc\n", "[funcs][AgentMetrics] get agent update pid failed:", three},
+      {"one updater", "  600\n", "", five},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    fake_.Prints("pgrep", c.pgrep_out);
+    EXPECT_EQ(Of(self_.AgentMetrics()), c.want) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_NE(LogText(log).find(c.log), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(AgentSelfTest, CpuNotYetMeasuredReadsZero) {
+  LogCapture log;
+  fake_.Prints("pgrep", "");
+  Samples got = Of(self_.AgentMetrics());
+  EXPECT_EQ(got[1], (std::pair<std::string, double>{"sys.host.agent.cpu.usage", 0}));
+  EXPECT_NE(LogText(log).find("[funcs][AgentMetrics] get agent cpu by pid failed: [getProcessStat] GProcessCPUMap no "
+                              "this pid"),
+            std::string::npos);
+}
+
+TEST_F(AgentSelfTest, TheDownloadAddressProbe) {
+  httplib::Server server;
+  server.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  ASSERT_TRUE(testing::Eventually([&] { return server.is_running(); }));
+  struct Case {
+    std::string name, url;
+    double want;
+  };
+  const Case cases[] = {
+      {"answers 200", "http://127.0.0.1:" + std::to_string(port) + "/ok", 0},
+      {"answers 404: still an answer", "http://127.0.0.1:" + std::to_string(port) + "/missing", 0},
+      {"nobody listens", "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/", 1},
+  };
+  for (const auto& c : cases) {
+    auto cfg = std::make_shared<GlobalConfig>();
+    cfg->Plugin.wget = c.url;
+    SetConfig(cfg);
+    EXPECT_EQ(Of(self_.AgentAddrResolution()), (Samples{{"sys.host.agent.addr.resolution", c.want}})) << c.name;
+  }
+  server.stop();
+  serving.join();
+}
+
+TEST_F(AgentSelfTest, RetryCountersAndTheCollectorTable) {
+  transfer_.TransferRetryNum = 7;
+  transfer_.TransferGrayRetryNum = 2;
+  EXPECT_EQ(Of(self_.AgentRetry()), (Samples{{"sys.host.agent.retry", 7}, {"sys.host.agent.gray.retry", 2}}));
+  EXPECT_EQ(self_.Collectors().size(), 3u);
+  AgentSelfCollector without_client(reader_, shell_, cpu_, transfer_, nullptr, 500);
+  EXPECT_EQ(without_client.Collectors().count("AgentAddrResolution"), 0u);
+}
+
+}  // namespace
+}  // namespace vigil

@@ -1,0 +1,103 @@
+#include "collect/process_cpu_sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "collect/fake_commands.h"
+#include "collect/process_tree.h"
+#include "procfs/host_tree.h"
+
+namespace vigil {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AddHostFiles;
+using testing::AddProcess;
+using testing::FakeCommands;
+using testing::FakeProcess;
+using testing::HostTree;
+
+constexpr const char* kPsHeader = "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n";
+
+class ProcessCpuSamplerTest : public ::testing::Test {
+ protected:
+  ProcessCpuSamplerTest() { AddHostFiles(tree_); }
+
+  // Runs `pass` while the clock is held: the pass must take exactly one shared
+  // one-second window, during which every process uses `busy` ticks more.
+  void OneWindow(const std::function<void()>& pass, std::vector<FakeProcess*> procs, uint64_t busy) {
+    std::thread t(pass);
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    for (FakeProcess* p : procs) {
+      p->utime += busy;
+      tree_.Write("proc/" + std::to_string(p->pid) + "/stat", testing::StatLine(*p));
+    }
+    clock_.Advance(1s);
+    t.join();
+    EXPECT_EQ(clock_.Sleepers(), 0);
+  }
+
+  HostTree tree_;
+  ManualClock clock_;
+  ProcessReader reader_{tree_.Root()};
+  FakeCommands fake_;
+  ShellRunner shell_{fake_.Options()};
+  PublishedMonitorLists lists_;
+  ProcessCpuTable table_;
+  ProcessCpuSampler sampler_{reader_, shell_, lists_, table_, clock_, 500};
+};
+
+TEST_F(ProcessCpuSamplerTest, EveryMatchingLineIsMeasuredInOneSharedWindow) {
+  FakeProcess a{.pid = 101, .argv = {"nginx"}}, b{.pid = 102, .argv = {"nginx"}}, c{.pid = 103, .argv = {"app"}};
+  for (auto* p : {&a, &b, &c}) AddProcess(tree_, *p);
+  fake_.Prints("ps", std::string(kPsHeader) +
+                         "root 101 0.0 0.1 1 1 ? S 10:00 0:00 nginx: master\n"
+                         "www 102 0.0 0.1 1 1 ? S 10:00 0:00 nginx: worker\n"
+                         "root 103 0.0 0.1 1 1 ? S 10:00 0:00 /opt/app -c 'a;b' $(x)\n"
+                         "root x 0.0 0.1 1 1 ? S 10:00 0:00 nginx broken pid\n"
+                         "nginx 1\n"
+                         "root 104 0.0 0.1 1 1 ? S 10:00 0:00 nginx gone\n");
+  // The name with shell metacharacters is matched as plain text in the output.
+  lists_.Publish(MonitorLists{{{"nginx", 1}, {"'a;b' $(x)", 2}}, {}});
+  OneWindow([&] { sampler_.UpdateCommonProcessStat(); }, {&a, &b, &c}, 50);
+  EXPECT_DOUBLE_EQ(*table_.getProcessStat(101), 50.0);
+  EXPECT_DOUBLE_EQ(*table_.getProcessStat(102), 50.0);
+  EXPECT_DOUBLE_EQ(*table_.getProcessStat(103), 50.0);
+  EXPECT_DOUBLE_EQ(*table_.getProcessStat(104), 0.0);  // listed by ps, gone from /proc
+  EXPECT_EQ(table_.Size(), 4u);
+}
+
+TEST_F(ProcessCpuSamplerTest, AFailingPsLeavesTheTableAlone) {
+  fake_.Add("ps", "exit 1");
+  lists_.Publish(MonitorLists{{{"nginx", 1}}, {}});
+  sampler_.UpdateCommonProcessStat();
+  EXPECT_EQ(table_.Size(), 0u);
+}
+
+TEST_F(ProcessCpuSamplerTest, TheAgentAndItsUpdater) {
+  FakeProcess self{.pid = 500, .argv = {"agent"}}, updater{.pid = 600, .argv = {"agent-update"}};
+  AddProcess(tree_, self);
+  AddProcess(tree_, updater);
+  struct Case {
+    std::string name;
+    std::string pgrep_out;
+    bool updater_measured;
+  };
+  const Case cases[] = {
+      {"no updater", "", false},
+      {"several updaters", "600\n601\n", false},
+      {"one updater", "600\n", true},
+  };
+  for (const auto& c : cases) {
+    ProcessCpuTable table;
+    ProcessCpuSampler sampler(reader_, shell_, lists_, table, clock_, 500);
+    fake_.Prints("pgrep", c.pgrep_out);
+    OneWindow([&] { sampler.UpdateProcessStat(); }, {&self, &updater}, 20);
+    EXPECT_DOUBLE_EQ(*table.getProcessStat(500), 20.0) << c.name;
+    EXPECT_EQ(table.getProcessStat(600).ok(), c.updater_measured) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vigil
