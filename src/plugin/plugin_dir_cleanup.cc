@@ -37,10 +37,9 @@ bool CleanPluginDir(const std::string& dir, const vigil3::MonitorItemsResponse& 
     return false;
   }
   for (const auto& name : names) {
-    const bool listed = std::any_of(answer.monitoritems().begin(), answer.monitoritems().end(),
-                                    [&](const vigil3::MonitorItem& item) {
-                                      return item.scriptname().find(name) != std::string::npos;
-                                    });
+    const bool listed =
+        std::any_of(answer.monitoritems().begin(), answer.monitoritems().end(),
+                    [&](const vigil3::MonitorItem& item) { return item.scriptname().find(name) != std::string::npos; });
     if (listed) continue;
     // Relative to the open directory: only its own entries, and a link is removed as such.
     int rc = ::unlinkat(dirfd, name.c_str(), 0);

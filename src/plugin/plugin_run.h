@@ -27,7 +27,7 @@
 namespace vigil {
 
 struct PluginRunOptions {
-  Clock* clock = &SystemClock();  // the samples' timestamps
+  Clock* clock = &SystemClock();      // the samples' timestamps
   Random* random = &ProcessRandom();  // job ids
   PluginStats* stats = &ProcessPluginStats();
   ScriptFetchOptions fetch;

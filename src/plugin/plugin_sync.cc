@@ -24,7 +24,8 @@ bool PluginSync::SyncOnce(std::stop_token stop) {
 
   if (options_.lists) {
     MonitorLists lists;
-    for (const auto& p : answer->monitorprocesses()) lists.MonitorProcesses.push_back({p.processname(), p.processtype()});
+    for (const auto& p : answer->monitorprocesses())
+      lists.MonitorProcesses.push_back({p.processname(), p.processtype()});
     lists.Ports.assign(answer->monitorports().begin(), answer->monitorports().end());
     options_.lists->Publish(std::move(lists));
   }

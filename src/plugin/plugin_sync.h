@@ -71,10 +71,10 @@ class PluginSync {
   void ReapStopped();
 
   const PluginSyncOptions options_;
-  mutable std::mutex mu_;  // guards the maps and the stopped list
-  std::map<std::string, std::shared_ptr<const MonitorItem>> plugins_;           // Plugins
-  std::map<std::string, std::unique_ptr<PluginScheduler>> with_scheduler_;      // PluginsWithScheduler
-  std::list<std::unique_ptr<PluginScheduler>> stopped_;  // quit, not yet ended
+  mutable std::mutex mu_;                                                   // guards the maps and the stopped list
+  std::map<std::string, std::shared_ptr<const MonitorItem>> plugins_;       // Plugins
+  std::map<std::string, std::unique_ptr<PluginScheduler>> with_scheduler_;  // PluginsWithScheduler
+  std::list<std::unique_ptr<PluginScheduler>> stopped_;                     // quit, not yet ended
 };
 
 }  // namespace vigil

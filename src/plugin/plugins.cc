@@ -8,18 +8,17 @@ PluginsOptions Plugins::WithSources(PluginsOptions options) {
   return options;
 }
 
-Plugins::Plugins(HeartbeatClient& hbs, PluginTransport& transport, PublishedMonitorLists& lists,
-                 PluginsOptions options)
+Plugins::Plugins(HeartbeatClient& hbs, PluginTransport& transport, PublishedMonitorLists& lists, PluginsOptions options)
     : options_(WithSources(std::move(options))),
       runner_(transport, options_.run),
-      sync_(PluginSyncOptions{
-          .clock = options_.clock,
-          .scheduler = {.clock = options_.clock,
-                        .random = options_.random,
-                        .run = [this](const MonitorItem& item, std::stop_token stop) { runner_.PluginRun(item, stop); }},
-          .mine = [&hbs](const std::string& ip) { return hbs.MinePlugins(ip); },
-          .lists = &lists,
-          .out = options_.out}) {}
+      sync_(PluginSyncOptions{.clock = options_.clock,
+                              .scheduler = {.clock = options_.clock,
+                                            .random = options_.random,
+                                            .run = [this](const MonitorItem& item,
+                                                          std::stop_token stop) { runner_.PluginRun(item, stop); }},
+                              .mine = [&hbs](const std::string& ip) { return hbs.MinePlugins(ip); },
+                              .lists = &lists,
+                              .out = options_.out}) {}
 
 void Plugins::SyncMinePlugins(TaskGroup& tasks, const PluginGaugeFamilies& gauges) {
   tasks.Spawn("plugin-sync", [this](std::stop_token stop) {

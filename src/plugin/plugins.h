@@ -22,8 +22,7 @@ struct PluginsOptions {
 class Plugins {
  public:
   // `lists` receives the watched processes and ports of every answer.
-  Plugins(HeartbeatClient& hbs, PluginTransport& transport, PublishedMonitorLists& lists,
-          PluginsOptions options = {});
+  Plugins(HeartbeatClient& hbs, PluginTransport& transport, PublishedMonitorLists& lists, PluginsOptions options = {});
 
   // SyncMinePlugins: starts the sync task and the exporter task in `tasks`, whose stop
   // ends them, stops the schedulers and kills scripts still running.

@@ -154,8 +154,7 @@ absl::Status checkScript(const std::string& downloadDomainName, const std::strin
   const bool regular = file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
 
   if (!file.valid() && open_err == ENOENT) {
-    INFOF("[plugins][checkScript] script %s not exists,download it, downloadDomainName: %s", path,
-          downloadDomainName);
+    INFOF("[plugins][checkScript] script %s not exists,download it, downloadDomainName: %s", path, downloadDomainName);
     auto got = downloadScript(downloadDomainName, dirfd.get(), filename, options);
     if (!got.ok()) {
       WARNF("[plugins][checkScript] script %s not exists,download it failed:%s", path, Text(got.status()));
