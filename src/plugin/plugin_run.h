@@ -30,7 +30,7 @@ struct PluginRunOptions {
   Clock* clock = &SystemClock();      // the samples' timestamps
   Random* random = &ProcessRandom();  // job ids
   PluginStats* stats = &ProcessPluginStats();
-  ScriptFetchOptions fetch;
+  ScriptFetchOptions fetch{};
   // Bound of each captured stream of the script.
   size_t max_output_bytes = size_t{16} << 20;
   // A script's output quoted in a log line is cut to this many bytes.
