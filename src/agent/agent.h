@@ -15,10 +15,12 @@
 #include "collect/df_collector.h"
 #include "collect/disk_collector.h"
 #include "collect/memory_collector.h"
+#include "collect/monitor_lists.h"
 #include "collect/net_collector.h"
 #include "collect/scheduler.h"
 #include "heartbeat/heartbeat_features.h"
 #include "http/server.h"
+#include "plugin/plugins.h"
 #include "util/task_group.h"
 
 namespace vigil {
@@ -30,6 +32,8 @@ struct AgentOptions {
   HostRoot root;
   // The heartbeat-server features: their clock, and the root of the followed system log.
   HeartbeatOptions heartbeat;
+  // The plugins: their clock, random offsets, download and output bounds.
+  PluginsOptions plugins;
 };
 
 class Agent {
@@ -52,6 +56,9 @@ class Agent {
   Delivery& delivery() { return delivery_; }
   // Total memory of the host in bytes, read at start (0 when unreadable).
   uint64_t mem_total() const { return mem_total_; }
+  // The processes and ports the heartbeat server asks this host to watch.
+  PublishedMonitorLists& monitor_lists() { return monitor_lists_; }
+  Plugins& plugins() { return plugins_; }
 
  private:
   // Start-up phases, in order.
@@ -63,6 +70,7 @@ class Agent {
   void StartRuleFetch();
   void StartDelivery();
   void StartHistory();
+  void StartPlugins();
   void StartHeartbeat();
   void StartHousekeeping();
   absl::Status StartHttp();
@@ -74,6 +82,10 @@ class Agent {
   const AgentOptions options_;
   Delivery delivery_;
   HeartbeatFeatures heartbeat_;
+  PublishedMonitorLists monitor_lists_;
+  TransferPluginTransport plugin_transport_;
+  Plugins plugins_;
+  PluginGaugeFamilies plugin_gauges_;
   CpuCollector cpu_;
   MemoryCollector mem_;
   NetCollector net_;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "plugin/script_fetch.h"
+
 namespace vigil {
 
 void PrintToStdout(const std::string& line) {
@@ -40,7 +42,7 @@ bool CleanPluginDir(const std::string& dir, const vigil3::MonitorItemsResponse& 
     const bool listed =
         std::any_of(answer.monitoritems().begin(), answer.monitoritems().end(),
                     [&](const vigil3::MonitorItem& item) { return item.scriptname().find(name) != std::string::npos; });
-    if (listed) continue;
+    if (listed || IsDownloadInProgress(name)) continue;
     // Relative to the open directory: only its own entries, and a link is removed as such.
     int rc = ::unlinkat(dirfd, name.c_str(), 0);
     if (rc != 0 && errno == EISDIR) rc = ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);

@@ -3,7 +3,7 @@
 // name occurs as a substring of the ScriptName text of any item of the answer; every
 // other entry directly inside the directory is removed (a symbolic link itself, never
 // what it points at; an empty sub-directory; a non-empty one fails). Each removal prints
-// one line to standard output.
+// one line to standard output. The temporary file of a download in progress stays.
 #include <functional>
 #include <string>
 

@@ -53,10 +53,14 @@ struct Downloaded {
   std::string md5;
 };
 
-// A temporary name in the plugin directory that no script name of the server can be.
+// The mark of this process's temporary files: ".download-<pid>-".
+std::string TempMark() { return ".download-" + std::to_string(::getpid()) + "-"; }
+
+// A temporary name in the plugin directory, unique in the process:
+// ".<script>.download-<pid>-<n>".
 std::string TempName(const std::string& filename) {
   static std::atomic<uint64_t> counter{0};
-  return "." + filename + ".download-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  return "." + filename + TempMark() + std::to_string(counter.fetch_add(1));
 }
 
 // downloadScript: GET prefix + filename into a new temporary file of the directory.
@@ -135,6 +139,11 @@ absl::Status Install(int dirfd, const std::string& filename, const Downloaded& g
 }
 
 }  // namespace
+
+bool IsDownloadInProgress(const std::string& entry) {
+  // Temporary files are removed on every failure, so one of this process is in use.
+  return !entry.empty() && entry[0] == '.' && entry.find(TempMark()) != std::string::npos;
+}
 
 absl::Status checkScript(const std::string& downloadDomainName, const std::string& dir, const std::string& filename,
                          const std::string& checksum, const ScriptFetchOptions& options) {

@@ -30,6 +30,11 @@ struct ScriptFetchOptions {
   size_t max_bytes = size_t{64} << 20;
 };
 
+// Whether a directory entry is a download of this process still in progress (its
+// temporary file), which the directory clean-up leaves alone. A temporary file left by an
+// earlier process of the agent is not, and is cleaned up.
+bool IsDownloadInProgress(const std::string& entry);
+
 // checkScript: OK when `dir`/`filename` has the digest `checksum` (exact, lower-case
 // hexadecimal comparison), downloading it from `downloadDomainName` + `filename` first
 // when it is missing or differs. The error is the one to log after "check script".

@@ -4,6 +4,7 @@
 #include "plugin/plugin_sync.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -137,14 +138,19 @@ TEST_F(PluginSyncTest, AddsStopsAndReplacesPluginsByTheirDigestText) {
 TEST_F(PluginSyncTest, TheDirectoryKeepsOnlyNamesListedInSomeItem) {
   for (const char* f : {"a.sh", "ba.sh", "c.sh", "e.sh", "old.sh", "x"}) base_.Write(std::string("plugins/") + f, "");
   base_.Write("plugins/full/inside", "");
+  // A download of this process in progress stays; one left by an earlier process goes.
+  const std::string mine = ".c.sh.download-" + std::to_string(::getpid()) + "-7";
+  base_.Write("plugins/" + mine, "");
+  base_.Write("plugins/.c.sh.download-1-0", "");
   fs::create_directory(dir_ + "empty");
   auto outside = base_.Write("outside.sh", "keep me");
   fs::create_symlink(outside, dir_ + "link.sh");
   // a.sh and c.sh stay because of "ba.sh,c.sh", e.sh because of an item without digest.
   Answer({Plugin("ba.sh,c.sh", "d1,d2"), Plugin("e.sh", "")});
   ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
-  EXPECT_EQ(Entries(), (std::set<std::string>{"a.sh", "ba.sh", "c.sh", "e.sh", "full"}));
+  EXPECT_EQ(Entries(), (std::set<std::string>{mine, "a.sh", "ba.sh", "c.sh", "e.sh", "full"}));
   EXPECT_EQ(TakeOut(), (std::vector<std::string>{
+                           "[cron][syncMinePlugins] Succeed to delete file: .c.sh.download-1-0\n",
                            "[cron][syncMinePlugins] Succeed to delete file: empty\n",
                            "[cron][syncMinePlugins] Fail to delete file: full\n",
                            "[cron][syncMinePlugins] Succeed to delete file: link.sh\n",
@@ -156,7 +162,7 @@ TEST_F(PluginSyncTest, TheDirectoryKeepsOnlyNamesListedInSomeItem) {
   // No items: every entry goes.
   Answer(json::array());
   ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
-  EXPECT_EQ(Entries(), (std::set<std::string>{"full"}));
+  EXPECT_EQ(Entries(), (std::set<std::string>{mine, "full"}));
   EXPECT_EQ(TakeOut().size(), 5u);
 }
 
