@@ -60,7 +60,8 @@ struct PluginDir {
     std::ofstream(dir / "samples.json") << HundredSamples();
     for (int i = 0; i < n; ++i) {
       const std::string name = "p" + std::to_string(i) + ".sh";
-      const std::string script = "#!/bin/sh\n# " + std::to_string(i) + "\nexec cat " + (dir / "samples.json").string() + "\n";
+      const std::string script =
+          "#!/bin/sh\n# " + std::to_string(i) + "\nexec cat " + (dir / "samples.json").string() + "\n";
       std::ofstream(dir / name) << script;
       fs::permissions(dir / name, fs::perms(0755));
       MonitorItem item;
@@ -172,7 +173,8 @@ void BM_SoakTwoHundredPluginsAtTenSeconds(benchmark::State& state) {
     state.counters["rss_kib_start"] = static_cast<double>(rss0);
     state.counters["rss_kib_end"] = static_cast<double>(rss1);
     state.counters["failed_runs"] = 0;
-    for (const auto& [name, n] : runner.stats().GetFailedNumMap()) state.counters["failed_runs"] += static_cast<double>(n);
+    for (const auto& [name, n] : runner.stats().GetFailedNumMap())
+      state.counters["failed_runs"] += static_cast<double>(n);
   }
 }
 BENCHMARK(BM_SoakTwoHundredPluginsAtTenSeconds)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

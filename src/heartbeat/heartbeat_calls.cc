@@ -141,8 +141,7 @@ absl::StatusOr<vigil3::MonitorItemsResponse> HeartbeatClient::MinePlugins(const 
   hooks.response = [&](const std::string& addr) {
     if (LogOn(kInfo)) INFOF("[grpc][MinePlugins] response from hbs %s,body: %s", addr, ShortText(resp));
   };
-  absl::Status st =
-      UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(), &Stub::MonitorItems, req, resp, hooks);
+  absl::Status st = UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(), &Stub::MonitorItems, req, resp, hooks);
   if (!st.ok()) return st;
   return resp;
 }
