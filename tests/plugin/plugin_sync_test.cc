@@ -112,7 +112,9 @@ TEST_F(PluginSyncTest, AddsStopsAndReplacesPluginsByTheirDigestText) {
   EXPECT_EQ(sync_->Plugins()["d1"].scriptname(), "a2.sh");
   EXPECT_EQ(sync_->Plugins()["d2,d3"].frequency(), 60);  // 0 became 60
   EXPECT_TRUE(testing::Eventually([&] { return sync_->LiveSchedulers() == 2; }));
-  EXPECT_TRUE(log.WaitFor("[plugins][Schedule] srcipt: a2.sh , offset:3 second"));
+  // Offsets are drawn by the schedulers' threads, in whatever order they run.
+  EXPECT_TRUE(log.WaitFor("[plugins][Schedule] srcipt: a2.sh , offset:"));
+  EXPECT_TRUE(log.WaitFor("[plugins][Schedule] srcipt: b.sh,c.sh , offset:"));
 
   // A changed frequency under the same digest is not taken over; a changed digest text
   // replaces the plugin, with a new offset.
@@ -121,7 +123,8 @@ TEST_F(PluginSyncTest, AddsStopsAndReplacesPluginsByTheirDigestText) {
   EXPECT_EQ(Keys(), (std::set<std::string>{"d1", "d2,d4"}));
   EXPECT_EQ(sync_->Plugins()["d1"].frequency(), 10);
   EXPECT_TRUE(testing::Eventually([&] { return sync_->LiveSchedulers() == 2; }));
-  EXPECT_TRUE(log.WaitFor("[plugins][Schedule] srcipt: b.sh,c.sh , offset:5 second"));
+  EXPECT_TRUE(testing::Eventually([&] { return log.Count("[plugins][Schedule] srcipt: b.sh,c.sh , offset:") == 2; }));
+  EXPECT_EQ(log.Count("[plugins][Schedule] srcipt: a2.sh , offset:"), 1u);
 
   // An empty answer stops everything.
   Answer(json::array());
