@@ -14,25 +14,32 @@
 #   received.jsonl    every sample the transfer server received, one JSON line each
 #   hbs-answers.json  what the heartbeat server hands out: one kernel-log rule, one watched
 #                     process, the agent's HTTP port; made on the first run, then kept (the
-#                     server reads it again when it changes)
+#                     server reads it again when it changes). The example plugin (Id 1,
+#                     scripts/plugins/host_load.sh) is written into it on every run, with
+#                     the script's digest and the file server's address
+#   plugins/          the agent's plugin directory: the scripts it downloaded
 #   hbs-received.jsonl  every request the heartbeat server received (beats, version, rules)
 #   messages          the kernel log the agent follows, started afresh on every run;
 #                     append a line to see a match
-#   zookeeper/, *.out ZooKeeper's data and the servers' output
+#   zookeeper/, *.out ZooKeeper's data and the servers' output (files.out: the HTTP file
+#                     server on loopback that delivers scripts/plugins/ to the agent)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 dev=var/dev
-mkdir -p "$dev/zookeeper/data" var/log
+mkdir -p "$dev/zookeeper/data" "$dev/plugins" var/log
 
 # The example configuration, with the kernel log of the stack's own. It starts with one
 # kernel line: the agent skips the lines a log already has when it first opens it, so the
 # first line appended is examined.
 echo "$(date '+%b %e %T') $(hostname) kernel: [0.0] development stack started" >"$dev/messages"
-python3 - "$dev/cfg.json" "$PWD/$dev/messages" <<'PY'
+# Its plugin directory is the stack's own, and it asks for its plugin list every 15 seconds.
+python3 - "$dev/cfg.json" "$PWD/$dev/messages" "$PWD/$dev/plugins/" <<'PY'
 import json, sys
 c = json.load(open("etc/cfg.json"))
 c["klog"] = {"path": sys.argv[2]}
+c["plugin"]["dir"] = sys.argv[3]
+c["heartbeat"]["interval"] = 15
 json.dump(c, open(sys.argv[1], "w"), indent=2)
 PY
 read -r zk ns hbs_ns http_port < <(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["zk"].split(",")[0], c["transfer"]["ns"], c["heartbeat"]["ns"], c["http"]["listen_port"])' "$dev/cfg.json")
@@ -93,6 +100,27 @@ if [ ! -s "$dev/hbs-answers.json" ]; then
 }
 JSON
 fi
+# The plugin scripts, served on loopback.
+setsid python3 -u -m http.server --bind 127.0.0.1 --directory scripts/plugins 0 >"$dev/files.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "Serving HTTP on" "$dev/files.out" && break; sleep 0.1; done
+files_port=$(sed -n 's/^Serving HTTP on [^ ]* port \([0-9]*\).*/\1/p' "$dev/files.out")
+[ -n "$files_port" ] || { cat "$dev/files.out"; exit 1; }
+echo "[dev-stack] plugin scripts served from scripts/plugins/ on http://127.0.0.1:$files_port/"
+
+# The example plugin, assigned with its current digest and the file server's address.
+python3 - "$dev/hbs-answers.json" "http://127.0.0.1:$files_port/" <<'PY'
+import hashlib, json, sys
+path, prefix = sys.argv[1], sys.argv[2]
+answers = json.load(open(path))
+script = open("scripts/plugins/host_load.sh", "rb").read()
+example = {"Id": 1, "Frequency": 10, "ScriptName": "host_load.sh", "ScriptMD5": hashlib.md5(script).hexdigest(),
+           "MetricName": "plugin.host.load", "ReportType": 0, "ModifyTime": 0, "ScriptTimeout": 10,
+           "DownloadDomainName": prefix}
+items = [i for i in answers.get("MonitorItems", []) if i.get("Id") != 1]
+answers["MonitorItems"] = [example] + items
+json.dump(answers, open(path, "w"), indent=2)
+PY
 : >"$dev/hbs-received.jsonl"
 setsid "$build/tools/heartbeat_server/heartbeat_server" --listen 127.0.0.1:0 --answers "$dev/hbs-answers.json" \
   --record "$dev/hbs-received.jsonl" --zk "$zk" --ns "$hbs_ns" >"$dev/heartbeat_server.out" 2>&1 &
@@ -104,6 +132,10 @@ echo "[dev-stack] samples arrive in $dev/received.jsonl, beats and the version r
 echo "[dev-stack] the agent follows $dev/messages as its kernel log; to see a match arrive as sys.host.kernel.log:"
 echo "  echo \"\$(date '+%b %e %T') \$(hostname) kernel: [12.5] EXT4-fs error (device sda1): test\" >> $dev/messages"
 
+# Tells when the example plugin's samples have arrived.
+( while ! grep -q '"Metric":"sys.host.plugin.timeout"' "$dev/received.jsonl" 2>/dev/null; do sleep 1; done
+  echo "[dev-stack] example plugin ran ($dev/plugins/host_load.sh): $(grep -m1 '"Metric":"plugin.host.load"' "$dev/received.jsonl")" ) &
+pids+=($!)
 # Tells when the first samples have arrived.
 ( while [ ! -s "$dev/received.jsonl" ]; do sleep 1; done
   echo "[dev-stack] first samples arrived at the transfer server: $(head -c 300 "$dev/received.jsonl")" ) &

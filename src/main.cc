@@ -16,6 +16,7 @@
 #include "config/config_loader.h"
 #include "config/global_config.h"
 #include "delivery/batch_queue.h"
+#include "http_client/http_client.h"
 #include "log/exit_process.h"
 #include "log/logger.h"
 #include "log/std_logger.h"
@@ -118,6 +119,7 @@ int Run(int argc, char** argv) {
   if (!token.ok()) return 1;
   options.delivery.token = *std::move(token);
   options.delivery.queue_capacity = static_cast<size_t>(cfg->package.queuelen > 0 ? cfg->package.queuelen : 0);
+  options.http_client = &DefaultHttpClient();
   static Agent& agent = *new Agent(std::move(options));  // the process ends without destroying it
   if (absl::Status st = agent.Start(); !st.ok()) {
     STDLOGF("[ERROR][main] start agent failed: %s\n", std::string(st.message()));

@@ -44,6 +44,8 @@ Agent::Agent(AgentOptions options)
     : options_(std::move(options)),
       delivery_(options_.delivery),
       heartbeat_(delivery_.hbs_pool(), options_.heartbeat),
+      plugin_transport_(delivery_.client()),
+      plugins_(heartbeat_.client(), plugin_transport_, monitor_lists_, options_.plugins),
       cpu_(options_.root),
       mem_(options_.root),
       net_(options_.root),
@@ -69,6 +71,7 @@ absl::Status Agent::Start() {
   StartRuleFetch();
   StartDelivery();
   StartHistory();
+  StartPlugins();
   BuiltInCounters().StartTime.store(UnixSeconds(SystemClock()));
   StartHeartbeat();
   StartHousekeeping();
@@ -123,6 +126,7 @@ void Agent::RegisterMetricFamilies() {
   RegisterApiFamilies(ProcessRegistry());
   delivery_.client().SetCreateGauge(&TransferConnCreateNums(ProcessRegistry()));
   heartbeat_.client().SetCreateGauge(&HbsConnCreateNums(ProcessRegistry()));
+  plugin_gauges_ = PluginGauges(ProcessRegistry());
 }
 
 // The kernel-log rules: asked for at once, then every 300 seconds.
@@ -148,6 +152,10 @@ void Agent::StartHistory() {
   scheduler_.InitDataHistory(std::move(hooks), collection_);
 }
 
+// SyncMinePlugins: the plugin list sync (with the schedulers it starts) and the export of
+// the plugin statistics.
+void Agent::StartPlugins() { plugins_.SyncMinePlugins(tasks_, plugin_gauges_); }
+
 // The version report and the alive heartbeat.
 void Agent::StartHeartbeat() { heartbeat_.StartReports(tasks_); }
 
@@ -167,6 +175,11 @@ HttpHooks Agent::MakeHttpHooks() {
     s.hbs_pool = &delivery_.hbs_pool();
     s.hbs_created = [counters = options_.heartbeat.counters] { return counters->HbsCreateGrpcConnections.load(); };
     s.unmarshal_failed = [] { return SpoolStats().UnmarshalFailedNum.load(); };
+    PluginStats* plugin_stats = &plugins_.stats();
+    s.plugin_samples = [plugin_stats] { return plugin_stats->ProcessedSamples(); };
+    s.plugin_current_latency = [plugin_stats] { return plugin_stats->GetCurrentLatencyMap(); };
+    s.plugin_max_latency = [plugin_stats] { return plugin_stats->GetMaxLantencyMap(); };
+    s.plugin_failed = [plugin_stats] { return plugin_stats->GetFailedNumMap(); };
     return setStatsuntime(s);
   };
   http.disk_cache = [this] { return DiskCacheJson(disk_.GetDiskStats()); };

@@ -24,6 +24,7 @@
 #include "collect/scheduler.h"
 #include "heartbeat/heartbeat_features.h"
 #include "http/server.h"
+#include "plugin/plugins.h"
 #include "util/task_group.h"
 
 namespace vigil {
@@ -39,6 +40,8 @@ struct AgentOptions {
   ShellRunner::Options shell;
   // The client of the download-address probe; without one the probe is not collected.
   HttpClient* http_client = nullptr;
+  // The plugins: their clock, random offsets, download and output bounds.
+  PluginsOptions plugins;
 };
 
 class Agent {
@@ -59,10 +62,12 @@ class Agent {
   int64_t Stop(Duration limit);
 
   Delivery& delivery() { return delivery_; }
-  // The watched processes and ports; the plugin sync publishes into it.
-  PublishedMonitorLists& monitor_lists() { return monitor_lists_; }
   // Total memory of the host in bytes, read at start (0 when unreadable).
   uint64_t mem_total() const { return mem_total_; }
+  // The processes and ports the heartbeat server asks this host to watch; the plugin
+  // sync publishes into it.
+  PublishedMonitorLists& monitor_lists() { return monitor_lists_; }
+  Plugins& plugins() { return plugins_; }
 
  private:
   // Start-up phases, in order.
@@ -74,6 +79,7 @@ class Agent {
   void StartRuleFetch();
   void StartDelivery();
   void StartHistory();
+  void StartPlugins();
   void StartHeartbeat();
   void StartHousekeeping();
   absl::Status StartHttp();
@@ -85,6 +91,10 @@ class Agent {
   const AgentOptions options_;
   Delivery delivery_;
   HeartbeatFeatures heartbeat_;
+  PublishedMonitorLists monitor_lists_;
+  TransferPluginTransport plugin_transport_;
+  Plugins plugins_;
+  PluginGaugeFamilies plugin_gauges_;
   CpuCollector cpu_;
   MemoryCollector mem_;
   NetCollector net_;
@@ -92,7 +102,6 @@ class Agent {
   DfCollector df_;
   // The watched processes and ports, the host-wide counters and the agent's own health.
   // Every command they run goes through `shell_`, which Stop() stops first.
-  PublishedMonitorLists monitor_lists_;
   ProcessReader proc_reader_;
   ShellRunner shell_;
   ProcessCpuTable process_cpu_;

@@ -272,7 +272,9 @@ std::string DescribeEnd(const ChildResult& r) {
   } else {
     text = "exit status " + std::to_string(r.exit_code);
   }
-  if (r.timed_out) {
+  if (r.overflowed) {
+    text += ", output passed the cap";
+  } else if (r.timed_out) {
     text += ", timed out";
   } else if (r.stopped) {
     text += ", stop requested";
@@ -470,6 +472,10 @@ absl::StatusOr<ChildResult> RunChild(const ChildSpec& cmd, std::stop_token stop,
     if (out_i >= 0 && fds[out_i].revents != 0) streams[0].ReadSome(buf.data());
     if (err_i >= 0 && fds[err_i].revents != 0) streams[1].ReadSome(buf.data());
 
+    if (cmd.kill_on_overflow && !killed && (result.out_truncated || result.err_truncated)) {
+      result.overflowed = true;
+      kill_group(now);
+    }
     if (exited && !pipes_open()) break;
     if (killed) continue;
     if (exited) {

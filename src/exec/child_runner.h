@@ -22,7 +22,8 @@
 // - The direct child exits but a descendant still holds a pipe open: the runner reads on
 //   for a short grace period (kLingerGrace) and then SIGKILLs the whole process group
 //   (`group_killed`), so a forgotten background job can never make a call hang.
-// - The deadline passes (`timed_out`) or `stop` is requested (`stopped`): SIGKILL to the
+// - A stream passes its cap while ChildSpec::kill_on_overflow is set (`overflowed`), the
+//   deadline passes (`timed_out`) or `stop` is requested (`stopped`): SIGKILL to the
 //   whole process group at once (no SIGTERM first: children of the agent must not be able
 //   to delay it), and to the direct child by its pid in case it moved to another group.
 // After a kill the runner reads what is left in the pipes until they close, or for at most
@@ -72,6 +73,9 @@ struct ChildSpec {
   Duration timeout{0};
   // Cap of each captured stream; output past it is read and dropped.
   size_t max_output_bytes = size_t{1} << 20;
+  // When a stream passes the cap, SIGKILL the whole process group at once instead of
+  // reading on (`overflowed`): for children that might write without end.
+  bool kill_on_overflow = false;
 };
 
 struct ChildResult {
@@ -80,14 +84,15 @@ struct ChildResult {
   bool err_truncated = false;
   bool timed_out = false;     // the deadline passed before the child exited; group killed
   bool stopped = false;       // the stop token was requested and the group was killed
+  bool overflowed = false;    // a stream passed the cap with kill_on_overflow set; group killed
   bool group_killed = false;  // the runner sent SIGKILL to the process group (any reason)
   int exit_code = -1;         // exit status of the direct child; -1 when ended by a signal
   int term_signal = 0;        // signal that ended the direct child; 0 when it exited
   pid_t pid = -1;             // process id (and process-group id) the child had
   Duration elapsed{0};        // from the start to the reaping of the child
 
-  // Exited by itself with status 0 (not timed out, not stopped).
-  bool Succeeded() const { return exit_code == 0 && !timed_out && !stopped; }
+  // Exited by itself with status 0 (not timed out, not stopped, not killed for its output).
+  bool Succeeded() const { return exit_code == 0 && !timed_out && !stopped && !overflowed; }
 };
 
 // A short text for logs: "exit status 3", "killed by signal 9 (timed out after 3000 ms)".

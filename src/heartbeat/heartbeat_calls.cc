@@ -122,4 +122,28 @@ absl::StatusOr<vigil3::KernelLogConfResponse> HeartbeatClient::MineKernelLogKeyw
   return resp;
 }
 
+absl::StatusOr<vigil3::MonitorItemsResponse> HeartbeatClient::MinePlugins(const std::string& ip) {
+  vigil3::MonitorItemsRequest req;
+  vigil3::MonitorItemsResponse resp;
+  CallHooks hooks;
+  hooks.no_channel = [](const std::string&, const absl::Status& st) { ERROR("[grpc][MinePlugins]", Text(st)); };
+  hooks.ready = [&](const CallChannel& ch) {
+    if (ch.dialled()) CountCreated();
+    req.set_ip(ip);
+    return absl::OkStatus();
+  };
+  hooks.request = [&](const std::string& addr) {
+    if (LogOn(kDebug)) DEBUGF("[grpc][MinePlugins] request to hbs %s,body: %s", addr, ShortText(req));
+  };
+  hooks.failure = [](const std::string& addr, const absl::Status& st) {
+    ERRORF("[grpc][MinePlugins] sync my plugins from hbs %s failed: %s", addr, Text(st));
+  };
+  hooks.response = [&](const std::string& addr) {
+    if (LogOn(kInfo)) INFOF("[grpc][MinePlugins] response from hbs %s,body: %s", addr, ShortText(resp));
+  };
+  absl::Status st = UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(), &Stub::MonitorItems, req, resp, hooks);
+  if (!st.ok()) return st;
+  return resp;
+}
+
 }  // namespace vigil

@@ -39,6 +39,8 @@ class HeartbeatClient {
   absl::Status ReportVersion(const std::string& ip, const std::string& version);
   // "/vigil3.HeartBeater/KernelLogConf": the kernel-log rules for this host.
   absl::StatusOr<vigil3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip);
+  // "/vigil3.HeartBeater/MonitorItems": the plugins, processes and ports for this host.
+  absl::StatusOr<vigil3::MonitorItemsResponse> MinePlugins(const std::string& ip);
 
  private:
   // Counts a connection dialled anew and shows the total in the gauge.

@@ -416,7 +416,8 @@ class Decoder {
   // The top-level value is one record.
   Decoder(Rec rec, google::protobuf::Message* msg) { root_ = Frame{FrameKind::kObject, rec, msg, {}, F::kNone}; }
   // The top-level value is an array of records.
-  Decoder(Rec rec, ListTarget target, void* list) {
+  Decoder(Rec rec, ListTarget target, void* list, JsonNullElement nulls = JsonNullElement::kEmptySample)
+      : nulls_(nulls) {
     root_ = Frame{FrameKind::kList, rec, nullptr, {target, list}, F::kNone};
   }
 
@@ -434,7 +435,15 @@ class Decoder {
   // ---- parser events ----
   bool null() {
     if (skip_) return true;
-    if (Frame* f = ElementSlot()) NewElement(*f);
+    if (Frame* f = ElementSlot()) {
+      if (nulls_ == JsonNullElement::kNullPointer && f->list.target == ListTarget::kMetricList) {
+        static_cast<MetricList*>(f->list.list)->push_back(nullptr);
+      } else if (nulls_ == JsonNullElement::kNullPointer && f->list.target == ListTarget::kStringList) {
+        static_cast<StringMetricList*>(f->list.list)->push_back(nullptr);
+      } else {
+        NewElement(*f);
+      }
+    }
     // A null field or top-level value leaves the target as it is.
     Consumed();
     return true;
@@ -770,6 +779,7 @@ class Decoder {
 
   Frame root_{};
   bool root_done_ = false;
+  JsonNullElement nulls_ = JsonNullElement::kEmptySample;
   Stack stack_;
   int skip_ = 0;              // depth inside a value being passed over
   bool ignore_next_ = false;  // the key just read matches no field
@@ -789,14 +799,15 @@ JsonStatus ParseStringMetricValueJson(std::string_view text, StringMetricValue& 
   return Decoder(Rec::kStringMetric, &out).Run(text, JsonInput::kWhole);
 }
 
-JsonStatus ParseMetricValueListJson(std::string_view text, MetricList& out, JsonInput input) {
+JsonStatus ParseMetricValueListJson(std::string_view text, MetricList& out, JsonInput input, JsonNullElement nulls) {
   out.clear();
-  return Decoder(Rec::kMetric, ListTarget::kMetricList, &out).Run(text, input);
+  return Decoder(Rec::kMetric, ListTarget::kMetricList, &out, nulls).Run(text, input);
 }
 
-JsonStatus ParseStringMetricValueListJson(std::string_view text, StringMetricList& out, JsonInput input) {
+JsonStatus ParseStringMetricValueListJson(std::string_view text, StringMetricList& out, JsonInput input,
+                                          JsonNullElement nulls) {
   out.clear();
-  return Decoder(Rec::kStringMetric, ListTarget::kStringList, &out).Run(text, input);
+  return Decoder(Rec::kStringMetric, ListTarget::kStringList, &out, nulls).Run(text, input);
 }
 
 JsonStatus ParseTransferRequestJson(std::string_view text, vigil3::TransferRequest& out) {

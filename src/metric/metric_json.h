@@ -65,11 +65,18 @@ enum class JsonInput { kWhole, kFirstValue };
 // One object. On a type error the fields that did match are filled.
 JsonStatus ParseMetricValueJson(std::string_view text, MetricValue& out);
 JsonStatus ParseStringMetricValueJson(std::string_view text, StringMetricValue& out);
+// What a null element of an array becomes: an empty sample, or a null pointer that the
+// caller skips (plugin output).
+enum class JsonNullElement { kEmptySample, kNullPointer };
+
 // An array of objects. A null element, or an element of the wrong type, still counts as
-// one (empty) sample, so after a type error `out` holds every element read.
-JsonStatus ParseMetricValueListJson(std::string_view text, MetricList& out, JsonInput input = JsonInput::kWhole);
+// one sample (empty, or null as asked), so after a type error `out` holds every element
+// read.
+JsonStatus ParseMetricValueListJson(std::string_view text, MetricList& out, JsonInput input = JsonInput::kWhole,
+                                    JsonNullElement nulls = JsonNullElement::kEmptySample);
 JsonStatus ParseStringMetricValueListJson(std::string_view text, StringMetricList& out,
-                                          JsonInput input = JsonInput::kWhole);
+                                          JsonInput input = JsonInput::kWhole,
+                                          JsonNullElement nulls = JsonNullElement::kEmptySample);
 // The body of the upload endpoint.
 JsonStatus ParseTransferRequestJson(std::string_view text, vigil3::TransferRequest& out);
 

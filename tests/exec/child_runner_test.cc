@@ -162,6 +162,47 @@ TEST(ChildRunnerTest, CapTruncatesExactlyAndTheChildCompletes) {
   EXPECT_FALSE(r.group_killed);
 }
 
+// An endless writer, with a background writer in its group, is killed as soon as a
+// stream passes the cap when asked for, on either stream; output up to the cap alone
+// does not trigger it.
+TEST(ChildRunnerTest, OverflowKillsTheWholeGroupWhenAskedFor) {
+  struct Case {
+    const char* name;
+    const char* command;
+    bool overflow;
+  };
+  const Case cases[] = {
+      {"endless standard output", "yes y & exec yes x", true},
+      {"endless standard error", "yes y >&2 & exec yes x >&2", true},
+      {"exactly the cap", "printf 1234; exit 0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubreaperScope subreaper;
+    ChildSpec cmd = Sh(c.command, std::chrono::seconds(20));
+    cmd.max_output_bytes = 4;
+    cmd.kill_on_overflow = true;
+    auto start = std::chrono::steady_clock::now();
+    ChildResult r = MustRun(cmd);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(r.overflowed, c.overflow);
+    EXPECT_EQ(r.group_killed, c.overflow);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.Succeeded(), !c.overflow);
+    EXPECT_EQ(r.out.size() + r.err.size(), 4u);
+    if (c.overflow) {
+      EXPECT_EQ(r.term_signal, SIGKILL);
+      EXPECT_THAT(DescribeEnd(r), HasSubstr("output passed the cap"));
+      // The background writer of the group was killed too: it comes to this process.
+      int st = 0;
+      pid_t w = -1;
+      EXPECT_TRUE(Eventually([&] { return (w = ::waitpid(-1, &st, WNOHANG)) > 0; }, milliseconds(3000)));
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+    }
+    ExpectNoChildren();
+  }
+}
+
 TEST(ChildRunnerTest, OutputOfExactlyTheCapIsNotTruncated) {
   ChildSpec cmd = Sh("printf 12345; printf abcdef >&2");
   cmd.max_output_bytes = 5;

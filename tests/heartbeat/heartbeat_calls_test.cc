@@ -65,6 +65,10 @@ const CallCase kCalls[] = {
      },
      R"({"Items":[{"Id":1,"Name":"EXT4-fs error","Content":"rule 1","ShortName":"ext4"}],"SessionId":")",
      "[grpc][MineKernelLogKeywords] get response from hbs "},
+    {"MinePlugins", "MonitorItems", "[grpc][MinePlugins]",
+     [](HeartbeatClient& c) { return c.MinePlugins("10.1.2.3").status(); },
+     [](const HbsRequest& r) { return R"(Ip: "10.1.2.3" SessionId: ")" + r.sessionId + "\""; }, R"(SessionId: ")",
+     "[grpc][MinePlugins] sync my plugins from hbs "},
 };
 
 class HeartbeatCallTest : public testing::HbsTestEnv, public ::testing::WithParamInterface<CallCase> {
@@ -91,7 +95,7 @@ TEST_P(HeartbeatCallTest, SendsANewSessionItsFieldsAndItsLinesOverOnePooledConne
     const std::string method = c.method;
     if (method == "ReportVersion") {
       EXPECT_EQ(r.version, "2.4.8");
-    } else {
+    } else if (method != "MonitorItems") {
       EXPECT_EQ(r.timeStamp, UnixSeconds(clock_));
     }
     if (method == "HeartbeatAlive") {

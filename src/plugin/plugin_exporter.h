@@ -1,0 +1,32 @@
+#pragma once
+// The plugin statistics as gauges (pluginsToPrometheus): namespace "sys", subsystem
+// "host", one label "plugin" holding "plugin=" followed by the plugin's ScriptName.
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+
+#include <stop_token>
+
+#include "plugin/plugin_stats.h"
+#include "util/clock.h"
+
+namespace vigil {
+
+struct PluginGaugeFamilies {
+  prometheus::Family<prometheus::Gauge>* current = nullptr;  // "sys_host_plugin_current_latency"
+  prometheus::Family<prometheus::Gauge>* max = nullptr;      // "sys_host_plugin_max_latency"
+  prometheus::Family<prometheus::Gauge>* fail = nullptr;     // "sys_host_plugin_fail_num"
+};
+
+// The three families in `registry` (the same ones when already registered).
+PluginGaugeFamilies PluginGauges(prometheus::Registry& registry);
+
+// One export: every entry of the three maps sets its gauge.
+void ExportPluginStats(const PluginStats& stats, const PluginGaugeFamilies& gauges);
+
+// pluginsToPrometheus: reads heartbeat.interval once (0 or less: 60 s); exports at once,
+// then after every interval, until `stop`.
+void pluginsToPrometheus(const PluginStats& stats, const PluginGaugeFamilies& gauges, Clock& clock,
+                         std::stop_token stop);
+
+}  // namespace vigil

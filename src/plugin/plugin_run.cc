@@ -1,0 +1,205 @@
+#include "plugin/plugin_run.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "config/global_config.h"
+#include "exec/child_runner.h"
+#include "log/logger.h"
+#include "plugin/plugin_output.h"
+#include "plugin/script_names.h"
+
+namespace vigil {
+namespace {
+
+// Records the run's latency however the run ends.
+class LatencyScope {
+ public:
+  LatencyScope(PluginStats& stats, const MonitorItem& item)
+      : stats_(stats), item_(item), start_(std::chrono::steady_clock::now()) {}
+  ~LatencyScope() { stats_.updateLatency(start_, item_); }
+  LatencyScope(const LatencyScope&) = delete;
+  LatencyScope& operator=(const LatencyScope&) = delete;
+
+ private:
+  PluginStats& stats_;
+  const MonitorItem& item_;
+  const std::chrono::steady_clock::time_point start_;
+};
+
+std::string Cut(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  return text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+}  // namespace
+
+int64_t PluginTimeLimit(const MonitorItem& item) { return item.scripttimeout() > 0 ? item.scripttimeout() : 30; }
+
+MetricPtr generatePluginTimeoutPoint(const MonitorItem& item, int64_t timestamp, double value,
+                                     const std::string& endpoint) {
+  auto m = std::make_unique<MetricValue>();
+  m->set_metric("sys.host.plugin.timeout");
+  m->set_endpoint(endpoint);
+  m->set_tags("plugin=" + item.metricname());
+  m->set_value(value);
+  m->set_timestamp(timestamp);
+  m->set_frequency(item.frequency());
+  return m;
+}
+
+PluginRunner::PluginRunner(PluginTransport& transport, PluginRunOptions options)
+    : transport_(transport), options_(std::move(options)) {}
+
+void PluginRunner::PluginRun(const MonitorItem& item, std::stop_token stop) {
+  LatencyScope latency(*options_.stats, item);
+  const int64_t jobid = options_.random->Int(1000);
+  const std::vector<std::string> names = SplitScripts(item.scriptname());
+  const std::vector<std::string> sums = SplitScripts(item.scriptmd5());
+  if (names.size() != sums.size()) {
+    WARN("[plugins][PluginRun] number of scripts is not equal number of md5sum");
+    options_.stats->updateFailedNum(item);
+    return;
+  }
+  // Nothing is touched for an answer that names a path rather than a file.
+  for (const auto& name : names) {
+    if (!PlainFileName(name)) {
+      ERRORF("[plugins][PluginRun] script name \"%s\" is not a plain file name, refused,jobid:%d", name, jobid);
+      options_.stats->updateFailedNum(item);
+      return;
+    }
+  }
+  const std::string dir = Config()->Plugin.dir;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    ERROR("[plugins][PluginRun] check or create plugin dir failed:", ec.message());
+    options_.stats->updateFailedNum(item);
+    return;
+  }
+  for (size_t k = 0; k < names.size(); ++k) {
+    absl::Status st = checkScript(item.downloaddomainname(), dir, names[k], sums[k], options_.fetch);
+    if (!st.ok()) {
+      WARN("[plugins][PluginRun] check script", names[k], "failed:", std::string(st.message()));
+      options_.stats->updateFailedNum(item);
+      return;
+    }
+  }
+  std::string path = PluginPath(dir, names[0]);
+  if (path.find('/') == std::string::npos) path = "./" + path;  // never looked up in PATH
+  RunScript(item, path, jobid, stop);
+}
+
+void PluginRunner::RunScript(const MonitorItem& item, const std::string& path, int64_t jobid, std::stop_token stop) {
+  const int64_t limit = PluginTimeLimit(item);
+  ChildSpec spec;
+  spec.argv = {path};
+  spec.timeout = SaturatingSeconds(limit);
+  spec.max_output_bytes = options_.max_output_bytes;
+  spec.kill_on_overflow = true;
+  INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", path, jobid, limit);
+  // CmdRunWithTimeout: the runner waits with the limit, kills the group and reaps.
+  auto run = RunChild(spec, stop);
+  if (!run.ok()) {
+    ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, std::string(run.status().message()),
+           jobid);
+    options_.stats->updateFailedNum(item);
+    return;
+  }
+  const ChildResult& r = *run;
+  if (r.timed_out) {
+    WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d", path, jobid);
+    ERRORF("[plugins][PluginRun] exec plugin:%s timeout, killed,jobid:%d", path, jobid);
+    options_.stats->updateFailedNum(item);
+    sendTimeoutPoint(item);
+    return;
+  }
+  if (r.stopped) {
+    ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, DescribeEnd(r), jobid);
+    return;  // the agent is stopping: not the plugin's failure
+  }
+  if (r.overflowed) {
+    ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path,
+           "output passed " + std::to_string(options_.max_output_bytes) + " bytes, process group killed", jobid);
+    options_.stats->updateFailedNum(item);
+    return;
+  }
+  if (!r.Succeeded()) {
+    ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, DescribeEnd(r), jobid);
+    options_.stats->updateFailedNum(item);
+    return;
+  }
+  if (!r.err.empty()) {
+    ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%d", path,
+           Cut(r.err, options_.max_logged_output), jobid);
+  }
+  Report(item, path, r.out, jobid);
+}
+
+void PluginRunner::Report(const MonitorItem& item, const std::string& path, const std::string& out, int64_t jobid) {
+  auto cfg = Config();
+  const std::string ip = cfg->ip.Get();
+  auto parse_failed = [&](const JsonStatus& st) {
+    ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", path, st.message,
+           Cut(out, options_.max_logged_output));
+  };
+  switch (item.reporttype()) {
+    case 2:
+      INFOF("[plugins][PluginRun] exec plugin:%s success,jobid:%d", path, jobid);
+      return;
+    case 0: {
+      MetricList samples;
+      int64_t elements = 0;
+      JsonStatus st = ParseNumericOutput(out, samples, elements);
+      options_.stats->AddProcessed(elements);
+      if (!st.ok()) {
+        parse_failed(st);
+        options_.stats->updateFailedNum(item);
+        return;
+      }
+      const int64_t now = UnixSeconds(*options_.clock);
+      Batch batch;
+      batch.mutable_metricvalues()->Reserve(static_cast<int>(samples.size()) + 1);
+      for (auto& m : samples) {
+        m->set_metric(item.metricname());
+        m->set_endpoint(ip);
+        m->set_timestamp(now);
+        m->set_frequency(item.frequency());
+        batch.mutable_metricvalues()->AddAllocated(m.release());
+      }
+      batch.mutable_metricvalues()->AddAllocated(generatePluginTimeoutPoint(item, now, 1, ip).release());
+      transport_.Update(batch);
+      if (!cfg->transfer.gray.empty()) transport_.UpdateGary(batch);
+      return;
+    }
+    case 1: {
+      StringMetricList samples;
+      JsonStatus st = ParseTextOutput(out, samples);
+      if (!st.ok()) {
+        parse_failed(st);
+        return;
+      }
+      const int64_t now = UnixSeconds(*options_.clock);
+      for (auto& m : samples) {
+        m->set_metric(item.metricname());
+        m->set_endpoint(ip);
+        m->set_timestamp(now);
+      }
+      transport_.StringUpdate(samples);
+      return;
+    }
+    default:
+      WARN("[plugins][PluginRun] plugin.ReportType illegal");
+      return;
+  }
+}
+
+void PluginRunner::sendTimeoutPoint(const MonitorItem& item) {
+  Batch batch;
+  batch.mutable_metricvalues()->AddAllocated(
+      generatePluginTimeoutPoint(item, UnixSeconds(*options_.clock), 0, Config()->ip.Get()).release());
+  transport_.Update(batch);
+}
+
+}  // namespace vigil

@@ -1,0 +1,67 @@
+#pragma once
+// One complete run of a plugin (PluginRun): the scripts are checked (and downloaded) in
+// the plugin directory, the first one is executed with a time limit in its own process
+// group, and its standard output becomes samples by the plugin's report type.
+//
+// Beyond the plain run:
+// - a script name that is not a plain file name refuses the run before anything is
+//   touched (PlainFileName);
+// - each captured stream is bounded (max_output_bytes): a script that writes past it is
+//   killed with its whole group and the run fails;
+// - the child gets no descriptor of the agent but 0-2, an empty signal mask and default
+//   dispositions (RunChild).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "metric/metric_value.h"
+#include "plugin/plugin_stats.h"
+#include "plugin/plugin_transport.h"
+#include "plugin/script_fetch.h"
+#include "util/clock.h"
+#include "util/random.h"
+
+namespace vigil {
+
+struct PluginRunOptions {
+  Clock* clock = &SystemClock();      // the samples' timestamps
+  Random* random = &ProcessRandom();  // job ids
+  PluginStats* stats = &ProcessPluginStats();
+  ScriptFetchOptions fetch{};
+  // Bound of each captured stream of the script.
+  size_t max_output_bytes = size_t{16} << 20;
+  // A script's output quoted in a log line is cut to this many bytes.
+  size_t max_logged_output = 64 * 1024;
+};
+
+// The limit of a run: ScriptTimeout seconds, 30 when 0 or less.
+int64_t PluginTimeLimit(const MonitorItem& item);
+
+// generatePluginTimeoutPoint: "sys.host.plugin.timeout", tags "plugin=<MetricName>".
+MetricPtr generatePluginTimeoutPoint(const MonitorItem& item, int64_t timestamp, double value,
+                                     const std::string& endpoint);
+
+class PluginRunner {
+ public:
+  explicit PluginRunner(PluginTransport& transport, PluginRunOptions options = {});
+
+  // PluginRun. `stop` (the agent's shutdown) kills a script still running; nothing else
+  // interrupts a run.
+  void PluginRun(const MonitorItem& item, std::stop_token stop = {});
+
+  PluginStats& stats() { return *options_.stats; }
+
+ private:
+  void RunScript(const MonitorItem& item, const std::string& path, int64_t jobid, std::stop_token stop);
+  void Report(const MonitorItem& item, const std::string& path, const std::string& out, int64_t jobid);
+  // sendTimeoutPoint: a timeout point with value 0 on its own.
+  void sendTimeoutPoint(const MonitorItem& item);
+
+  PluginTransport& transport_;
+  const PluginRunOptions options_;
+};
+
+}  // namespace vigil

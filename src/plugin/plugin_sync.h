@@ -1,0 +1,80 @@
+#pragma once
+// The plugin list sync (syncMinePlugins): at a fixed period asks the heartbeat server for
+// this host's monitor items, processes and ports; publishes the watch lists; keeps the
+// plugin directory clean; stops the schedulers of plugins that are gone or whose digest
+// text changed and starts one for each new plugin.
+//
+// A plugin's identity is its whole ScriptMD5 text. Plugins and PluginsWithScheduler have
+// the same keys at all times; they belong to the sync task (the lock below only lets
+// tests and the statistics look at them).
+#include <absl/status/statusor.h>
+
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "collect/monitor_lists.h"
+#include "plugin/plugin_dir_cleanup.h"
+#include "plugin/plugin_scheduler.h"
+#include "vigil3.pb.h"
+
+namespace vigil {
+
+// MinePlugins for the given address.
+using MinePluginsFn = std::function<absl::StatusOr<vigil3::MonitorItemsResponse>(const std::string& ip)>;
+
+struct PluginSyncOptions {
+  Clock* clock = &SystemClock();
+  SchedulerEnv scheduler;  // the schedulers' clock, random offsets and PluginRun
+  MinePluginsFn mine;
+  PublishedMonitorLists* lists = nullptr;
+  OutputLine out = PrintToStdout;
+};
+
+class PluginSync {
+ public:
+  explicit PluginSync(PluginSyncOptions options);
+  // Stops every scheduler and waits for them.
+  ~PluginSync();
+  PluginSync(const PluginSync&) = delete;
+  PluginSync& operator=(const PluginSync&) = delete;
+
+  // syncMinePlugins: reads heartbeat.interval once (0 or less: 60 s), then every interval
+  // runs one cycle. Returns when `stop` is requested or the plugin directory could not be
+  // read (the schedulers keep running then). `stop` is also the shutdown the schedulers
+  // and runs see.
+  void syncMinePlugins(std::stop_token stop);
+
+  // One cycle, as after the sleep. False when the plugin directory could not be read.
+  bool SyncOnce(std::stop_token stop);
+
+  // AddNewPlugins: adds and starts every plugin whose identity is not yet known.
+  void AddNewPlugins(const std::map<std::string, MonitorItem>& plugins, std::stop_token stop);
+
+  // Stops every plugin and waits for all scheduler threads.
+  void StopAll();
+
+  // A copy of Plugins.
+  std::map<std::string, MonitorItem> Plugins() const;
+  // Scheduler threads that have not ended yet (stopped ones included until they end).
+  int LiveSchedulers() const;
+
+ private:
+  // Stops the plugin with identity `key`: its Quit is closed and it leaves both maps.
+  void StopPlugin(const std::string& key);
+  // Forgets schedulers that were stopped and have ended.
+  void ReapStopped();
+
+  const PluginSyncOptions options_;
+  mutable std::mutex mu_;                                                   // guards the maps and the stopped list
+  std::map<std::string, std::shared_ptr<const MonitorItem>> plugins_;       // Plugins
+  std::map<std::string, std::unique_ptr<PluginScheduler>> with_scheduler_;  // PluginsWithScheduler
+  std::list<std::unique_ptr<PluginScheduler>> stopped_;                     // quit, not yet ended
+};
+
+}  // namespace vigil

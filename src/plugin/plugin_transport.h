@@ -1,0 +1,33 @@
+#pragma once
+// Where the samples of a plugin run go: straight to the transfer client, not through the
+// batch queue. The results of the calls are not examined by the run (the client logs its
+// own failures).
+#include "metric/metric_json.h"
+#include "rpc/transfer_client.h"
+
+namespace vigil {
+
+class PluginTransport {
+ public:
+  virtual ~PluginTransport() = default;
+  // Update(list, 0): the main transfer servers.
+  virtual void Update(Batch& batch) = 0;
+  // UpdateGary(list): the gray transfer servers.
+  virtual void UpdateGary(Batch& batch) = 0;
+  // StringUpdate(list): text-valued samples.
+  virtual void StringUpdate(const StringMetricList& list) = 0;
+};
+
+// The transport of the agent: its transfer client.
+class TransferPluginTransport : public PluginTransport {
+ public:
+  explicit TransferPluginTransport(TransferClient& client) : client_(client) {}
+  void Update(Batch& batch) override { (void)client_.Update(batch, 0); }
+  void UpdateGary(Batch& batch) override { (void)client_.UpdateGary(batch); }
+  void StringUpdate(const StringMetricList& list) override { (void)client_.StringUpdate(list); }
+
+ private:
+  TransferClient& client_;
+};
+
+}  // namespace vigil

@@ -1,0 +1,36 @@
+#include "plugin/plugins.h"
+
+namespace vigil {
+
+PluginsOptions Plugins::WithSources(PluginsOptions options) {
+  options.run.clock = options.clock;
+  options.run.random = options.random;
+  return options;
+}
+
+Plugins::Plugins(HeartbeatClient& hbs, PluginTransport& transport, PublishedMonitorLists& lists, PluginsOptions options)
+    : options_(WithSources(std::move(options))),
+      runner_(transport, options_.run),
+      sync_(PluginSyncOptions{.clock = options_.clock,
+                              .scheduler = {.clock = options_.clock,
+                                            .random = options_.random,
+                                            .run = [this](const MonitorItem& item,
+                                                          std::stop_token stop) { runner_.PluginRun(item, stop); }},
+                              .mine = [&hbs](const std::string& ip) { return hbs.MinePlugins(ip); },
+                              .lists = &lists,
+                              .out = options_.out}) {}
+
+void Plugins::SyncMinePlugins(TaskGroup& tasks, const PluginGaugeFamilies& gauges) {
+  tasks.Spawn("plugin-sync", [this](std::stop_token stop) {
+    sync_.syncMinePlugins(stop);
+    // After an unreadable directory the schedulers keep running until the agent stops.
+    while (options_.clock->SleepFor(std::chrono::hours(24), stop)) {
+    }
+    sync_.StopAll();
+  });
+  tasks.Spawn("plugin-export", [this, gauges](std::stop_token stop) {
+    pluginsToPrometheus(runner_.stats(), gauges, *options_.clock, stop);
+  });
+}
+
+}  // namespace vigil

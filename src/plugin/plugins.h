@@ -1,0 +1,43 @@
+#pragma once
+// The plugins as the agent runs them: the sync task with its schedulers, the runs, the
+// statistics and their exporter.
+#include <memory>
+
+#include "collect/monitor_lists.h"
+#include "heartbeat/heartbeat_calls.h"
+#include "plugin/plugin_exporter.h"
+#include "plugin/plugin_run.h"
+#include "plugin/plugin_sync.h"
+#include "util/task_group.h"
+
+namespace vigil {
+
+struct PluginsOptions {
+  Clock* clock = &SystemClock();
+  Random* random = &ProcessRandom();  // start offsets and job ids
+  PluginRunOptions run;               // its clock and random are set from the above
+  OutputLine out = PrintToStdout;
+};
+
+class Plugins {
+ public:
+  // `lists` receives the watched processes and ports of every answer.
+  Plugins(HeartbeatClient& hbs, PluginTransport& transport, PublishedMonitorLists& lists, PluginsOptions options = {});
+
+  // SyncMinePlugins: starts the sync task and the exporter task in `tasks`, whose stop
+  // ends them, stops the schedulers and kills scripts still running.
+  void SyncMinePlugins(TaskGroup& tasks, const PluginGaugeFamilies& gauges);
+
+  PluginStats& stats() { return runner_.stats(); }
+  PluginSync& sync() { return sync_; }
+  PluginRunner& runner() { return runner_; }
+
+ private:
+  static PluginsOptions WithSources(PluginsOptions options);
+
+  const PluginsOptions options_;
+  PluginRunner runner_;
+  PluginSync sync_;
+};
+
+}  // namespace vigil

@@ -1,0 +1,378 @@
+// Whole plugin runs: scripts downloaded from a loopback HTTP server into the plugin
+// directory, executed, and their samples delivered to the reference transfer server. One
+// table of outputs and failures, then the time limit and the run's statistics.
+#include "plugin/plugin_run.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "plugin/file_digest.h"
+#include "rpc/name_container_source.h"
+#include "support/log_capture.h"
+#include "support/loopback_http_server.h"
+#include "support/sample_config.h"
+#include "support/temp_dir.h"
+#include "support/transfer_server.h"
+#include "support/wait.h"
+
+namespace vigil {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::TempDir;
+
+constexpr const char* kIp = "10.9.8.7";
+
+struct Sent {
+  std::string metric, tags;
+  double value;
+  bool operator==(const Sent&) const = default;
+};
+void PrintTo(const Sent& s, std::ostream* os) { *os << s.metric << "{" << s.tags << "}=" << s.value; }
+
+// Job ids are 417.
+class FixedRandom : public Random {
+ public:
+  int64_t Int(int64_t n) override { return n > 417 ? 417 : 0; }
+};
+
+class PluginRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto doc = testing::SampleConfigJson();
+    doc["ip"] = kIp;
+    doc["transfer"]["addr"] = transfer_.addr();
+    doc["transfer"]["timeout"] = 5;
+    doc["transfer"]["gray"] = "";
+    doc["Plugin"]["dir"] = Dir();
+    testing::UseConfig(doc);
+    http_.ServeDirectory(www_.str());
+    http_.Start();
+  }
+
+  std::string Dir() const { return (base_.path() / "plugins").string() + "/"; }
+
+ public:
+  // A plugin of one script served by the HTTP server.
+  MonitorItem Item(const std::string& name, const std::string& script, int64_t report_type) {
+    www_.Write(name, script);
+    MonitorItem item;
+    item.set_id(1);
+    item.set_frequency(60);
+    item.set_scriptname(name);
+    item.set_scriptmd5(Md5Hex(script));
+    item.set_metricname("app." + name);
+    item.set_reporttype(report_type);
+    item.set_scripttimeout(10);
+    item.set_downloaddomainname(http_.Url("/"));
+    return item;
+  }
+
+  int64_t Failures(const MonitorItem& item) const {
+    auto m = stats_.GetFailedNumMap();
+    auto it = m.find(item.scriptname());
+    return it == m.end() ? 0 : it->second;
+  }
+
+ protected:
+  TempDir www_, base_;
+  testing::LoopbackHttpServer http_;
+  testing::TransferServer transfer_;
+  NameContainer names_;
+  NameContainerSource source_{names_};
+  GrpcCache pool_{source_};
+  TransferCounters counters_;
+  TransferClient client_{pool_, source_, "0123456789", counters_};
+  TransferPluginTransport transport_{client_};
+  ManualClock clock_;
+  FixedRandom random_;
+  PluginStats stats_;
+  PluginRunner runner_{transport_, PluginRunOptions{.clock = &clock_, .random = &random_, .stats = &stats_}};
+};
+
+struct RunCase {
+  const char* name;
+  int64_t report_type;
+  std::string stdout_text;  // printed by the script
+  std::string extra;        // more shell lines after the print
+  int64_t failures;
+  std::vector<Sent> numeric;  // samples sent by Update, in order
+  std::vector<Sent> text;     // samples sent by StringUpdate (value as the tag's number)
+  int64_t processed;          // added to PluginProcesNum
+  const char* line;           // part of a log line of the run ("[plugins]" before a tag)
+};
+
+std::string Script(const RunCase& c) { return "#!/bin/sh\ncat <<'EOF'\n" + c.stdout_text + "\nEOF\n" + c.extra + "\n"; }
+
+TEST_F(PluginRunTest, OutputsBecomeSamplesOrFailures) {
+  const Sent ok_point{"sys.host.plugin.timeout", "plugin=app.case.sh", 1};
+  const RunCase cases[] = {
+      {"type 0, disk=sda 3.5, agent's fields overwrite the script's",
+       0,
+       R"([{"Tags":"disk=sda","Value":3.5,"Metric":"m","Endpoint":"e","Timestamp":5,"Frequency":7,"MetricType":"gauge"}])",
+       "",
+       0,
+       {{"app.case.sh", "disk=sda", 3.5}, ok_point},
+       {},
+       1,
+       "[PluginRun] start exec plugin:"},
+      {"type 0, string value",
+       0,
+       R"([{"Tags":"a=b","Value":"3"}])",
+       "",
+       1,
+       {},
+       {},
+       1,
+       "[PluginRun] json.Unmarshal stdout of "},
+      {"type 0, empty output", 0, "", "", 1, {}, {}, 0, "[PluginRun] json.Unmarshal stdout of "},
+      {"type 0, []", 0, "[]", "", 0, {ok_point}, {}, 0, "[PluginRun] start exec plugin:"},
+      {"type 0, null", 0, "null", "", 0, {ok_point}, {}, 0, "[PluginRun] start exec plugin:"},
+      {"type 0, null elements",
+       0,
+       R"([null,{"value":2,"tags":"k=v"}])",
+       "",
+       0,
+       {{"app.case.sh", "k=v", 2}, ok_point},
+       {},
+       2,
+       "[PluginRun] start exec plugin:"},
+      {"type 0, exit 1 after valid output",
+       0,
+       R"([{"Value":1}])",
+       "exit 1",
+       1,
+       {},
+       {},
+       0,
+       "failed, error:exit status 1,jobid:417"},
+      {"type 0, standard error is logged",
+       0,
+       "[]",
+       "echo 'mind this' >&2",
+       0,
+       {ok_point},
+       {},
+       0,
+       "stderr, error:mind this\n,jobid:417"},
+      {"type 1, a=b ok",
+       1,
+       R"([{"Tags":"a=b","Value":"ok"}])",
+       "",
+       0,
+       {},
+       {{"app.case.sh", "a=b", 0}},
+       0,
+       "[PluginRun] start exec plugin:"},
+      {"type 1, empty output is not a failure", 1, "", "", 0, {}, {}, 0, "[PluginRun] json.Unmarshal stdout of "},
+      {"type 2, output ignored", 2, "not even JSON", "", 0, {}, {}, 0, "success,jobid:417"},
+      {"illegal report type", 7, "[]", "", 0, {}, {}, 0, "[PluginRun] plugin.ReportType illegal"},
+      {"endless writer", 0, "[", "exec yes", 1, {}, {}, 0, "output passed 16777216 bytes, process group killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_.path() / "plugins");
+    LogCapture log;
+    MonitorItem item = Item("case.sh", Script(c), c.report_type);
+    const int64_t failures = Failures(item);
+    const int64_t processed = stats_.ProcessedSamples();
+    const size_t before = transfer_.Received().size();
+    runner_.PluginRun(item);
+
+    EXPECT_EQ(Failures(item) - failures, c.failures);
+    EXPECT_EQ(stats_.ProcessedSamples() - processed, c.processed);
+    const std::string needle = c.line[0] == '[' ? std::string("[plugins]") + c.line : c.line;
+    EXPECT_TRUE(log.WaitFor(needle, std::chrono::seconds(5))) << log.Text();
+    const size_t want = c.numeric.size() + c.text.size();
+    ASSERT_TRUE(transfer_.WaitForSamples(before + want, std::chrono::seconds(10)));
+    auto got = transfer_.Received();
+    ASSERT_EQ(got.size(), before + want);
+    for (size_t i = 0; i < want; ++i) {
+      const auto& r = got[before + i];
+      EXPECT_EQ(r.ip, kIp);
+      EXPECT_EQ(r.sample.endpoint(), kIp);
+      EXPECT_EQ(r.sample.timestamp(), UnixSeconds(clock_));
+      if (i < c.numeric.size()) {
+        EXPECT_EQ(r.method, "Update");
+        EXPECT_EQ((Sent{r.sample.metric(), r.sample.tags(), r.sample.value()}), c.numeric[i]);
+        EXPECT_EQ(r.sample.frequency(), 60);
+        if (i + 1 == c.numeric.size()) {
+          EXPECT_EQ(r.sample.metrictype(), "");  // the timeout point
+        }
+      } else {
+        EXPECT_EQ(r.method, "StringUpdate");
+        EXPECT_EQ(r.sample.metric(), c.text[i - c.numeric.size()].metric);
+        EXPECT_EQ(r.sample.tags(), c.text[i - c.numeric.size()].tags);
+        EXPECT_EQ(r.valueText, "ok");
+      }
+    }
+    // Every run has its latency.
+    EXPECT_TRUE(stats_.GetCurrentLatencyMap().contains("case.sh"));
+  }
+}
+
+struct RefusedCase {
+  const char* name;
+  std::function<MonitorItem(PluginRunTest&)> item;
+  const char* line;
+};
+
+TEST_F(PluginRunTest, RefusedRunsTouchNothingAndCountAFailure) {
+  const RefusedCase cases[] = {
+      {"a name leading out of the directory",
+       [](PluginRunTest& t) {
+         MonitorItem item = t.Item("x.sh", "#!/bin/sh\ntouch ran\n", 0);
+         item.set_scriptname("../x.sh");
+         return item;
+       },
+       "[PluginRun] script name \"../x.sh\" is not a plain file name, refused"},
+      {"a companion name leading out of the directory",
+       [](PluginRunTest& t) {
+         MonitorItem item = t.Item("x.sh", "#!/bin/sh\ntouch ran\n", 0);
+         item.set_scriptname("x.sh,../../etc/y");
+         item.set_scriptmd5(item.scriptmd5() + "," + item.scriptmd5());
+         return item;
+       },
+       "[PluginRun] script name \"../../etc/y\" is not a plain file name, refused"},
+      {"two names, one digest",
+       [](PluginRunTest& t) {
+         MonitorItem item = t.Item("x.sh", "#!/bin/sh\ntouch ran\n", 0);
+         item.set_scriptname("x.sh,y.sh");
+         return item;
+       },
+       "[PluginRun] number of scripts is not equal number of md5sum"},
+      {"a digest the server's script never has",
+       [](PluginRunTest& t) {
+         MonitorItem item = t.Item("x.sh", "#!/bin/sh\ntouch ran\n", 0);
+         item.set_scriptmd5(Md5Hex("something else"));
+         return item;
+       },
+       "[PluginRun] check script x.sh failed:"},
+      {"404",
+       [](PluginRunTest& t) {
+         MonitorItem item = t.Item("x.sh", "#!/bin/sh\ntouch ran\n", 0);
+         item.set_scriptname("absent.sh");
+         return item;
+       },
+       "[PluginRun] check script absent.sh failed: download script failed, StatusCode:404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_.path() / "plugins");
+    LogCapture log;
+    MonitorItem item = c.item(*this);
+    const size_t before = transfer_.Received().size();
+    const int64_t failures = Failures(item);
+    runner_.PluginRun(item);
+    EXPECT_EQ(Failures(item) - failures, 1);
+    EXPECT_TRUE(log.WaitFor(std::string("[plugins]") + c.line, std::chrono::seconds(5))) << log.Text();
+    EXPECT_EQ(transfer_.Received().size(), before);
+    // Nothing ran, and nothing is outside the plugin directory.
+    EXPECT_FALSE(fs::exists(base_.path() / "ran"));
+    EXPECT_FALSE(fs::exists(base_.path() / "plugins" / "ran"));
+    EXPECT_FALSE(fs::exists(base_.path() / "x.sh"));
+    if (fs::exists(base_.path() / "plugins")) {
+      for (const auto& e : fs::directory_iterator(base_.path() / "plugins")) {
+        EXPECT_EQ(e.path().filename(), "x.sh") << "left behind";
+      }
+    }
+  }
+}
+
+TEST_F(PluginRunTest, CompanionScriptsAreFetchedAndTheFirstRuns) {
+  const std::string lib = "[{\"Tags\":\"from=lib\",\"Value\":4}]";
+  www_.Write("lib.json", lib);
+  MonitorItem item = Item("main.sh", "#!/bin/sh\ncat \"$(dirname \"$0\")/lib.json\"\n", 0);
+  item.set_scriptname("main.sh,lib.json");
+  item.set_scriptmd5(item.scriptmd5() + "," + Md5Hex(lib));
+  runner_.PluginRun(item);
+  ASSERT_TRUE(transfer_.WaitForSamples(2));
+  EXPECT_EQ(transfer_.Received()[0].sample.tags(), "from=lib");
+  EXPECT_EQ(testing::ReadFile(base_.path() / "plugins" / "lib.json"), lib);
+  EXPECT_EQ(Failures(item), 0);
+}
+
+TEST_F(PluginRunTest, ZeroTimeoutMeansThirtySeconds) {
+  MonitorItem item = Item("quick.sh", "#!/bin/sh\necho '[]'\n", 0);
+  for (int64_t t : {0, -5}) {
+    item.set_scripttimeout(t);
+    EXPECT_EQ(PluginTimeLimit(item), 30);
+    LogCapture log;
+    runner_.PluginRun(item);
+    EXPECT_TRUE(log.WaitFor(",jobid:417,timeout:30"));
+  }
+  item.set_scripttimeout(7);
+  EXPECT_EQ(PluginTimeLimit(item), 7);
+}
+
+// True while `pid` exists and is not a zombie.
+bool Alive(pid_t pid) {
+  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(PluginRunTest, AScriptPastItsLimitIsKilledWithItsGroupAndSendsATimeoutPoint) {
+  const std::string pidfile = (base_.path() / "child.pid").string();
+  MonitorItem item = Item("slow.sh", "#!/bin/sh\nsleep 60 &\necho $! > " + pidfile + "\necho '[]'\nexec sleep 60\n", 0);
+  item.set_scripttimeout(1);
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  runner_.PluginRun(item);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(Failures(item), 1);
+  EXPECT_TRUE(
+      log.WaitFor("[plugins][CmdRunWithTimeout] timeout, process:" + Dir() + "slow.sh will be killed,jobid:417"));
+  EXPECT_TRUE(log.WaitFor("[plugins][PluginRun] exec plugin:" + Dir() + "slow.sh timeout, killed,jobid:417"));
+  ASSERT_TRUE(transfer_.WaitForSamples(1));
+  auto got = transfer_.Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].sample.metric(), "sys.host.plugin.timeout");
+  EXPECT_EQ(got[0].sample.tags(), "plugin=app.slow.sh");
+  EXPECT_EQ(got[0].sample.value(), 0);
+  EXPECT_EQ(got[0].sample.frequency(), 60);
+  // The script's own child went with it.
+  const pid_t child = static_cast<pid_t>(std::stol(testing::ReadFile(pidfile)));
+  EXPECT_TRUE(testing::Eventually([&] { return !Alive(child); }, std::chrono::seconds(5)));
+  // Latency about the limit, kept as current and maximum.
+  EXPECT_GE(stats_.GetCurrentLatencyMap()["slow.sh"], 1000);
+  EXPECT_EQ(stats_.GetMaxLantencyMap()["slow.sh"], stats_.GetCurrentLatencyMap()["slow.sh"]);
+}
+
+TEST_F(PluginRunTest, TheAgentsStopKillsARunningScriptWithoutCountingAFailure) {
+  MonitorItem item = Item("long.sh", "#!/bin/sh\nexec sleep 60\n", 0);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  runner_.PluginRun(item, stop.get_token());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(Failures(item), 0);
+  EXPECT_TRUE(transfer_.Received().empty());
+}
+
+TEST(PluginStatsTest, LatencyKeepsTheMaximumAndFailuresCount) {
+  PluginStats stats;
+  MonitorItem a;
+  a.set_scriptname("a.sh,b.sh");
+  stats.RecordLatency("a.sh,b.sh", 30);
+  stats.RecordLatency("a.sh,b.sh", 10);
+  stats.updateFailedNum(a);
+  stats.updateFailedNum(a);
+  EXPECT_EQ(stats.GetCurrentLatencyMap(), (PluginCountMap{{"a.sh,b.sh", 10}}));
+  EXPECT_EQ(stats.GetMaxLantencyMap(), (PluginCountMap{{"a.sh,b.sh", 30}}));
+  EXPECT_EQ(stats.GetFailedNumMap(), (PluginCountMap{{"a.sh,b.sh", 2}}));
+}
+
+}  // namespace
+}  // namespace vigil

@@ -1,0 +1,234 @@
+// The plugin list sync against the reference heartbeat server (found through ZooKeeper):
+// the schedulers it starts and stops, the plugin directory it cleans, the watch lists it
+// publishes, and its period. The runs themselves are recorded, not executed.
+#include "plugin/plugin_sync.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "heartbeat/hbs_test_env.h"
+#include "support/log_capture.h"
+#include "support/scripted_random.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace vigil {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::seconds;
+using testing::LogCapture;
+using testing::TempDir;
+
+json Plugin(const std::string& names, const std::string& md5, int64_t frequency = 10) {
+  return {{"Id", 1},
+          {"Frequency", frequency},
+          {"ScriptName", names},
+          {"ScriptMD5", md5},
+          {"MetricName", "m"},
+          {"ReportType", 0},
+          {"ScriptTimeout", 5},
+          {"DownloadDomainName", "http://127.0.0.1:1/"}};
+}
+
+class PluginSyncTest : public testing::HbsTestEnv {
+ protected:
+  void SetUp() override {
+    StartAll();
+    dir_ = base_.str() + "/plugins/";
+    fs::create_directories(dir_);
+    SetPluginDir(dir_);
+    PluginSyncOptions o;
+    o.clock = &clock_;
+    o.scheduler = SchedulerEnv{&clock_, &random_, [this](const MonitorItem& item, std::stop_token) {
+                                 std::lock_guard lk(mu_);
+                                 ran_.push_back(item.scriptmd5());
+                               }};
+    o.mine = [this](const std::string& ip) { return client_->MinePlugins(ip); };
+    o.lists = &lists_;
+    o.out = [this](const std::string& line) {
+      std::lock_guard lk(mu_);
+      out_.push_back(line);
+    };
+    sync_ = std::make_unique<PluginSync>(o);
+  }
+  void TearDown() override { sync_.reset(); }
+
+  void SetPluginDir(const std::string& dir) {
+    auto doc = testing::SampleConfigJson();
+    doc["ip"] = kIp;
+    doc["zk"] = zk_->ConnectString();
+    doc["heartbeat"]["ns"] = kNs;
+    doc["heartbeat"]["timeout"] = 5;
+    doc["heartbeat"]["interval"] = interval_;
+    doc["transfer"]["ns"] = "/hbs-test/transfer";
+    doc["transfer"]["gray"] = "";
+    doc["Plugin"]["dir"] = dir;
+    testing::UseConfig(doc);
+  }
+  std::vector<std::string> TakeOut() {
+    std::lock_guard lk(mu_);
+    return std::exchange(out_, {});
+  }
+  std::set<std::string> Keys() {
+    std::set<std::string> out;
+    for (const auto& [k, v] : sync_->Plugins()) out.insert(k);
+    return out;
+  }
+  std::set<std::string> Entries() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+  void Answer(const json& items) {
+    json doc = {{"MonitorItems", items}};
+    server_->SetAnswers(doc);
+  }
+
+  TempDir base_;
+  std::string dir_;
+  int64_t interval_ = 60;
+  testing::ScriptedRandom random_{{3, 4, 5, 6, 7}};
+  PublishedMonitorLists lists_;
+  std::mutex mu_;
+  std::vector<std::string> ran_, out_;
+  std::unique_ptr<PluginSync> sync_;
+  std::stop_source stop_;
+};
+
+TEST_F(PluginSyncTest, AddsStopsAndReplacesPluginsByTheirDigestText) {
+  LogCapture log;
+  Answer({Plugin("a.sh", "d1"), Plugin("b.sh,c.sh", "d2,d3", 0), Plugin("e.sh", ""), Plugin("a2.sh", "d1")});
+  ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
+  // Equal identities: the later item wins; an empty digest is never scheduled.
+  EXPECT_EQ(Keys(), (std::set<std::string>{"d1", "d2,d3"}));
+  EXPECT_EQ(sync_->Plugins()["d1"].scriptname(), "a2.sh");
+  EXPECT_EQ(sync_->Plugins()["d2,d3"].frequency(), 60);  // 0 became 60
+  EXPECT_TRUE(testing::Eventually([&] { return sync_->LiveSchedulers() == 2; }));
+  // Offsets are drawn by the schedulers' threads, in whatever order they run.
+  EXPECT_TRUE(log.WaitFor("[plugins][Schedule] srcipt: a2.sh , offset:"));
+  EXPECT_TRUE(log.WaitFor("[plugins][Schedule] srcipt: b.sh,c.sh , offset:"));
+
+  // A changed frequency under the same digest is not taken over; a changed digest text
+  // replaces the plugin, with a new offset.
+  Answer({Plugin("a2.sh", "d1", 30), Plugin("b.sh,c.sh", "d2,d4")});
+  ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
+  EXPECT_EQ(Keys(), (std::set<std::string>{"d1", "d2,d4"}));
+  EXPECT_EQ(sync_->Plugins()["d1"].frequency(), 10);
+  EXPECT_TRUE(testing::Eventually([&] { return sync_->LiveSchedulers() == 2; }));
+  EXPECT_TRUE(testing::Eventually([&] { return log.Count("[plugins][Schedule] srcipt: b.sh,c.sh , offset:") == 2; }));
+  EXPECT_EQ(log.Count("[plugins][Schedule] srcipt: a2.sh , offset:"), 1u);
+
+  // An empty answer stops everything.
+  Answer(json::array());
+  ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
+  EXPECT_TRUE(Keys().empty());
+  EXPECT_TRUE(testing::Eventually([&] { return sync_->LiveSchedulers() == 0; }));
+  EXPECT_TRUE(log.WaitFor("[cron][syncMinePlugins] mine plugins is null,clear all plugins"));
+  // A stopped identity that comes back is a new plugin.
+  Answer({Plugin("a.sh", "d1")});
+  ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
+  EXPECT_EQ(Keys(), (std::set<std::string>{"d1"}));
+}
+
+TEST_F(PluginSyncTest, TheDirectoryKeepsOnlyNamesListedInSomeItem) {
+  for (const char* f : {"a.sh", "ba.sh", "c.sh", "e.sh", "old.sh", "x"}) base_.Write(std::string("plugins/") + f, "");
+  base_.Write("plugins/full/inside", "");
+  // A download of this process in progress stays; one left by an earlier process goes.
+  const std::string mine = ".c.sh.download-" + std::to_string(::getpid()) + "-7";
+  base_.Write("plugins/" + mine, "");
+  base_.Write("plugins/.c.sh.download-1-0", "");
+  fs::create_directory(dir_ + "empty");
+  auto outside = base_.Write("outside.sh", "keep me");
+  fs::create_symlink(outside, dir_ + "link.sh");
+  // a.sh and c.sh stay because of "ba.sh,c.sh", e.sh because of an item without digest.
+  Answer({Plugin("ba.sh,c.sh", "d1,d2"), Plugin("e.sh", "")});
+  ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
+  EXPECT_EQ(Entries(), (std::set<std::string>{mine, "a.sh", "ba.sh", "c.sh", "e.sh", "full"}));
+  EXPECT_EQ(TakeOut(), (std::vector<std::string>{
+                           "[cron][syncMinePlugins] Succeed to delete file: .c.sh.download-1-0\n",
+                           "[cron][syncMinePlugins] Succeed to delete file: empty\n",
+                           "[cron][syncMinePlugins] Fail to delete file: full\n",
+                           "[cron][syncMinePlugins] Succeed to delete file: link.sh\n",
+                           "[cron][syncMinePlugins] Succeed to delete file: old.sh\n",
+                           "[cron][syncMinePlugins] Succeed to delete file: x\n",
+                       }));
+  EXPECT_EQ(testing::ReadFile(outside), "keep me");  // the link went, not its target
+
+  // No items: every entry goes.
+  Answer(json::array());
+  ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
+  EXPECT_EQ(Entries(), (std::set<std::string>{mine, "full"}));
+  EXPECT_EQ(TakeOut().size(), 5u);
+}
+
+TEST_F(PluginSyncTest, WatchListsArePublishedWholeAndAFailedRequestChangesNothing) {
+  base_.Write("plugins/old.sh", "");
+  server_->SetAnswers({{"MonitorItems", {Plugin("a.sh", "d1")}},
+                       {"MonitorProcesses", {{{"ProcessName", "sshd"}, {"ProcessType", 1}}}},
+                       {"MonitorPorts", {22, 1988}}});
+  ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
+  auto lists = lists_.Current();
+  EXPECT_EQ(lists->MonitorProcesses, (std::vector<MonitorProcess>{{"sshd", 1}}));
+  EXPECT_EQ(lists->Ports, (std::vector<uint32_t>{22, 1988}));
+
+  base_.Write("plugins/old.sh", "");
+  server_->SetFailing(true);
+  ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
+  EXPECT_EQ(lists_.Current(), lists);
+  EXPECT_EQ(Keys(), (std::set<std::string>{"d1"}));
+  EXPECT_TRUE(fs::exists(dir_ + "old.sh"));
+
+  // An empty answer publishes empty lists.
+  server_->SetFailing(false);
+  server_->SetAnswers(json::object());
+  ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
+  EXPECT_TRUE(lists_.Current()->MonitorProcesses.empty());
+  EXPECT_TRUE(lists_.Current()->Ports.empty());
+}
+
+TEST_F(PluginSyncTest, AMissingDirectoryEndsTheSyncForGood) {
+  SetPluginDir(base_.str() + "/absent/");
+  Answer({Plugin("a.sh", "d1")});
+  std::thread loop([&] { sync_->syncMinePlugins(stop_.get_token()); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(60));
+  loop.join();  // ended by itself
+  EXPECT_EQ(TakeOut(),
+            (std::vector<std::string>{"[cron][syncMinePlugins] Read dir error: " + base_.str() + "/absent/\n"}));
+  EXPECT_TRUE(Keys().empty());
+  EXPECT_EQ(server_->Received("MonitorItems").size(), 1u);
+}
+
+TEST_F(PluginSyncTest, TheFirstRequestLeavesOneIntervalAfterTheStart) {
+  for (int64_t interval : {0, -1, 30}) {
+    SCOPED_TRACE(interval);
+    interval_ = interval;
+    SetPluginDir(dir_);
+    const size_t before = server_->Received("MonitorItems").size();
+    const int64_t period = interval > 0 ? interval : 60;
+    std::stop_source stop;
+    std::thread loop([&] { sync_->syncMinePlugins(stop.get_token()); });
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(seconds(period - 1));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    EXPECT_EQ(server_->Received("MonitorItems").size(), before);
+    clock_.Advance(seconds(1));
+    EXPECT_TRUE(server_->WaitForRequests("MonitorItems", before + 1));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(seconds(period));
+    EXPECT_TRUE(server_->WaitForRequests("MonitorItems", before + 2));
+    stop.request_stop();
+    loop.join();
+  }
+}
+
+}  // namespace
+}  // namespace vigil

@@ -1,0 +1,152 @@
+// The presence and digest check of one script with its download, against a real HTTP
+// server on loopback: what ends up in the plugin directory, and what never does.
+#include "plugin/script_fetch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "plugin/file_digest.h"
+#include "support/log_capture.h"
+#include "support/loopback_http_server.h"
+#include "support/temp_dir.h"
+
+namespace vigil {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EntryMode;
+using testing::LoopbackHttpServer;
+using testing::ReadFile;
+using testing::TempDir;
+
+constexpr const char* kGood = "#!/bin/sh\necho '[]'\n";
+constexpr const char* kOld = "#!/bin/sh\necho old\n";
+
+class ScriptFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    www_.Write("good.sh", kGood);
+    www_.Write("sub/good.sh", kGood);
+    // 100 MiB that never fit the bound.
+    http_.server().Get("/huge.sh", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= (size_t{100} << 20)) {
+          sink.done();
+          return true;
+        }
+        std::string chunk(1 << 20, 'h');
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+    http_.ServeDirectory(www_.str());
+    http_.Start();
+  }
+
+  std::string Dir() const { return dir_.str() + "/"; }
+  std::string Prefix() const { return http_.Url("/"); }
+  absl::Status Check(const std::string& name, const std::string& md5, std::string prefix = "") {
+    return checkScript(prefix.empty() ? Prefix() : prefix, Dir(), name, md5);
+  }
+  // Entries of the plugin directory.
+  std::set<std::string> Entries() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.path())) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  TempDir www_, dir_, outside_;
+  LoopbackHttpServer http_;
+};
+
+TEST_F(ScriptFetchTest, AbsentScriptIsDownloadedVerifiedAndMadeExecutable) {
+  testing::LogCapture log;
+  ASSERT_TRUE(Check("good.sh", Md5Hex(kGood)).ok());
+  EXPECT_EQ(ReadFile(dir_.path() / "good.sh"), kGood);
+  EXPECT_EQ(EntryMode(dir_.path() / "good.sh"), S_IFREG | 0755);
+  EXPECT_EQ(Entries(), std::set<std::string>{"good.sh"});
+  EXPECT_TRUE(log.WaitFor("[plugins][checkScript] script " + Dir() + "good.sh not exists,download it success"));
+
+  // Present with its digest: not fetched again.
+  const size_t fetched = http_.Paths().size();
+  ASSERT_TRUE(Check("good.sh", Md5Hex(kGood)).ok());
+  EXPECT_EQ(http_.Paths().size(), fetched);
+  EXPECT_TRUE(
+      log.WaitFor("[plugins][checkScript] script good.sh md5sum: " + Md5Hex(kGood) + ", checksum: " + Md5Hex(kGood)));
+}
+
+TEST_F(ScriptFetchTest, ADifferentScriptIsReplacedOnlyByTheExpectedOne) {
+  dir_.Write("good.sh", kOld);
+  ASSERT_TRUE(Check("good.sh", Md5Hex(kGood)).ok());
+  EXPECT_EQ(ReadFile(dir_.path() / "good.sh"), kGood);
+  EXPECT_EQ(EntryMode(dir_.path() / "good.sh"), S_IFREG | 0755);
+
+  // The server delivers something else than the digest says: the script stays as it was.
+  dir_.Write("good.sh", kOld);
+  ::chmod((dir_.path() / "good.sh").c_str(), 0644);
+  absl::Status st = Check("good.sh", Md5Hex("another script"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find(Md5Hex(kGood)), absl::string_view::npos) << st;
+  EXPECT_NE(st.message().find(Md5Hex("another script")), absl::string_view::npos) << st;
+  EXPECT_EQ(ReadFile(dir_.path() / "good.sh"), kOld);
+  EXPECT_EQ(EntryMode(dir_.path() / "good.sh"), S_IFREG | 0644);
+  EXPECT_EQ(Entries(), std::set<std::string>{"good.sh"});
+}
+
+struct FailedDownload {
+  const char* name;
+  const char* file;
+  std::string prefix;  // empty: the server's root
+  const char* error;   // part of the error text
+};
+
+TEST_F(ScriptFetchTest, FailedDownloadsLeaveNothingBehind) {
+  const FailedDownload cases[] = {
+      {"404", "nothing.sh", "", "download script failed, StatusCode:404"},
+      {"prefix without a slash", "good.sh", http_.Url("/sub"), "download script failed, StatusCode:404"},
+      {"100 MiB", "huge.sh", "", "larger than 67108864 bytes"},
+      {"nobody listening", "good.sh", "http://127.0.0.1:1/", "127.0.0.1:1/good.sh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write(c.file, kOld);  // a good script of another version is there
+    absl::Status st = Check(c.file, Md5Hex(kGood), c.prefix);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.message().find(c.error), absl::string_view::npos) << st;
+    EXPECT_EQ(ReadFile(dir_.path() / c.file), kOld);
+    EXPECT_EQ(Entries(), std::set<std::string>{c.file});
+    fs::remove(dir_.path() / c.file);
+  }
+  // The prefix is joined as it is: "/sub" + "good.sh" asked for "/subgood.sh".
+  auto paths = http_.Paths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/subgood.sh"), paths.end());
+}
+
+TEST_F(ScriptFetchTest, ALinkInThePluginDirectoryIsReplacedNeverFollowed) {
+  auto target = outside_.Write("precious", kGood);  // even with the expected content
+  fs::create_symlink(target, dir_.path() / "good.sh");
+  ASSERT_TRUE(Check("good.sh", Md5Hex(kGood)).ok());
+  EXPECT_EQ(EntryMode(dir_.path() / "good.sh"), S_IFREG | 0755);
+  EXPECT_EQ(ReadFile(target), kGood);
+  EXPECT_EQ(EntryMode(target), S_IFREG | 0644);  // not made executable through the link
+
+  // A dangling link to a path outside is not written through either.
+  fs::remove(dir_.path() / "good.sh");
+  fs::create_symlink(outside_.path() / "created", dir_.path() / "good.sh");
+  ASSERT_TRUE(Check("good.sh", Md5Hex(kGood)).ok());
+  EXPECT_FALSE(fs::exists(outside_.path() / "created"));
+  EXPECT_EQ(EntryMode(dir_.path() / "good.sh"), S_IFREG | 0755);
+}
+
+TEST_F(ScriptFetchTest, NamesThatAreNotPlainFileNamesAreRefused) {
+  for (const char* name : {"../x.sh", "", "..", "a/b"}) {
+    EXPECT_EQ(Check(name, Md5Hex(kGood)).code(), absl::StatusCode::kInvalidArgument) << name;
+  }
+  EXPECT_TRUE(http_.Paths().empty());
+}
+
+}  // namespace
+}  // namespace vigil
