@@ -38,7 +38,7 @@ class ScriptFetchTest : public ::testing::Test {
           sink.done();
           return true;
         }
-        std::string chunk(1 << 20, 'h');
+        static const std::string chunk(1 << 20, 'h');
         return sink.write(chunk.data(), chunk.size());
       });
     });
