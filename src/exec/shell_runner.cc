@@ -34,13 +34,13 @@ CmdRun ShellRunner::RunProgram(const std::vector<std::string>& argv, Duration li
 
 CmdRun ShellRunner::RunArgv(std::vector<std::string> argv, Duration limit) {
   CmdRun run;
-  ChildSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = env_;
-  spec.timeout = limit;
-  spec.max_output_bytes = options_.max_output_bytes;
+  ChildSpec child;
+  child.argv = std::move(argv);
+  child.env = env_;
+  child.timeout = limit;
+  child.max_output_bytes = options_.max_output_bytes;
   const int64_t job = random_.Int(1000);
-  absl::StatusOr<ChildResult> r = RunChild(spec, stop_.get_token());
+  absl::StatusOr<ChildResult> r = RunChild(child, stop_.get_token());
   if (!r.ok()) {
     run.error = r.status();
     run.error_text = std::string(r.status().message());
@@ -49,7 +49,7 @@ CmdRun ShellRunner::RunArgv(std::vector<std::string> argv, Duration limit) {
   run.out = std::move(r->out);
   run.timed_out = r->timed_out;
   if (r->out_truncated) {
-    WARNF("[sys][CmdRunWithTimeout] job %d: output of %s cut at %d bytes", job, spec.argv.back(),
+    WARNF("[sys][CmdRunWithTimeout] job %d: output of %s cut at %d bytes", job, child.argv.back(),
           options_.max_output_bytes);
   }
   if (r->timed_out) {

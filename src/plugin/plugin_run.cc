@@ -93,14 +93,14 @@ void PluginRunner::PluginRun(const MonitorItem& item, std::stop_token stop) {
 
 void PluginRunner::RunScript(const MonitorItem& item, const std::string& path, int64_t jobid, std::stop_token stop) {
   const int64_t limit = PluginTimeLimit(item);
-  ChildSpec spec;
-  spec.argv = {path};
-  spec.timeout = SaturatingSeconds(limit);
-  spec.max_output_bytes = options_.max_output_bytes;
-  spec.kill_on_overflow = true;
+  ChildSpec child;
+  child.argv = {path};
+  child.timeout = SaturatingSeconds(limit);
+  child.max_output_bytes = options_.max_output_bytes;
+  child.kill_on_overflow = true;
   INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", path, jobid, limit);
   // CmdRunWithTimeout: the runner waits with the limit, kills the group and reaps.
-  auto run = RunChild(spec, stop);
+  auto run = RunChild(child, stop);
   if (!run.ok()) {
     ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, std::string(run.status().message()),
            jobid);
