@@ -10,6 +10,7 @@
 #include "collect/fake_commands.h"
 #include "collect/process_tree.h"
 #include "config/global_config.h"
+#include "http_client/http_client.h"
 #include "procfs/host_tree.h"
 #include "support/subprocess.h"
 #include "support/wait.h"
@@ -26,27 +27,6 @@ using testing::HostTree;
 using testing::LogCapture;
 using testing::LogText;
 
-// A plain GET over cpp-httplib for the probe; only what these tests need.
-class LoopbackHttpClient : public HttpClient {
- public:
-  absl::StatusOr<HttpResponse> Send(const HttpRequest& request) override {
-    const auto slash = request.url.find('/', 7);
-    httplib::Client client(request.url.substr(0, slash));
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(request.timeout);
-    client.set_connection_timeout(secs.count(), 0);
-    client.set_read_timeout(secs.count(), 0);
-    auto res = client.Get(slash == std::string::npos ? "/" : request.url.substr(slash));
-    if (!res) return absl::UnavailableError(request.url + ": " + httplib::to_string(res.error()));
-    return HttpResponse{res->status, res->body};
-  }
-  absl::StatusOr<HttpResponse> Fetch(const HttpRequest& request,
-                                     const std::function<bool(std::string_view)>& sink) override {
-    auto r = Send(request);
-    if (r.ok() && r->status == 200) sink(r->body);
-    return r;
-  }
-};
-
 class AgentSelfTest : public ::testing::Test {
  protected:
   AgentSelfTest() {
@@ -60,8 +40,7 @@ class AgentSelfTest : public ::testing::Test {
   ShellRunner shell_{fake_.Options()};
   ProcessCpuTable cpu_;
   TransferCounters transfer_;
-  LoopbackHttpClient http_;
-  AgentSelfCollector self_{reader_, shell_, cpu_, transfer_, &http_, 500};
+  AgentSelfCollector self_{reader_, shell_, cpu_, transfer_, &DefaultHttpClient(), 500};
 };
 
 using Samples = std::vector<std::pair<std::string, double>>;
