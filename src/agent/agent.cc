@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "agent/relay_calls.h"
 #include "config/global_config.h"
 #include "config/local_ip.h"
 #include "config/log_cleanup_settings.h"
@@ -186,13 +187,14 @@ HttpHooks Agent::MakeHttpHooks() {
   http.proc_cache = [this] { return ProcCacheJson(cpu_.GetProcStats()); };
   http.update = UpdateHandler(delivery_.client());
   http.upload = UploadHandler(delivery_.client());
+  http.relay = RelayCallsFor(delivery_.client(), heartbeat_.client());
   return http;
 }
 
 absl::Status Agent::StartHttp() {
   auto cfg = Config();
   if (!cfg->http.enabled) return absl::OkStatus();
-  http_ = std::make_unique<HttpService>(MakeHttpHooks(), LimitsFromConfig());
+  http_ = std::make_unique<HttpService>(MakeHttpHooks(), LimitsFromConfig(), options_.relay_host);
   // A listener that stops serving on its own ends the agent, as one that cannot bind.
   return http_->Start(cfg->ip.Get(), cfg->http.listen_port, tasks_, [](const absl::Status&) { ExitProcess(1); });
 }

@@ -42,6 +42,8 @@ struct AgentOptions {
   HttpClient* http_client = nullptr;
   // The plugins: their clock, random offsets, download and output bounds.
   PluginsOptions plugins;
+  // The address of the relay listener for attached guest machines (none when empty).
+  std::string relay_host = kRelayHost;
 };
 
 class Agent {

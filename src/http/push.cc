@@ -32,7 +32,11 @@ bool ValidUploadMetric(const std::string& metric) {
 
 namespace {
 
-json TableJson(const ResultTable& t) {
+bool GrayEnabled() { return !Config()->transfer.gray.empty(); }
+
+}  // namespace
+
+json ResultTableJson(const ResultTable& t) {
   json j = json::object();
   for (const auto& [k, v] : t) {
     if (const auto* n = std::get_if<int64_t>(&v)) {
@@ -43,10 +47,6 @@ json TableJson(const ResultTable& t) {
   }
   return j;
 }
-
-bool GrayEnabled() { return !Config()->transfer.gray.empty(); }
-
-}  // namespace
 
 HttpHandler UpdateHandler(TransferClient& client) {
   return [&client](const httplib::Request& req, httplib::Response& res) {
@@ -114,12 +114,12 @@ HttpHandler UploadHandler(TransferClient& client, PushCounters& counters) {
         return refuse("tags invalid, not in a=b format", kRetBadTags);
     }
     ResultTable table;
-    if (!client.ThirdPartUpload(request, 0, table).ok()) return fail(TableJson(table));
+    if (!client.ThirdPartUpload(request, 0, table).ok()) return fail(ResultTableJson(table));
     if (GrayEnabled()) {
       ResultTable gray;
       if (!client.ThirdPartGaryUpload(request, 0, gray).ok()) {
         counters.ThirdPartGrayFailedNum.fetch_add(1);
-        return ReplyJson(res, 400, TableJson(gray));
+        return ReplyJson(res, 400, ResultTableJson(gray));
       }
     }
     reply["Message"] = "ok";

@@ -5,11 +5,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "http/server.h"
+#include <nlohmann/json.hpp>
+
+#include "http/router.h"
+#include "rpc/transfer_client.h"
 
 namespace vigil {
-
-class TransferClient;
 
 struct PushCounters {
   std::atomic<int64_t> ThirdPartFailedNum{0};
@@ -30,6 +31,9 @@ inline constexpr int64_t kRetBadTags = 110113;
 // The tag rule of uploads: no ":", and a first "=" that is neither first nor last.
 bool ValidUploadTags(const std::string& tags);
 bool ValidUploadMetric(const std::string& metric);
+
+// The result record of a failed ThirdPartUpload as the reply body.
+nlohmann::json ResultTableJson(const ResultTable& table);
 
 HttpHandler UpdateHandler(TransferClient& client);
 HttpHandler UploadHandler(TransferClient& client, PushCounters& counters = PushStats());

@@ -45,25 +45,14 @@ HttpHandler FromHook(std::function<json()> hook) {
 
 }  // namespace
 
-void InstallRoutes(HttpRouter& s, const HttpHooks& hooks, const HttpLimits& limits,
-                   const std::function<HttpHandler(HttpHandler)>& guard) {
-  InstallProfiling(s, guard);
+HttpHandler RefusedOffLoopback() {
+  return [](const httplib::Request&, httplib::Response& res) {
+    ReplyJson(res, 403, json{{"error", "this route is served on 127.0.0.1 only"}});
+  };
+}
 
-  s.Get("/api", [](const httplib::Request&, httplib::Response& res) {
-    ReplyJson(res, 200,
-              json{{"/api/config", "查看配置文件"},
-                   {"/api/collect", "查看所有的监控项"},
-                   {"/api/metrics", "获取监控数据"},
-                   {"/api/update", "上传监控数据"},
-                   {"/api/upload", "上传监控数据(新)"},
-                   {"/api/stats", "查看统计信息"},
-                   {"/api/version", "查看版本信息"},
-                   {"/api/reload", "重新加载配置"},
-                   {"/api/cache", "缓存查询"},
-                   {"/debug/pprof", "pprof性能检测"},
-                   {"/debug/transfer", "用于配置动态修改调试"},
-                   {"/debug/zk", "用于配置动态修改zk地址"}});
-  });
+void InstallAdminRoutes(HttpRouter& s, const std::function<HttpHandler(HttpHandler)>& guard) {
+  InstallProfiling(s, guard);
   s.Get("/debug/transfer", guard([](const httplib::Request& req, httplib::Response& res) {
           std::string addr = req.get_param_value("addr");
           Config()->transfer.ns.Set(addr);
@@ -74,20 +63,6 @@ void InstallRoutes(HttpRouter& s, const HttpHooks& hooks, const HttpLimits& limi
           Config()->zk.Set(addr);
           ReplyJson(res, 200, json(addr));
         }));
-  s.Get("/api/config", [limits](const httplib::Request&, httplib::Response& res) {
-    auto j = ConfigToJson(*Config());
-    // The optional bounds as the listener applies them, never an unset 0.
-    auto& http = j["http"];
-    http["max_body_bytes"] = limits.max_body_bytes;
-    http["max_header_bytes"] = limits.max_header_bytes;
-    http["idle_timeout"] = limits.idle_timeout_seconds;
-    ReplyJson(res, 200, j);
-  });
-  s.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) { ReplyJson(res, 200, CatalogueJson()); });
-  s.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
-    ReplyJson(res, 200, json{{"commitNo", CommitId()}, {"status", "running"}, {"version", kVersion}});
-  });
-  s.Get("/api/stats", FromHook(hooks.stats));
   s.Get("/api/reload", guard([](const httplib::Request&, httplib::Response& res) {
           // A reload that fails changes nothing: the running record and the open log stay,
           // and the caller gets the loader's message.
@@ -109,6 +84,41 @@ void InstallRoutes(HttpRouter& s, const HttpHooks& hooks, const HttpLimits& limi
           }
           ReplyText(res, 200, "ok");
         }));
+}
+
+void InstallRoutes(HttpRouter& s, const HttpHooks& hooks, const HttpLimits& limits,
+                   const std::function<HttpHandler(HttpHandler)>& guard) {
+  InstallAdminRoutes(s, guard);
+
+  s.Get("/api", [](const httplib::Request&, httplib::Response& res) {
+    ReplyJson(res, 200,
+              json{{"/api/config", "查看配置文件"},
+                   {"/api/collect", "查看所有的监控项"},
+                   {"/api/metrics", "获取监控数据"},
+                   {"/api/update", "上传监控数据"},
+                   {"/api/upload", "上传监控数据(新)"},
+                   {"/api/stats", "查看统计信息"},
+                   {"/api/version", "查看版本信息"},
+                   {"/api/reload", "重新加载配置"},
+                   {"/api/cache", "缓存查询"},
+                   {"/debug/pprof", "pprof性能检测"},
+                   {"/debug/transfer", "用于配置动态修改调试"},
+                   {"/debug/zk", "用于配置动态修改zk地址"}});
+  });
+  s.Get("/api/config", [limits](const httplib::Request&, httplib::Response& res) {
+    auto j = ConfigToJson(*Config());
+    // The optional bounds as the listener applies them, never an unset 0.
+    auto& http = j["http"];
+    http["max_body_bytes"] = limits.max_body_bytes;
+    http["max_header_bytes"] = limits.max_header_bytes;
+    http["idle_timeout"] = limits.idle_timeout_seconds;
+    ReplyJson(res, 200, j);
+  });
+  s.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) { ReplyJson(res, 200, CatalogueJson()); });
+  s.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
+    ReplyJson(res, 200, json{{"commitNo", CommitId()}, {"status", "running"}, {"version", kVersion}});
+  });
+  s.Get("/api/stats", FromHook(hooks.stats));
   s.Get("/api/metrics", [hook = hooks.metrics_text](const httplib::Request&, httplib::Response& res) {
     if (!hook) return ReplyText(res, 503, "not available\n");
     res.status = 200;

@@ -5,6 +5,13 @@
 
 namespace vigil {
 
+// The administrative routes (profiling, the transfer and ZooKeeper switches, reload), each
+// wrapped by `guard`.
+void InstallAdminRoutes(HttpRouter& router, const std::function<HttpHandler(HttpHandler)>& guard);
+// What the administrative routes answer on a listener that does not serve them: 403 with
+// a short JSON error.
+HttpHandler RefusedOffLoopback();
+
 // Installs the routes; `guard` wraps the administrative handlers (switches, reload,
 // profiling). `limits` are the bounds the listener applies, shown by "/api/config".
 void InstallRoutes(HttpRouter& router, const HttpHooks& hooks, const HttpLimits& limits,

@@ -11,7 +11,9 @@
 #include "http/event_listener.h"
 #include "http/json_reply.h"
 #include "http/peer_user.h"
+#include "http/relay_routes.h"
 #include "http/routes.h"
+#include "log/logger.h"
 #include "log/std_logger.h"
 
 namespace vigil {
@@ -36,9 +38,7 @@ HttpRouter HttpApi::Routes(bool loopback) const {
   HttpRouter router;
   auto guard = [loopback, sockets = hooks_.sockets](HttpHandler h) -> HttpHandler {
     if (loopback) return OwnerOnly(std::move(h), sockets);
-    return [](const httplib::Request&, httplib::Response& res) {
-      ReplyJson(res, 403, nlohmann::json{{"error", "this route is served on 127.0.0.1 only"}});
-    };
+    return RefusedOffLoopback();
   };
   InstallRoutes(router, hooks_, limits_, guard);
   return router;
@@ -48,6 +48,13 @@ std::unique_ptr<EventListener> HttpApi::Listener(bool loopback) const {
   auto router = std::make_shared<const HttpRouter>(Routes(loopback));
   return std::make_unique<EventListener>(
       "http", limits_, [router](const httplib::Request& req, httplib::Response& res) { router->Dispatch(req, res); });
+}
+
+std::unique_ptr<EventListener> HttpApi::RelayListener() const {
+  auto router = std::make_shared<HttpRouter>();
+  InstallRelayRoutes(*router, hooks_.relay);
+  return std::make_unique<EventListener>(
+      "relay", limits_, [router](const httplib::Request& req, httplib::Response& res) { router->Dispatch(req, res); });
 }
 
 void HttpApi::Install(httplib::Server& s, bool loopback) const {
@@ -106,7 +113,8 @@ struct HttpService::Listener {
   std::atomic<bool> done{false};
 };
 
-HttpService::HttpService(HttpHooks hooks, HttpLimits limits) : api_(std::move(hooks), limits) {}
+HttpService::HttpService(HttpHooks hooks, HttpLimits limits, std::string relay_host)
+    : api_(std::move(hooks), limits), relay_host_(std::move(relay_host)) {}
 
 HttpService::~HttpService() { Stop(); }
 
@@ -151,7 +159,39 @@ absl::Status HttpService::Start(const std::string& ip, int64_t port, TaskGroup& 
       raw->done.store(true);
     });
   }
+  if (!relay_host_.empty()) StartRelay(host_addr, port, tasks);
   return absl::OkStatus();
+}
+
+int HttpService::RelayPortForTest() const { return relay_ ? relay_->listener->port() : 0; }
+
+void HttpService::StartRelay(const std::string& host_addr, int64_t port, TaskGroup& tasks) {
+  auto l = std::make_unique<Listener>();
+  l->where = relay_host_ + ":" + std::to_string(port);
+  l->listener = api_.RelayListener();
+  // Both lines of a relay listener that ends: its own and the API's, which names the host
+  // address.
+  auto failed = [host_addr](const std::string& where, const std::string& err) {
+    ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s", where, err);
+    ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s", host_addr, err);
+  };
+  if (absl::Status bound = l->listener->Bind(relay_host_, static_cast<int>(port)); !bound.ok()) {
+    failed(l->where, std::string(bound.message()));
+    return;
+  }
+  relay_ = l.get();
+  listeners_.push_back(std::move(l));
+  tasks.Spawn("relay", [raw = relay_, failed, host_addr](std::stop_token stop) {
+    std::stop_callback close(stop, [raw] { raw->listener->Stop(); });
+    absl::Status served = raw->listener->Serve();
+    if (served.ok() || stop.stop_requested()) {
+      INFOF("[http][startHttp4BareMetal] http server listen %s succeed", raw->where);
+      INFOF("[http][StartHttp] listening address: %s for BareMetal", host_addr);
+    } else {
+      failed(raw->where, std::string(served.message()));
+    }
+    raw->done.store(true);
+  });
 }
 
 }  // namespace vigil

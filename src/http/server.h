@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/limits.h"
+#include "http/relay_routes.h"
 #include "http/router.h"
 #include "procfs/host_root.h"
 #include "util/task_group.h"
@@ -36,7 +37,12 @@ struct HttpHooks {
   // Where the kernel's socket tables are read to find who holds the other end of a
   // loopback connection: the agent's own /proc.
   HostRoot sockets;
+  // What the relay listener's routes call.
+  RelayCalls relay;
 };
+
+// The address the attached guest machines reach this host at.
+inline constexpr const char* kRelayHost = "192.168.101.1";
 
 // Limits from the configuration's optional http keys, defaults elsewhere.
 HttpLimits LimitsFromConfig();
@@ -49,6 +55,8 @@ class HttpApi {
   HttpRouter Routes(bool loopback) const;
   // A listener with the routes and the limits; Bind and Serve it.
   std::unique_ptr<EventListener> Listener(bool loopback) const;
+  // The relay listener: its own routes, the same limits.
+  std::unique_ptr<EventListener> RelayListener() const;
   // Mounts the same routes, error replies and limits on a cpp-httplib server (a worker
   // thread per connection), for callers that bring their own server.
   void Install(httplib::Server& server, bool loopback) const;
@@ -59,11 +67,12 @@ class HttpApi {
 };
 
 // The API's listeners: the loopback one and, unless the host address is 127.0.0.1 itself,
-// one on the host address, each served on a task of its own. Stop() (or a stop of their
-// task group) closes both.
+// one on the host address; and the relay listener on `relay_host` (none when empty), with
+// its own routes and the API's bounds. Each is served on a task of its own. Stop() (or a
+// stop of their task group) closes them all.
 class HttpService {
  public:
-  HttpService(HttpHooks hooks, HttpLimits limits);
+  HttpService(HttpHooks hooks, HttpLimits limits, std::string relay_host = kRelayHost);
   ~HttpService();
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
@@ -71,15 +80,24 @@ class HttpService {
   // Binds both listeners on `port` and starts serving them in `tasks`. A listener that
   // cannot bind is an error with its line already written to standard error; so is one
   // that stops serving while not asked to, reported through `on_failure` (the agent ends
-  // with status 1 in both cases).
+  // with status 1 in both cases). The relay listener is not: it is bound only on hosts
+  // that own its address, and its failures are logged.
   absl::Status Start(const std::string& ip, int64_t port, TaskGroup& tasks,
                      std::function<void(const absl::Status&)> on_failure);
   void Stop();
 
+  // The relay listener's port (0 when it is not bound), for tests.
+  int RelayPortForTest() const;
+
  private:
   struct Listener;
 
+  // Binds the relay listener and serves it in `tasks`; failures are logged only.
+  void StartRelay(const std::string& host_addr, int64_t port, TaskGroup& tasks);
+
   HttpApi api_;
+  const std::string relay_host_;
+  Listener* relay_ = nullptr;                         // one of listeners_
   std::vector<std::unique_ptr<Listener>> listeners_;  // bound and served
 };
 
