@@ -60,6 +60,9 @@ cleanup() {
   done
 }
 trap cleanup EXIT
+# A stop signal to the script (systemd, timeout, kill) stops the whole stack, too.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 zk_answers() { [ "$(echo ruok | nc -w 1 -q 1 127.0.0.1 "$zk_port" 2>/dev/null)" = imok ]; }
 
@@ -151,4 +154,8 @@ pids+=($!)
   echo "[dev-stack] kernel-log match arrived at the transfer server: $(grep -m1 '"Metric":"sys.host.kernel.log"[^}]*"Value":1,' "$dev/received.jsonl")" ) &
 pids+=($!)
 
-"$build/bin/agent" -c "$dev/cfg.json" || true
+# In the background, so that the script takes a stop signal at once; the agent gets it from
+# cleanup (or with the terminal's Ctrl-C) and drains before the servers go.
+"$build/bin/agent" -c "$dev/cfg.json" &
+pids+=($!)
+wait "${pids[-1]}" || true

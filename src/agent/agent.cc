@@ -64,14 +64,17 @@ Agent::~Agent() {
   if (!stopped_) Stop(std::chrono::seconds(10));
 }
 
+// Steps that start tasks do not wait for them.
 absl::Status Agent::Start() {
   if (absl::Status st = CheckCollectors(); !st.ok()) return st;
   if (absl::Status st = FindServers(); !st.ok()) return st;
+  StartPoolExpiry();
   ApplyLimitSwitches();
   RegisterMetricFamilies();
   StartRuleFetch();
-  StartDelivery();
+  StartSending();
   StartHistory();
+  StartResending();
   StartPlugins();
   BuiltInCounters().StartTime.store(UnixSeconds(SystemClock()));
   StartHeartbeat();
@@ -133,9 +136,18 @@ void Agent::RegisterMetricFamilies() {
 // The kernel-log rules: asked for at once, then every 300 seconds.
 void Agent::StartRuleFetch() { heartbeat_.StartRuleFetch(tasks_); }
 
-void Agent::StartDelivery() {
+// The expiry clean-up of the transfer and heartbeat pools.
+void Agent::StartPoolExpiry() { delivery_.StartPoolExpiry(); }
+
+// The batch queue's consumer and packaging timer.
+void Agent::StartSending() {
   auto cfg = Config();
   delivery_.StartSending(cfg->package.queuelen, cfg->package.frequency);
+}
+
+// The spool re-senders: the main one, and the gray one when gray servers are configured.
+void Agent::StartResending() {
+  auto cfg = Config();
   delivery_.StartResending(cfg->resend.datadir, cfg->transfer.gray.empty() ? std::string() : cfg->resend.datadirgray);
 }
 

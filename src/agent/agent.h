@@ -64,7 +64,7 @@ class Agent {
   int64_t Stop(Duration limit);
 
   Delivery& delivery() { return delivery_; }
-  // Total memory of the host in bytes, read at start (0 when unreadable).
+  // Total memory of the host in kilobytes, read at start (0 when unreadable).
   uint64_t mem_total() const { return mem_total_; }
   // The processes and ports the heartbeat server asks this host to watch; the plugin
   // sync publishes into it.
@@ -76,11 +76,13 @@ class Agent {
   absl::Status CheckCollectors();
   absl::Status FindServers();
   absl::Status ResolveHostAddress();
+  void StartPoolExpiry();
   void ApplyLimitSwitches();
   void RegisterMetricFamilies();
   void StartRuleFetch();
-  void StartDelivery();
+  void StartSending();
   void StartHistory();
+  void StartResending();
   void StartPlugins();
   void StartHeartbeat();
   void StartHousekeeping();

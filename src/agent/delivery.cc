@@ -21,10 +21,13 @@ Delivery::~Delivery() { Stop(std::chrono::hours(1)); }
 
 void Delivery::StartNames() { name_service_.InitNameService(); }
 
-void Delivery::StartSending(int64_t queue_len, int64_t package_frequency) {
+void Delivery::StartPoolExpiry() {
   tasks_.Spawn("expire-transfer",
                [this](std::stop_token stop) { transfer_pool_.ClearExpireConns("transferns", stop); });
   tasks_.Spawn("expire-hbs", [this](std::stop_token stop) { hbs_pool_.ClearExpireConns("heartbeatns", stop); });
+}
+
+void Delivery::StartSending(int64_t queue_len, int64_t package_frequency) {
   batches_.StoreMetricValue(queue_len, tasks_);
   batches_.PackageDataTimer(package_frequency, tasks_);
 }

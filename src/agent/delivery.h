@@ -46,8 +46,10 @@ class Delivery {
   // Fills the name container from ZooKeeper (blocking, as the transfer servers must be
   // known before the first send) and starts its refresh.
   void StartNames();
-  // Starts the pools' expiry tasks, the batch consumer (`queue_len` is package.queuelen)
-  // and its packaging timer (period `package_frequency` seconds).
+  // Starts the expiry tasks of the transfer and heartbeat pools.
+  void StartPoolExpiry();
+  // Starts the batch consumer (`queue_len` is package.queuelen) and its packaging timer
+  // (period `package_frequency` seconds).
   void StartSending(int64_t queue_len, int64_t package_frequency);
   // Starts a spool re-sender for `datadir` and, when not empty, for `datadirgray`.
   void StartResending(const std::string& datadir, const std::string& datadirgray);

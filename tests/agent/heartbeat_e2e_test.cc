@@ -1,8 +1,10 @@
 // The heartbeat features of the whole agent against real peers on loopback: ZooKeeper, the
 // reference heartbeat server (one kernel-log rule) and the reference transfer server. The
 // agent beats, reports its version, fetches the rule, follows a log file of the test's
-// own, and a matching line appended to it reaches the transfer server as a sample.
+// own, and a matching line appended to it reaches the transfer server as a sample. The
+// relay listener serves the guest machines beside it.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/sample_config.h"
 #include "support/stop_logger_at_exit.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/transfer_server.h"
 #include "support/wait.h"
@@ -45,7 +48,7 @@ TEST(HeartbeatE2ETest, AKernelLineAppendedToTheFollowedFileReachesTheTransferSer
   testing::TempDir tmp;
   const fs::path messages = tmp.Write("var/log/messages", "Mar 15 10:20:30 web1 kernel: [1.0] EXT4-fs error old\n");
   auto doc = testing::SampleConfigJson();
-  doc["ip"] = "10.7.7.9";
+  doc["ip"] = "127.0.0.1";
   doc["zk"] = zk.ConnectString();
   doc["heartbeat"]["ns"] = "/e2e/heartbeat";
   doc["heartbeat"]["timeout"] = 5;
@@ -56,7 +59,9 @@ TEST(HeartbeatE2ETest, AKernelLineAppendedToTheFollowedFileReachesTheTransferSer
   doc["transfer"]["interval"] = 1;
   doc["package"]["frequency"] = 1;
   doc["resend"]["datadir"] = (tmp.path() / "spool").string();
-  doc["http"]["enabled"] = false;
+  const int http_port = testing::FreePort();
+  doc["http"]["enabled"] = true;
+  doc["http"]["listen_port"] = http_port;
   doc["log"]["logdir"] = (tmp.path() / "state").string();
   doc["klog"]["path"] = "/var/log/messages";  // below the test's root
   fs::create_directories(tmp.path() / "state");
@@ -67,6 +72,7 @@ TEST(HeartbeatE2ETest, AKernelLineAppendedToTheFollowedFileReachesTheTransferSer
   options.delivery.token = kToken;
   options.delivery.queue_capacity = 10000;
   options.heartbeat.klog_root = tmp.str();
+  options.relay_host = "127.0.0.2";  // a loopback address stands in for the guests' one
   Agent agent(options);
   ASSERT_TRUE(agent.Start().ok());
 
@@ -76,7 +82,7 @@ TEST(HeartbeatE2ETest, AKernelLineAppendedToTheFollowedFileReachesTheTransferSer
   ASSERT_TRUE(hbs.WaitForRequests("HeartbeatAlive", 2));
   ASSERT_TRUE(hbs.WaitForRequests("KernelLogConf", 1));
   EXPECT_EQ(hbs.Received("ReportVersion")[0].version, "2.4.8");
-  EXPECT_EQ(hbs.Received("HeartbeatAlive")[0].ip, "10.7.7.9");
+  EXPECT_EQ(hbs.Received("HeartbeatAlive")[0].ip, "127.0.0.1");
   ASSERT_TRUE(
       log.WaitFor("[sys][CollectKernelLog] Tail file, firstopen or reopen, not found kernel.record file "
                   "offset: 1"));
@@ -96,12 +102,25 @@ TEST(HeartbeatE2ETest, AKernelLineAppendedToTheFollowedFileReachesTheTransferSer
   int ones = 0;
   for (const auto& r : transfer.Received()) {
     if (r.sample.metric() == "sys.host.kernel.log") {
-      EXPECT_EQ(r.sample.endpoint(), "10.7.7.9");
+      EXPECT_EQ(r.sample.endpoint(), "127.0.0.1");
       EXPECT_EQ(r.sample.metrictype(), "gauge");
       if (r.sample.value() == 1) ++ones;
     }
   }
   EXPECT_EQ(ones, 1);  // the old line and the sshd line were not counted
+
+  // A guest machine's beat and rule request, relayed under the host's address.
+  httplib::Client relay("127.0.0.2", http_port);
+  auto beat = relay.Post("/heartbeat", R"({"Count": 42})", "application/json");
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(beat->body, R"({"Message":"ok","RetCode":0})");
+  bool relayed = false;
+  for (const auto& r : hbs.Received("HeartbeatAlive")) relayed |= r.ip == "127.0.0.1-mini" && r.count == 42;
+  EXPECT_TRUE(relayed);
+  auto rules = relay.Post("/klog", "", "application/json");
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->status, 200);
+  EXPECT_EQ(hbs.Received("KernelLogConf").back().ip, "minihost");
   agent.Stop(seconds(10));
 }
 

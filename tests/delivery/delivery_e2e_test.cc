@@ -108,6 +108,7 @@ ZkServer* DeliveryE2ETest::zk_ = nullptr;
 TEST_F(DeliveryE2ETest, SamplesFromTheSchedulerArriveStampedWithTokenAndNewSessions) {
   ManualClock clock;
   auto d = StartDelivery(clock);
+  d->StartPoolExpiry();
   d->StartSending(10000, 5);
 
   CollectCounters collectCounters;
@@ -139,7 +140,8 @@ TEST_F(DeliveryE2ETest, SamplesFromTheSchedulerArriveStampedWithTokenAndNewSessi
     ++sessions[r.sessionId];
   }
   EXPECT_EQ(sessions.size(), 3u);
-  EXPECT_EQ(counters_.TransferSuccessNum.load(), 12);
+  // The server records a batch before it answers; the client counts it after the answer.
+  EXPECT_TRUE(testing::Eventually([this] { return counters_.TransferSuccessNum.load() == 12; }));
   EXPECT_TRUE(d->Stop(seconds(5)));  // every task ends although the manual clock stands still
 }
 
@@ -151,6 +153,7 @@ TEST_F(DeliveryE2ETest, ASmallQueueUnderSteadyCollectionLosesNothing) {
     const std::string metric = "sys.host.e2e.q" + std::to_string(queueLen);
     const size_t before = server_->Received().size();
     auto d = StartDelivery(SystemClock(), static_cast<size_t>(queueLen));
+    d->StartPoolExpiry();
     d->StartSending(queueLen, 1);
     CollectCounters collectCounters;
     Scheduler scheduler(d->queue(), collectCounters, SystemClock(), random_);

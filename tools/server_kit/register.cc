@@ -49,7 +49,8 @@ bool Registration::Register(const std::string& argv0, const std::string& zk, con
 
 void Registration::Remove() {
   if (instance_.empty()) return;
-  Run(tool_, {"-zk", zk_, "unregister", ns_, instance_});
+  // Bounded: a server stopping after ZooKeeper ends its unregistration within seconds.
+  Run(tool_, {"-zk", zk_, "-timeout", "3", "unregister", ns_, instance_});
   instance_.clear();
 }
 

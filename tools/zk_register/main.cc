@@ -10,6 +10,7 @@
 // register creates SERVICE and its parents when missing and one child per server, named
 // IP:PORT; an existing child gets its record rewritten. unregister deletes those children.
 // put writes DATA as it stands into NODE (creating it), for records that are not valid.
+#include <unistd.h>
 #include <zookeeper/zookeeper.h>
 
 #include <chrono>
@@ -172,6 +173,10 @@ int main(int argc, char** argv) {
   }
 
   zoo_set_debug_level(static_cast<ZooLogLevel>(0));
+  // A server that went away after the connection was made leaves a call waiting for its
+  // session: the whole command ends (SIGALRM) at twice the connection time limit, so a
+  // server stopping after ZooKeeper never hangs in its unregistration.
+  alarm(static_cast<unsigned>(timeout_s > 0 ? 2 * timeout_s : 30));
   Client zk;
   if (!zk.Connect(hosts, timeout_s)) return 1;
   bool ok = true;
