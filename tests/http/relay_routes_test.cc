@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -265,6 +271,37 @@ TEST(RelayListenerTest, ServedBesideTheApiAndABindFailureOnlyLogged) {
     tasks.StopAndJoin();
     if (owned) EXPECT_TRUE(log.WaitFor("[http][startHttp4BareMetal] http server listen 127.0.0.2:0 succeed"));
   }
+}
+
+// The real guest-facing address, in a network namespace of the test's own: a thread that
+// leaves the host's network namespace has its own loopback device, which gets the address;
+// sockets made on that thread (the listeners, the client) live in that namespace.
+TEST(RelayListenerTest, ServesTheGuestsAddressInsideANetworkNamespace) {
+  auto doc = testing::SampleConfigJson();
+  doc["ip"] = "127.0.0.1";
+  testing::UseConfig(doc);
+  std::string skipped, body;
+  std::thread inside([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skipped = std::string("no network namespace: ") + std::strerror(errno);
+      return;
+    }
+    // Children forked from this thread share its namespace.
+    if (std::system("ip link set lo up && ip addr add 192.168.101.1/32 dev lo") != 0) {
+      skipped = "cannot set up the namespace's loopback device";
+      return;
+    }
+    TaskGroup tasks;
+    HttpService service(HttpHooks{}, HttpLimits{});
+    if (!service.Start("127.0.0.1", 0, tasks, nullptr).ok() || service.RelayPortForTest() == 0) return;
+    httplib::Client c(kRelayHost, service.RelayPortForTest());
+    if (auto r = c.Get("/host")) body = r->body;
+    service.Stop();
+    tasks.StopAndJoin();
+  });
+  inside.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_EQ(body, "\"127.0.0.1\"");
 }
 
 }  // namespace
