@@ -82,6 +82,7 @@ absl::Status Agent::Start() {
   if (absl::Status st = StartHttp(); !st.ok()) return st;
   StartCollection();
   ReadTotalMemory();
+  ApplyLimits();
   return absl::OkStatus();
 }
 
@@ -223,6 +224,18 @@ void Agent::ReadTotalMemory() {
   } else {
     ERROR("[main] get memory info failed:", err);
   }
+}
+
+// The groups a previous run left are removed, then the agent takes its priority and, with
+// the switches on, its limits; each step after a pause (2 seconds). A stop request cuts
+// the pauses short.
+void Agent::ApplyLimits() {
+  CGroupLimitsOptions o = options_.limits;
+  o.settings = CurrentLimitSettings();
+  o.stop = tasks_.Token();
+  CGroupLimits limits(std::move(o));
+  limits.DeleteCGroupsMountPoint();
+  limits.StartCGroup(mem_total_);
 }
 
 int64_t Agent::Stop(Duration limit) {

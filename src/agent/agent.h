@@ -24,6 +24,7 @@
 #include "collect/scheduler.h"
 #include "heartbeat/heartbeat_features.h"
 #include "http/server.h"
+#include "limits/cgroup_limits.h"
 #include "plugin/plugins.h"
 #include "util/task_group.h"
 
@@ -42,6 +43,9 @@ struct AgentOptions {
   HttpClient* http_client = nullptr;
   // The plugins: their clock, random offsets, download and output bounds.
   PluginsOptions plugins;
+  // The resource limits: their mount table, pauses and process. Their settings are read
+  // from the configuration at the end of the start.
+  CGroupLimitsOptions limits;
   // The address of the relay listener for attached guest machines (none when empty).
   std::string relay_host = kRelayHost;
 };
@@ -89,6 +93,7 @@ class Agent {
   absl::Status StartHttp();
   void StartCollection();
   void ReadTotalMemory();
+  void ApplyLimits();
 
   HttpHooks MakeHttpHooks();
 

@@ -23,7 +23,7 @@ void PrintLine(const std::string& line) {
 CGroupLimits::CGroupLimits(CGroupLimitsOptions options)
     : options_(std::move(options)), clock_(options_.clock != nullptr ? *options_.clock : SystemClock()) {}
 
-bool CGroupLimits::Pause() { return clock_.SleepFor(kPause, options_.stop); }
+bool CGroupLimits::Pause() { return clock_.SleepFor(options_.pause, options_.stop); }
 
 absl::Status CGroupLimits::findCGroupsMountPoint() {
   auto layout = FindCGroupLayout(options_.mounts_file);
@@ -132,12 +132,6 @@ void CGroupLimits::AddTask(const std::string& pid) {
       ERROR("[cgroup][AddTask] failed to add memory tasks,", std::string(st.message()));
     }
   }
-}
-
-void ApplyStartupLimits(uint64_t memTotal, std::stop_token stop, Clock& clock) {
-  CGroupLimits limits({.settings = CurrentLimitSettings(), .clock = &clock, .stop = std::move(stop)});
-  limits.DeleteCGroupsMountPoint();
-  limits.StartCGroup(memTotal);
 }
 
 }  // namespace vigil

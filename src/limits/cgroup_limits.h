@@ -11,9 +11,8 @@
 //   limits.DeleteCGroupsMountPoint();
 //   limits.StartCGroup(mem_total_kb);  // MemTotal of /proc/meminfo, 0 when unread
 //
-// or ApplyStartupLimits below, which does the same. Each call first pauses 2 seconds on
-// the options' clock; a stop request cuts the pause short and the call then does nothing
-// more (the agent is ending).
+// Each call first pauses (2 seconds) on the options' clock; a stop request cuts the pause
+// short and the call then does nothing more (the agent is ending).
 #include <sys/types.h>
 
 #include <absl/status/status.h>
@@ -34,6 +33,9 @@ struct CGroupLimitsOptions {
   std::string mounts_file = "/proc/self/mounts";
   // The pauses; null means SystemClock().
   Clock* clock = nullptr;
+  // The pause before each start-up step (an agent started in-process by a test need not
+  // wait for it).
+  Duration pause = std::chrono::seconds(2);
   // Cuts the pauses short.
   std::stop_token stop{};
   // The process to limit and renice; 0 means the agent itself (getpid()).
@@ -42,8 +44,6 @@ struct CGroupLimitsOptions {
 
 class CGroupLimits {
  public:
-  // The pause before each start-up step.
-  static constexpr Duration kPause = std::chrono::seconds(2);
   // The nice value the agent takes.
   static constexpr int kNice = -5;
   // Above this host memory (kilobytes: 127 GiB) the memory limit is kBigHostMemoryLimit
@@ -88,16 +88,12 @@ class CGroupLimits {
   const std::string& CGroupDirMem() const { return layout_.memory; }
 
  private:
-  // Sleeps kPause; false when a stop was requested.
+  // Sleeps the pause of the options; false when a stop was requested.
   bool Pause();
 
   CGroupLimitsOptions options_;
   Clock& clock_;
   CGroupLayout layout_;
 };
-
-// The start-up steps in order with the current settings: DeleteCGroupsMountPoint, then
-// StartCGroup(memTotal).
-void ApplyStartupLimits(uint64_t memTotal, std::stop_token stop = {}, Clock& clock = SystemClock());
 
 }  // namespace vigil

@@ -11,6 +11,7 @@
 #include "config/global_config.h"
 #include "log/logger.h"
 #include "rpc/transfer_counters.h"
+#include "support/agent_options.h"
 #include "support/sample_config.h"
 #include "support/spool_contents.h"
 #include "support/stop_logger_at_exit.h"
@@ -64,7 +65,7 @@ TEST(AgentTest, StopWithProducersRunningSpoolsEverySampleWithinTheDrainLimit) {
   std::string err;
   ASSERT_TRUE(TryInitLogger((tmp.path() / "log").string(), "agent", ".log", 50, "INFO", err)) << err;
 
-  AgentOptions options;
+  AgentOptions options = testing::TestAgentOptions();
   options.delivery.token = kToken;
   options.delivery.queue_capacity = 100000;
   Agent agent(options);

@@ -13,6 +13,7 @@
 #include "agent/agent.h"
 #include "config/global_config.h"
 #include "heartbeat/klog_record.h"
+#include "support/agent_options.h"
 #include "support/heartbeat_server.h"
 #include "support/log_capture.h"
 #include "support/sample_config.h"
@@ -68,7 +69,7 @@ TEST(HeartbeatE2ETest, AKernelLineAppendedToTheFollowedFileReachesTheTransferSer
   testing::UseConfig(doc);
 
   testing::LogCapture log;
-  AgentOptions options;
+  AgentOptions options = testing::TestAgentOptions();
   options.delivery.token = kToken;
   options.delivery.queue_capacity = 10000;
   options.heartbeat.klog_root = tmp.str();

@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "config/global_config.h"
 #include "plugin/file_digest.h"
+#include "support/agent_options.h"
 #include "support/heartbeat_server.h"
 #include "support/loopback_http_server.h"
 #include "support/sample_config.h"
@@ -80,7 +81,7 @@ TEST(PluginsE2ETest, AnAssignedScriptIsDownloadedRunAndItsSamplesArrive) {
   fs::create_directories(tmp.path() / "plugins");
   testing::UseConfig(doc);
 
-  AgentOptions options;
+  AgentOptions options = testing::TestAgentOptions();
   options.delivery.token = kToken;
   options.delivery.queue_capacity = 1000;
   Agent agent(options);

@@ -17,6 +17,7 @@
 #include "collect/fake_commands.h"
 #include "config/global_config.h"
 #include "log/logger.h"
+#include "support/agent_options.h"
 #include "support/sample_config.h"
 #include "support/stop_logger_at_exit.h"
 #include "support/subprocess.h"
@@ -105,7 +106,7 @@ TEST(ProcessE2eTest, ARunningProcessAndAListeningPortAreDeliveredAlive) {
   testing::Subprocess sleeper({"/bin/sleep", "987.25"});
   LoopbackListener listener;
 
-  AgentOptions options;
+  AgentOptions options = testing::TestAgentOptions();
   options.delivery.token = kToken;
   options.delivery.queue_capacity = 100000;
   Agent agent(options);
@@ -150,7 +151,7 @@ TEST(ProcessE2eTest, StoppingTheAgentKillsTheCommandsStillRunning) {
   const auto pids = fake.dir().path() / "pids";
   // top hangs with a background helper in its group.
   fake.Add("top", "sleep 600 & echo $! >> '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'; sleep 600");
-  AgentOptions options;
+  AgentOptions options = testing::TestAgentOptions();
   options.delivery.token = kToken;
   options.delivery.queue_capacity = 100000;
   options.shell = fake.Options(std::chrono::seconds(60), std::chrono::seconds(60));

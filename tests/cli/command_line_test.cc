@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -177,6 +179,16 @@ TEST_F(AgentProcess, StartsRecordsItsStartAndStopsOnSignal) {
     // The batch consumer may announce itself at any moment after its random start pause.
     EXPECT_NE(agent.Stdout().find("http://proxy.invalid:3128\n\n[main] start agent success\n"), std::string::npos)
         << agent.Stdout();
+    if (sig == SIGTERM) {
+      // The whole sequence ran before the start line: the limit switches early, the old
+      // groups' removal and the priority at the end (the limits themselves are off here).
+      const std::string err = agent.Stderr();
+      const size_t switches = err.find("[cgroup][SetCGroupSwitch] cgroup is ");
+      EXPECT_NE(switches, std::string::npos) << err;
+      EXPECT_LT(switches, err.find("[INFO][http][StartHttp] http listening")) << err;
+      // Only root may raise its own priority.
+      if (::geteuid() == 0) EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(agent.pid())), -5);
+    }
     agent.Signal(sig);
     EXPECT_EQ(agent.Wait(), 0);
     const char* name = sig == SIGTERM ? "terminated" : sig == SIGINT ? "interrupt" : "quit";

@@ -1,0 +1,18 @@
+#pragma once
+// The options of an agent a test starts in its own process.
+#include "agent/agent.h"
+
+namespace vigil::testing {
+
+// No control-group hierarchy (an empty mount table) and no pauses before the limit steps,
+// so the agent's start leaves the machine's groups alone and takes no 4 seconds; no relay
+// listener on the guests' address (a test gives it one of its own).
+inline AgentOptions TestAgentOptions() {
+  AgentOptions o;
+  o.limits.mounts_file = "/dev/null";
+  o.limits.pause = Duration::zero();
+  o.relay_host = "";
+  return o;
+}
+
+}  // namespace vigil::testing
