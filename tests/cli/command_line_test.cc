@@ -187,7 +187,9 @@ TEST_F(AgentProcess, StartsRecordsItsStartAndStopsOnSignal) {
       EXPECT_NE(switches, std::string::npos) << err;
       EXPECT_LT(switches, err.find("[INFO][http][StartHttp] http listening")) << err;
       // Only root may raise its own priority.
-      if (::geteuid() == 0) EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(agent.pid())), -5);
+      if (::geteuid() == 0) {
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(agent.pid())), -5);
+      }
     }
     agent.Signal(sig);
     EXPECT_EQ(agent.Wait(), 0);

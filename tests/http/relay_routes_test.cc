@@ -269,7 +269,9 @@ TEST(RelayListenerTest, ServedBesideTheApiAndABindFailureOnlyLogged) {
     }
     service.Stop();
     tasks.StopAndJoin();
-    if (owned) EXPECT_TRUE(log.WaitFor("[http][startHttp4BareMetal] http server listen 127.0.0.2:0 succeed"));
+    if (owned) {
+      EXPECT_TRUE(log.WaitFor("[http][startHttp4BareMetal] http server listen 127.0.0.2:0 succeed"));
+    }
   }
 }
 
