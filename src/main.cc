@@ -12,6 +12,7 @@
 #include "agent/agent.h"
 #include "agent/start_record.h"
 #include "cli/command_line.h"
+#include "cli/test_mode.h"
 #include "cli/upload.h"
 #include "config/config_loader.h"
 #include "config/global_config.h"
@@ -96,6 +97,7 @@ int Run(int argc, char** argv) {
     }
     return RunUpload(cl.data, Config()->http.listen_port);
   }
+  if (cl.test) return RunTestMode(cl.config, TestModeOptions{}, stdout, stderr);
 
   const sigset_t stop_signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
