@@ -63,7 +63,9 @@ TEST(ServiceNotify, TheAgentReportsReadyAfterItsStartAndStoppingOnTheSignal) {
   ASSERT_TRUE(sock.bound()) << std::strerror(errno);
   testing::ZkServer zk;
   zk.Start();
-  auto doc = testing::SampleConfigJson();  // both resource limits off
+  auto doc = testing::SampleConfigJson();
+  doc["limit"]["cpu_disable"] = true;  // the test process's cgroup stays as it is
+  doc["limit"]["memory_disable"] = true;
   doc["zk"] = zk.ConnectString();
   doc["log"]["logdir"] = dir.str() + "/log";
   doc["http"]["listen_port"] = testing::FreePort();
