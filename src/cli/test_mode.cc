@@ -106,10 +106,11 @@ int RunTestMode(const std::string& config_path, const TestModeOptions& options, 
     return 1;
   }
 
-  // Rates need two readings a window apart. The agent's own CPU share is measured over a
-  // window of its own, which runs meanwhile.
-  const auto first = std::chrono::steady_clock::now();
+  // Rates need two readings at least a window apart: every second reading is taken a
+  // window after the last first one. The agent's own CPU share is measured over a window
+  // of its own, which runs meanwhile.
   c.SampleHistories();
+  const auto first = std::chrono::steady_clock::now();
   c.process_cpu_sampler.UpdateProcessStat();
   std::this_thread::sleep_until(first + options.rate_window);
   c.SampleHistories();
@@ -119,7 +120,7 @@ int RunTestMode(const std::string& config_path, const TestModeOptions& options, 
     for (const Collector& collector : group.Fs) {
       CollectResult samples = collector.fn();
       if (!samples) {
-        WriteLine(err, fmt::format("[test] {}: no samples (the collector failed)", collector.name));
+        WriteLine(err, fmt::format("[test] {}: no samples", collector.name));
         continue;
       }
       const int64_t now = UnixSeconds(SystemClock());

@@ -33,7 +33,8 @@ const std::set<std::string>& CollectorsLeftOutOfTestMode();
 
 // Returns the exit status: 1 after writing the loader's line to `err` when the
 // configuration cannot be loaded, else 0. Samples go to `out`, one JSON object per line;
-// a collector that fails or a value without a JSON form is reported on `err`.
+// a collector that returns no samples, or a value without a JSON form, is reported on
+// `err`.
 int RunTestMode(const std::string& config_path, const TestModeOptions& options, std::FILE* out, std::FILE* err);
 
 }  // namespace vigil

@@ -33,7 +33,8 @@ class Package : public ::testing::Test {
         {VIGIL_CPACK, "--config", std::string(VIGIL_BUILD_DIR) + "/CPackConfig.cmake", "-B", dir_->str() + "/out"},
         &out, &err);
     log_ = out + err;
-    for (const auto& e : fs::directory_iterator(dir_->path() / "out")) {
+    std::error_code ec;  // no folder when CPack failed
+    for (const auto& e : fs::directory_iterator(dir_->path() / "out", ec)) {
       if (e.path().extension() == ".deb") deb_ = e.path().string();
     }
     root_ = dir_->str() + "/root";
