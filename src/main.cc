@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/service_notify.h"
 #include "agent/start_record.h"
 #include "cli/command_line.h"
+#include "cli/test_mode.h"
 #include "cli/upload.h"
 #include "config/config_loader.h"
 #include "config/global_config.h"
@@ -96,6 +98,7 @@ int Run(int argc, char** argv) {
     }
     return RunUpload(cl.data, Config()->http.listen_port);
   }
+  if (cl.test) return RunTestMode(cl.config, TestModeOptions{}, stdout, stderr);
 
   const sigset_t stop_signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
@@ -132,11 +135,13 @@ int Run(int argc, char** argv) {
   Say(https_proxy ? https_proxy : "");
   Say("[main] start agent success");
   INFO("[main] start agent success");
+  NotifyReady();
   RecordStart(cfg->log.logdir.empty() ? "log" : cfg->log.logdir);
 
   // The wait, the drain and the stop.
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  NotifyStopping();
   STDLOGF("[main] stop begin.Signal: %v\n", SignalName(sig));
   INFOF("[main] stop agent.Signal: %v\n", SignalName(sig));
   // Samples accepted but not yet delivered go to the spool, so a restart loses nothing.

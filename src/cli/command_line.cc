@@ -29,6 +29,8 @@ std::string Usage(const std::string& prog, const std::string& default_config) {
       "    \tconfiguration file, json format (default \"{}\")\n"
       "  -d string\n"
       "    \tpost data\n"
+      "  -test\n"
+      "    \tcollect once from every built-in host collector, print the samples as JSON lines and exit\n"
       "  -u\tupload data\n"
       "  -v\tshow version\n",
       prog, default_config);
@@ -72,12 +74,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
       has_value = true;
     }
     if (name == "h" || name == "help") return ParseOutcome{false, 0, Usage(prog, def)};
-    if (name == "v" || name == "u") {
+    if (name == "v" || name == "u" || name == "test") {
       bool b = true;
       if (has_value && !ParseBool(value, b)) {
         return fail(fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name));
       }
-      (name == "v" ? out.version : out.upload) = b;
+      (name == "v" ? out.version : name == "u" ? out.upload : out.test) = b;
       continue;
     }
     if (name == "c" || name == "d") {

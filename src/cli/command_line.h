@@ -1,6 +1,6 @@
 #pragma once
-// The agent's command line: -c, -v, -u, -d and -h, with one or two dashes and the value
-// as the next word or after "=".
+// The agent's command line: -c, -v, -u, -d, -test and -h, with one or two dashes and the
+// value as the next word or after "=".
 #include <string>
 #include <vector>
 
@@ -13,6 +13,7 @@ struct CommandLine {
   bool version = false;
   bool upload = false;
   std::string data;
+  bool test = false;  // collect once, print the samples and end (cli/test_mode.h)
 };
 
 struct ParseOutcome {

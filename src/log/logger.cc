@@ -1,4 +1,5 @@
 #include "log/logger.h"
+#include "log/log_to_stderr.h"
 #include "log/std_logger.h"
 #include "util/private_file.h"
 #include "util/task_group.h"
@@ -425,6 +426,14 @@ std::shared_ptr<Logger> DefaultGlogger(const std::string& level) {
 }
 
 }  // namespace
+
+void LogToStandardError(const std::string& level) {
+  auto logger = std::make_shared<Logger>(STDERR_FILENO, false, "", kLstdFlags);
+  logger->SetOutputLevelString(level);
+  std::lock_guard lk(g_init_mu);
+  auto old = g_logger.exchange(logger);
+  if (old && old->IsRotating()) old->Rotating()->Stop();
+}
 
 void SetLogLevel(const std::string& level) { DefaultGlogger(level)->SetOutputLevelString(level); }
 

@@ -1,0 +1,168 @@
+// The Debian package as an operator gets it: built by CPack from this build, its contents
+// and control files, the agent it holds run from an extracted tree, and its systemd unit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "delivery/batch_queue.h"
+#include "metric/catalogue.h"
+#include "support/sample_config.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "support/test_mode_output.h"
+
+namespace vigil {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunToEnd;
+using testing::TempDir;
+
+// One package per test program: CPack takes a few seconds.
+class Package : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    std::string out, err;
+    status_ = RunToEnd(
+        {VIGIL_CPACK, "--config", std::string(VIGIL_BUILD_DIR) + "/CPackConfig.cmake", "-B", dir_->str() + "/out"},
+        &out, &err);
+    log_ = out + err;
+    std::error_code ec;  // no folder when CPack failed
+    for (const auto& e : fs::directory_iterator(dir_->path() / "out", ec)) {
+      if (e.path().extension() == ".deb") deb_ = e.path().string();
+    }
+    root_ = dir_->str() + "/root";
+    if (!deb_.empty()) RunToEnd({"/usr/bin/dpkg-deb", "-x", deb_, root_});
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  void SetUp() override { ASSERT_TRUE(status_ == 0 && !deb_.empty()) << log_; }
+
+  static std::string DpkgDeb(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/dpkg-deb");
+    std::string out, err;
+    EXPECT_EQ(RunToEnd(args, &out, &err), 0) << err;
+    return out;
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline int status_ = -1;
+  static inline std::string log_, deb_, root_;
+};
+
+TEST_F(Package, HoldsTheAgentTheConfigurationAndTheUnitAndNothingBuildOnly) {
+  EXPECT_EQ(fs::path(deb_).filename().string().rfind("vigil-agent_2.4.8_", 0), 0u) << deb_;
+  const std::string contents = DpkgDeb({"--contents", deb_});
+  for (const char* path :
+       {" ./opt/vigil/bin/agent\n", " ./opt/vigil/etc/cfg.json\n", " ./lib/systemd/system/vigil-agent.service\n"}) {
+    EXPECT_NE(contents.find(path), std::string::npos) << path << "\n" << contents;
+  }
+  for (const char* built_only : {"_test", "_bench", "transfer_server", "heartbeat_server", "zk_register", ".a\n"}) {
+    EXPECT_EQ(contents.find(built_only), std::string::npos) << built_only << "\n" << contents;
+  }
+}
+
+TEST_F(Package, ControlFieldsConffileAndMaintainerScripts) {
+  EXPECT_EQ(DpkgDeb({"--field", deb_, "Package"}), "vigil-agent\n");
+  EXPECT_EQ(DpkgDeb({"--field", deb_, "Version"}), "2.4.8\n");
+  // Computed from the agent's shared libraries, beside the commands the collectors run.
+  const std::string depends = DpkgDeb({"--field", deb_, "Depends"});
+  for (const char* dep : {"libc6", "libgrpc++", "libzookeeper-mt", "libsystemd0", "procps", "iproute2"}) {
+    EXPECT_NE(depends.find(dep), std::string::npos) << dep << ": " << depends;
+  }
+  const fs::path control = dir_->path() / "control";
+  DpkgDeb({"--control", deb_, control.string()});
+  EXPECT_EQ(testing::ReadFile(control / "conffiles"), "/opt/vigil/etc/cfg.json\n");
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    ASSERT_TRUE(fs::exists(control / script)) << script;
+    EXPECT_NE(fs::status(control / script).permissions() & fs::perms::owner_exec, fs::perms::none) << script;
+    std::string err;
+    EXPECT_EQ(RunToEnd({"/bin/sh", "-n", (control / script).string()}, nullptr, &err), 0) << script << err;
+  }
+  // The scripts make the directories of the example configuration and enable nothing.
+  const std::string postinst = testing::ReadFile(control / "postinst");
+  EXPECT_NE(postinst.find("var/spool/main"), std::string::npos);
+  EXPECT_EQ(postinst.find("enable"), std::string::npos);
+}
+
+// The packaged agent runs from the extracted tree: its version, and one collection with
+// the packaged configuration.
+TEST_F(Package, TheExtractedAgentRunsItsTestMode) {
+  const std::string agent = root_ + "/opt/vigil/bin/agent";
+  std::string out, err;
+  EXPECT_EQ(RunToEnd({agent, "-v"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "2.4.8\n");
+
+  TempDir work;  // the working directory: nothing may be written to it
+  ASSERT_EQ(RunToEnd({agent, "-test", "-c", root_ + "/opt/vigil/etc/cfg.json"}, &out, &err, work.str()), 0) << err;
+  testing::TestModeOutput got = testing::ParseTestModeOutput(out);
+  EXPECT_TRUE(got.wrong.empty()) << got.wrong.front();
+  // The families every Linux host has (the example's device filters may find no disk on a
+  // given host; tests/cli/test_mode_test.cc opens them).
+  for (const char* name :
+       {"sys.host.cpu.usage", "sys.host.memory.used", "sys.host.loadavg1min", "sys.host.net.in.bytes",
+        "sys.host.process.count", "sys.host.open.file.used", "sys.host.filled.data.volume", "sys.host.agent.alive"}) {
+    EXPECT_TRUE(got.names.contains(name)) << name << "\n" << out << err;
+  }
+  EXPECT_TRUE(fs::is_empty(work.path()));
+
+  // The operator's metrics reference, as packaged, names every metric printed here and
+  // every metric of the catalogue.
+  const std::string readme = testing::ReadFile(root_ + "/opt/vigil/share/doc/vigil-agent/README.md");
+  const std::string reference = readme.substr(std::min(readme.find("### Metrics reference"), readme.size()));
+  std::set<std::string> names = got.names;
+  for (const auto& [category, list] : MetricOverview()) {
+    for (const MetricDescription& d : list.value_or(std::vector<MetricDescription>{})) names.insert(d.Name);
+  }
+  names.insert(ProcessCountMetric().Name);
+  names.insert(ProcessCountPercentMetric().Name);
+  for (const std::string& name : names) {
+    EXPECT_NE(reference.find("`" + name + "`"), std::string::npos) << name << " is not in the metrics reference";
+  }
+}
+
+int UnitSeconds(const std::string& unit, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(unit, m, std::regex("\n" + key + "=([0-9]+)\n"))) return -1;
+  return std::stoi(m[1]);
+}
+
+TEST_F(Package, TheUnitStartsTheInstalledAgentAndOutwaitsItsDrain) {
+  const fs::path unit = fs::path(root_) / "lib/systemd/system/vigil-agent.service";
+  const std::string text = testing::ReadFile(unit);
+  for (const char* line : {"\nType=notify\n", "\nExecStart=/opt/vigil/bin/agent -c /opt/vigil/etc/cfg.json\n",
+                           "\nWorkingDirectory=/opt/vigil\n", "\nRestart=on-failure\n", "\nKillSignal=SIGTERM\n",
+                           "\nWantedBy=multi-user.target\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_GT(UnitSeconds(text, "LimitNOFILE"), 1024);
+  // The drain bound at its largest (a transfer timeout far above its cap).
+  auto doc = testing::SampleConfigJson();
+  doc["transfer"]["timeout"] = 3600;
+  testing::UseConfig(doc);
+  const auto drain = std::chrono::duration_cast<std::chrono::seconds>(DrainLimit()).count();
+  EXPECT_GT(UnitSeconds(text, "TimeoutStopSec"), drain);
+
+  // systemd-analyze checks the unit against the host's units and requires the programs it
+  // names, so it sees a copy whose paths lead into the extracted tree. Warnings (an
+  // unknown key, a value that does not parse) fail the test too.
+  if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  std::string copy = text;
+  for (size_t at = 0; (at = copy.find("/opt/vigil", at)) != std::string::npos; at += root_.size() + 10) {
+    copy.insert(at, root_);
+  }
+  TempDir units;
+  const fs::path checked = units.Write("vigil-agent.service", copy);
+  std::string out, err;
+  EXPECT_EQ(RunToEnd({"/usr/bin/systemd-analyze", "verify", checked.string()}, &out, &err), 0) << out << err;
+  EXPECT_EQ(out + err, "");
+}
+
+}  // namespace
+}  // namespace vigil
