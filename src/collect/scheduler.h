@@ -1,7 +1,8 @@
 #pragma once
-// Runs the collectors in groups on fixed periods, stamps their samples with the host,
-// the tick time and the period, and pushes them into the bounded sample queue. Also runs
-// the history samplers that collectors compute differences from.
+// Runs the collectors in groups on fixed periods, stamps their samples with the
+// host, the tick time and the period, and pushes them into the bounded sample
+// queue. Also runs the history samplers that collectors compute differences
+// from.
 #include <absl/status/statusor.h>
 
 #include <atomic>
@@ -20,7 +21,8 @@
 
 namespace vigil {
 
-// A collector returns no list (failure or nothing to report) or a list, possibly empty.
+// A collector returns no list (failure or nothing to report) or a list,
+// possibly empty.
 using CollectResult = std::optional<MetricList>;
 
 struct Collector {
@@ -41,20 +43,21 @@ struct CollectCounters {
   std::atomic<int64_t> LastUploadTime{0};
   std::atomic<int64_t> StartTime{0};
 };
-CollectCounters& BuiltInCounters();
+CollectCounters &BuiltInCounters();
 
-// Collectors by the name of their operation ("CpuMetrics", "MemMetrics", ...). Each
-// collector family offers its own table (one line per collector); the agent merges them
-// with AddCollectors.
+// Collectors by the name of their operation ("CpuMetrics", "MemMetrics", ...).
+// Each collector family offers its own table (one line per collector); the
+// agent merges them with AddCollectors.
 using CollectorTable = std::map<std::string, std::function<CollectResult()>>;
 
 // Adds a family's collectors to `into`; a name offered twice is an error.
-absl::Status AddCollectors(CollectorTable& into, const CollectorTable& family);
+absl::Status AddCollectors(CollectorTable &into, const CollectorTable &family);
 
-// The fifteen groups, from the current configuration. Every name of `collectors` must be
-// one the groups know: a misspelt or unknown name is an error, so that a collector is
-// never left out silently. Names the groups know but nobody offers are left out.
-absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable& collectors);
+// The fifteen groups, from the current configuration. Every name of
+// `collectors` must be one the groups know: a misspelt or unknown name is an
+// error, so that a collector is never left out silently. Names the groups know
+// but nobody offers are left out.
+absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable &collectors);
 
 // Hooks the history warm-up calls; an empty hook is skipped.
 struct HistorySamplers {
@@ -63,37 +66,45 @@ struct HistorySamplers {
   std::function<void()> UpdateCommonProcessStat;
   std::function<void()> UpdateCpuStat;
   std::function<void()> UpdateDiskStats;
-  std::function<void(const std::string& logdir, std::stop_token stop)> CollectKernelLog;
+  std::function<void(const std::string &logdir, std::stop_token stop)> CollectKernelLog;
 };
 
 class Scheduler {
  public:
-  Scheduler(SampleQueue& queue, CollectCounters& counters, Clock& clock = SystemClock(),
-            Random& random = ProcessRandom());
+  Scheduler(SampleQueue &queue, CollectCounters &counters, Clock &clock = SystemClock(),
+            Random &random = ProcessRandom());
 
-  // Waits one second, then starts in `tasks` one task per group that has collectors
-  // (none when transfer is disabled).
-  void Collect(const std::vector<FuncsAndInterval>& mappers, TaskGroup& tasks);
-  // The loop of one group: random start offset, then one pass per tick, until `stop` or
-  // Stop().
-  void GroupLoop(const FuncsAndInterval& group, std::stop_token stop = {});
+  // Waits one second, then starts in `tasks` one task per group that has
+  // collectors (none when transfer is disabled).
+  void Collect(const std::vector<FuncsAndInterval> &mappers, TaskGroup &tasks);
+  // The loop of one group: random start offset, then one pass per tick, until
+  // `stop` or Stop().
+  void GroupLoop(const FuncsAndInterval &group, std::stop_token stop = {});
   // One pass at tick time t.
-  void RunPass(const FuncsAndInterval& group, SysTime t);
+  void RunPass(const FuncsAndInterval &group, SysTime t);
 
-  // The history warm-up: writes back the samplers' fallback periods, then starts in
-  // `tasks` a task for each sampler that has a hook, and one for the CPU and disk
-  // samplers (every second) when either has one.
-  void InitDataHistory(HistorySamplers hooks, TaskGroup& tasks);
+  // The history warm-up: writes back the samplers' fallback periods, then
+  // starts in `tasks` a task for each sampler that has a hook, and one for the
+  // CPU and disk samplers (every second) when either has one.
+  void InitDataHistory(HistorySamplers hooks, TaskGroup &tasks);
 
-  // Ends every loop of this scheduler at once (also when its task group is not stopped).
+  // No sampler pauses less than this, whatever its period computes to.
+  static constexpr Duration kMinSamplerPeriod = std::chrono::milliseconds(100);
+  // The common-process sampler's pause for a transfer period of
+  // `transfer_interval` seconds: half of it, to the millisecond (500 ms for 1
+  // s), never below kMinSamplerPeriod.
+  static Duration CommonProcessPeriod(int64_t transfer_interval);
+
+  // Ends every loop of this scheduler at once (also when its task group is not
+  // stopped).
   void Stop() { stop_.request_stop(); }
   bool Stopped() const { return stop_.stop_requested(); }
 
  private:
-  SampleQueue& queue_;
-  CollectCounters& counters_;
-  Clock& clock_;
-  Random& random_;
+  SampleQueue &queue_;
+  CollectCounters &counters_;
+  Clock &clock_;
+  Random &random_;
   std::stop_source stop_;
 };
 
