@@ -1,6 +1,5 @@
 #include "collect/scheduler.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "config/global_config.h"
@@ -12,24 +11,24 @@ namespace vigil {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-CollectCounters &BuiltInCounters() {
+CollectCounters& BuiltInCounters() {
   static CollectCounters counters;
   return counters;
 }
 
-absl::Status AddCollectors(CollectorTable &into, const CollectorTable &family) {
-  for (const auto &[name, fn] : family) {
+absl::Status AddCollectors(CollectorTable& into, const CollectorTable& family) {
+  for (const auto& [name, fn] : family) {
     if (!into.emplace(name, fn).second) return absl::AlreadyExistsError("collector " + name + " is registered twice");
   }
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable &collectors) {
+absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable& collectors) {
   auto cfg = Config();
   int64_t transfer = OrDefault(cfg->transfer.interval.Get(), 60);
-  const auto &iv = cfg->interval;
+  const auto& iv = cfg->interval;
   struct Row {
-    std::vector<const char *> names;
+    std::vector<const char*> names;
     int64_t period;
   };
   const std::vector<Row> rows = {
@@ -49,17 +48,17 @@ absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable 
       {{"KernelLog"}, transfer},
       {{"OpenFileNum"}, transfer},
   };
-  for (const auto &[name, fn] : collectors) {
+  for (const auto& [name, fn] : collectors) {
     bool known = false;
-    for (const auto &row : rows)
-      for (const char *n : row.names) known = known || name == n;
+    for (const auto& row : rows)
+      for (const char* n : row.names) known = known || name == n;
     if (!known) return absl::InvalidArgumentError("unknown collector " + name + ": no collection group runs it");
   }
   std::vector<FuncsAndInterval> mappers;
-  for (const auto &row : rows) {
+  for (const auto& row : rows) {
     FuncsAndInterval g;
     g.Interval = row.period;
-    for (const char *name : row.names) {
+    for (const char* name : row.names) {
       if (auto it = collectors.find(name); it != collectors.end())
         g.Fs.push_back({std::string("collect.") + name, it->second});
     }
@@ -68,51 +67,63 @@ absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable 
   return mappers;
 }
 
-Scheduler::Scheduler(SampleQueue &queue, CollectCounters &counters, Clock &clock, Random &random)
+Scheduler::Scheduler(SampleQueue& queue, CollectCounters& counters, Clock& clock, Random& random)
     : queue_(queue), counters_(counters), clock_(clock), random_(random) {}
 
-void Scheduler::Collect(const std::vector<FuncsAndInterval> &mappers, TaskGroup &tasks) {
+void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers, TaskGroup& tasks) {
   if (!clock_.SleepFor(seconds(1), tasks.Token())) return;
   auto cfg = Config();
   if (!cfg->transfer.enabled) {
     WARN("[cron][Collect] transfer is disable");
     return;
   }
-  for (size_t i = 0; i < mappers.size(); ++i) {
-    if (mappers[i].Fs.empty()) continue;  // nothing to collect: no task
-    tasks.Spawn("collect-" + std::to_string(i + 1),
-                [this, group = mappers[i]](std::stop_token stop) { GroupLoop(group, stop); });
+  bool any = false;
+  for (const FuncsAndInterval& group : mappers) {
+    if (group.Fs.empty()) continue;  // nothing to collect: nothing scheduled
+    AddGroup(collect_pool_, group);
+    any = true;
   }
+  if (any) tasks.Spawn("collect", [this](std::stop_token stop) { RunPool(collect_pool_, stop); });
 }
 
-void Scheduler::GroupLoop(const FuncsAndInterval &group, std::stop_token stop) {
+void Scheduler::RunPool(TimerPool& pool, std::stop_token stop) {
   StopLink link(stop, stop_);
-  const std::stop_token token = stop_.get_token();
+  pool.Run(stop_.get_token());
+}
+
+void Scheduler::GroupLoop(const FuncsAndInterval& group, std::stop_token stop) {
+  TimerPool pool("collect", clock_);
+  AddGroup(pool, group);
+  RunPool(pool, stop);
+}
+
+void Scheduler::AddGroup(TimerPool& pool, const FuncsAndInterval& group) {
   const Duration period = SaturatingSeconds(group.Interval > 0 ? group.Interval : 60);
   random_.Reseed();
-  if (!clock_.SleepFor(seconds(random_.Int(group.Interval)), token)) return;
-  // A ticker: ticks fall on start + k*period; a tick that falls due during a
-  // pass is held back and served at once, further ones are dropped.
-  SysTime next = SaturatingAdd(clock_.Now(), period);
-  while (!token.stop_requested()) {
-    if (!clock_.SleepUntil(next, token)) return;
-    RunPass(group, clock_.Now());
-    SysTime now = clock_.Now();
-    next = SaturatingAdd(next, period);
-    if (next <= now) {
-      // The held-back tick fires now; later ones resume on the original grid.
-      auto behind = (now - next) / period + 1;
-      SysTime held = now;
-      next += period * behind;
-      if (token.stop_requested()) return;
-      RunPass(group, held);
-    }
-  }
+  const SysTime start = SaturatingAdd(clock_.Now(), seconds(random_.Int(group.Interval)));
+  // A ticker: ticks fall on start + k*period; a tick that falls due during a pass is held
+  // back and served at once, further ones are dropped. The pool runs a group's passes
+  // one at a time.
+  pool.Add(SaturatingAdd(start, period),
+           [this, group, period, next = SaturatingAdd(start, period)]() mutable -> std::optional<SysTime> {
+             if (stop_.stop_requested()) return std::nullopt;
+             RunPass(group, clock_.Now());
+             const SysTime now = clock_.Now();
+             next = SaturatingAdd(next, period);
+             if (next <= now) {
+               // The held-back tick fires now; later ones resume on the original grid.
+               auto behind = (now - next) / period + 1;
+               next += period * behind;
+               if (stop_.stop_requested()) return std::nullopt;
+               RunPass(group, now);
+             }
+             return next;
+           });
 }
 
-void Scheduler::RunPass(const FuncsAndInterval &group, SysTime t) {
+void Scheduler::RunPass(const FuncsAndInterval& group, SysTime t) {
   MetricList pass;
-  for (const auto &c : group.Fs) {
+  for (const auto& c : group.Fs) {
     CollectResult items = c.fn();
     if (!items) {
       ERRORF("[cron][collect] items is nil, func name: %s\n", c.name);
@@ -131,7 +142,7 @@ void Scheduler::RunPass(const FuncsAndInterval &group, SysTime t) {
       text.push_back(']');
       Std().Output(kInfo, text);
     }
-    for (auto &m : *items) pass.push_back(std::move(m));
+    for (auto& m : *items) pass.push_back(std::move(m));
   }
   counters_.BuiltInProcesNum.fetch_add(static_cast<int64_t>(pass.size()));
   int64_t latency = std::chrono::duration_cast<milliseconds>(clock_.Now() - t).count();
@@ -139,7 +150,7 @@ void Scheduler::RunPass(const FuncsAndInterval &group, SysTime t) {
   if (latency > counters_.BuiltInMaxLatency.load()) counters_.BuiltInMaxLatency.store(latency);
 
   const int64_t ts = UnixSeconds(t);
-  for (auto &m : pass) {
+  for (auto& m : pass) {
     auto cfg = Config();
     m->set_endpoint(cfg ? cfg->ip.Get() : std::string());
     m->set_timestamp(ts);
@@ -149,11 +160,10 @@ void Scheduler::RunPass(const FuncsAndInterval &group, SysTime t) {
   if (!pass.empty()) counters_.LastUploadTime.store(UnixSeconds(clock_));
 }
 
-void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup &tasks) {
-  // The periods are read (and a fallback written back) at every turn, so a
-  // reload takes effect at the next one; the first read happens here, also for
-  // samplers without a hook, because the written-back periods are part of the
-  // running configuration.
+void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup& tasks) {
+  // The periods are read (and a fallback written back) at every turn, so a reload takes
+  // effect at the next one; the first read happens here, also for samplers without a hook,
+  // because the written-back periods are part of the running configuration.
   auto net_period = [] {
     auto cfg = Config();
     if (cfg->interval.net.Get() <= 0) cfg->interval.net.Set(60);
@@ -173,37 +183,37 @@ void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup &tasks) {
   agent_period();
   proc_period();
 
-  auto sampler = [&](const char *name, std::function<void()> update, std::function<Duration()> period_of) {
-    if (!update) return;  // nothing to sample: no task
-    tasks.Spawn(name, [this, update = std::move(update), period_of](std::stop_token stop) {
-      StopLink link(stop, stop_);
-      const std::stop_token token = stop_.get_token();
-      do {
-        update();
-      } while (clock_.SleepFor(period_of(), token));
+  // Each sampler pauses its period after a run ends; a reload is seen at the next run.
+  bool any = false;
+  auto sampler = [&](std::function<void()> update, std::function<Duration()> period_of) {
+    if (!update) return;  // nothing to sample: nothing scheduled
+    history_pool_.Add(clock_.Now(), [this, update = std::move(update), period_of]() -> std::optional<SysTime> {
+      if (stop_.stop_requested()) return std::nullopt;
+      update();
+      return SaturatingAdd(clock_.Now(), period_of());
     });
+    any = true;
   };
-  sampler("hist-net", hooks.UpdateIfStats, [net_period] { return SaturatingSeconds(net_period()); });
-  sampler("hist-agent", hooks.UpdateProcessStat, [agent_period] { return SaturatingSeconds(agent_period()); });
-  sampler("hist-proc", hooks.UpdateCommonProcessStat, proc_period);
+  sampler(hooks.UpdateIfStats, [net_period] { return SaturatingSeconds(net_period()); });
+  sampler(hooks.UpdateProcessStat, [agent_period] { return SaturatingSeconds(agent_period()); });
+  sampler(hooks.UpdateCommonProcessStat, proc_period);
+  if (hooks.UpdateCpuStat || hooks.UpdateDiskStats) {
+    sampler(
+        [cpu = hooks.UpdateCpuStat, disk = hooks.UpdateDiskStats] {
+          if (cpu) cpu();
+          if (disk) disk();
+        },
+        [] { return Duration(seconds(1)); });
+  }
   if (hooks.CollectKernelLog) {
     std::string logdir = Config()->log.logdir;
     tasks.Spawn("klog-follow", [fn = hooks.CollectKernelLog, logdir](std::stop_token stop) { fn(logdir, stop); });
   }
-  if (hooks.UpdateCpuStat || hooks.UpdateDiskStats) {
-    tasks.Spawn("data-history", [this, cpu = hooks.UpdateCpuStat, disk = hooks.UpdateDiskStats](std::stop_token stop) {
-      StopLink link(stop, stop_);
-      const std::stop_token token = stop_.get_token();
-      do {
-        if (cpu) cpu();
-        if (disk) disk();
-      } while (clock_.SleepFor(seconds(1), token));
-    });
-  }
+  if (any) tasks.Spawn("history", [this](std::stop_token stop) { RunPool(history_pool_, stop); });
 }
 
 Duration Scheduler::CommonProcessPeriod(int64_t transfer_interval) {
-  return std::max<Duration>(SaturatingSeconds(transfer_interval) / 2, kMinSamplerPeriod);
+  return std::max<Duration>(SaturatingSeconds(transfer_interval) / 2, TimerPool::kMinPeriod);
 }
 
 }  // namespace vigil

@@ -1,8 +1,7 @@
 #pragma once
-// Runs the collectors in groups on fixed periods, stamps their samples with the
-// host, the tick time and the period, and pushes them into the bounded sample
-// queue. Also runs the history samplers that collectors compute differences
-// from.
+// Runs the collectors in groups on fixed periods, stamps their samples with the host,
+// the tick time and the period, and pushes them into the bounded sample queue. Also runs
+// the history samplers that collectors compute differences from.
 #include <absl/status/statusor.h>
 
 #include <atomic>
@@ -18,11 +17,11 @@
 #include "util/clock.h"
 #include "util/random.h"
 #include "util/task_group.h"
+#include "util/timer_pool.h"
 
 namespace vigil {
 
-// A collector returns no list (failure or nothing to report) or a list,
-// possibly empty.
+// A collector returns no list (failure or nothing to report) or a list, possibly empty.
 using CollectResult = std::optional<MetricList>;
 
 struct Collector {
@@ -43,21 +42,20 @@ struct CollectCounters {
   std::atomic<int64_t> LastUploadTime{0};
   std::atomic<int64_t> StartTime{0};
 };
-CollectCounters &BuiltInCounters();
+CollectCounters& BuiltInCounters();
 
-// Collectors by the name of their operation ("CpuMetrics", "MemMetrics", ...).
-// Each collector family offers its own table (one line per collector); the
-// agent merges them with AddCollectors.
+// Collectors by the name of their operation ("CpuMetrics", "MemMetrics", ...). Each
+// collector family offers its own table (one line per collector); the agent merges them
+// with AddCollectors.
 using CollectorTable = std::map<std::string, std::function<CollectResult()>>;
 
 // Adds a family's collectors to `into`; a name offered twice is an error.
-absl::Status AddCollectors(CollectorTable &into, const CollectorTable &family);
+absl::Status AddCollectors(CollectorTable& into, const CollectorTable& family);
 
-// The fifteen groups, from the current configuration. Every name of
-// `collectors` must be one the groups know: a misspelt or unknown name is an
-// error, so that a collector is never left out silently. Names the groups know
-// but nobody offers are left out.
-absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable &collectors);
+// The fifteen groups, from the current configuration. Every name of `collectors` must be
+// one the groups know: a misspelt or unknown name is an error, so that a collector is
+// never left out silently. Names the groups know but nobody offers are left out.
+absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable& collectors);
 
 // Hooks the history warm-up calls; an empty hook is skipped.
 struct HistorySamplers {
@@ -66,46 +64,52 @@ struct HistorySamplers {
   std::function<void()> UpdateCommonProcessStat;
   std::function<void()> UpdateCpuStat;
   std::function<void()> UpdateDiskStats;
-  std::function<void(const std::string &logdir, std::stop_token stop)> CollectKernelLog;
+  std::function<void(const std::string& logdir, std::stop_token stop)> CollectKernelLog;
 };
 
 class Scheduler {
  public:
-  Scheduler(SampleQueue &queue, CollectCounters &counters, Clock &clock = SystemClock(),
-            Random &random = ProcessRandom());
+  Scheduler(SampleQueue& queue, CollectCounters& counters, Clock& clock = SystemClock(),
+            Random& random = ProcessRandom());
 
-  // Waits one second, then starts in `tasks` one task per group that has
-  // collectors (none when transfer is disabled).
-  void Collect(const std::vector<FuncsAndInterval> &mappers, TaskGroup &tasks);
-  // The loop of one group: random start offset, then one pass per tick, until
-  // `stop` or Stop().
-  void GroupLoop(const FuncsAndInterval &group, std::stop_token stop = {});
+  // Waits one second, then starts in `tasks` the task "collect" that runs every group
+  // that has collectors (none when transfer is disabled, nor when no group has any). The
+  // groups share a timer pool: a group's pass runs on a thread of its own only while it
+  // overlaps another's, so a slow collector delays no other group.
+  void Collect(const std::vector<FuncsAndInterval>& mappers, TaskGroup& tasks);
+  // Runs one group alone on the calling thread: random start offset, then one pass per
+  // tick, until `stop` or Stop().
+  void GroupLoop(const FuncsAndInterval& group, std::stop_token stop = {});
   // One pass at tick time t.
-  void RunPass(const FuncsAndInterval &group, SysTime t);
+  void RunPass(const FuncsAndInterval& group, SysTime t);
 
-  // The history warm-up: writes back the samplers' fallback periods, then
-  // starts in `tasks` a task for each sampler that has a hook, and one for the
-  // CPU and disk samplers (every second) when either has one.
-  void InitDataHistory(HistorySamplers hooks, TaskGroup &tasks);
+  // The history warm-up: writes back the samplers' fallback periods, then starts in
+  // `tasks` the task "history" that runs each sampler that has a hook, and the CPU and
+  // disk samplers (every second) when either has one, on a timer pool; and the task
+  // "klog-follow" for the kernel-log reader.
+  void InitDataHistory(HistorySamplers hooks, TaskGroup& tasks);
 
-  // No sampler pauses less than this, whatever its period computes to.
-  static constexpr Duration kMinSamplerPeriod = std::chrono::milliseconds(100);
-  // The common-process sampler's pause for a transfer period of
-  // `transfer_interval` seconds: half of it, to the millisecond (500 ms for 1
-  // s), never below kMinSamplerPeriod.
+  // The common-process sampler's pause for a transfer period of `transfer_interval`
+  // seconds: half of it, to the millisecond (500 ms for 1 s), never below the timer
+  // pool's floor.
   static Duration CommonProcessPeriod(int64_t transfer_interval);
 
-  // Ends every loop of this scheduler at once (also when its task group is not
-  // stopped).
+  // Ends every loop of this scheduler at once (also when its task group is not stopped).
   void Stop() { stop_.request_stop(); }
   bool Stopped() const { return stop_.stop_requested(); }
 
  private:
-  SampleQueue &queue_;
-  CollectCounters &counters_;
-  Clock &clock_;
-  Random &random_;
+  SampleQueue& queue_;
+  CollectCounters& counters_;
+  Clock& clock_;
+  Random& random_;
+  // Schedules the group loop of `group` on `pool`.
+  void AddGroup(TimerPool& pool, const FuncsAndInterval& group);
+  void RunPool(TimerPool& pool, std::stop_token stop);
+
   std::stop_source stop_;
+  TimerPool collect_pool_{"collect", clock_};
+  TimerPool history_pool_{"history", clock_};
 };
 
 }  // namespace vigil

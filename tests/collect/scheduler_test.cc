@@ -36,7 +36,7 @@ CollectResult Samples(std::initializer_list<double> values) {
   return l;
 }
 
-std::vector<MetricPtr> Drain(SampleQueue &q) {
+std::vector<MetricPtr> Drain(SampleQueue& q) {
   std::vector<MetricPtr> out;
   while (auto m = q.TryPop()) out.push_back(std::move(*m));
   return out;
@@ -121,12 +121,9 @@ TEST_F(SchedulerTest, NilAndEmptyResultsAreLogged) {
   sched_.RunPass(g, clock_.Now());
   Glogger()->Rotating()->Stop();
   std::string all;
-  for (const auto &e : std::filesystem::directory_iterator(dir.path())) all += testing::ReadFile(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) all += testing::ReadFile(e.path());
   EXPECT_NE(all.find("[ERROR][cron][collect] items is nil, func name: collect.Nil\n"), std::string::npos) << all;
-  EXPECT_NE(all.find("[INFO][cron][collect] items length is 0, func name: "
-                     "collect.Empty\n"),
-            std::string::npos)
-      << all;
+  EXPECT_NE(all.find("[INFO][cron][collect] items length is 0, func name: collect.Empty\n"), std::string::npos) << all;
 }
 
 TEST_F(SchedulerTest, GroupStartsAfterItsRandomOffsetAndTicksOnItsPeriod) {
@@ -208,7 +205,17 @@ TEST_F(SchedulerTest, DisabledTransferStartsNoGroup) {
   EXPECT_TRUE(tasks.Running().empty());
 }
 
-TEST_F(SchedulerTest, OnlyGroupsWithCollectorsGetATaskAndAllStopAtOnce) {
+TEST_F(SchedulerTest, NoGroupWithCollectorsStartsNoTask) {
+  std::vector<FuncsAndInterval> mappers(15);
+  TaskGroup tasks;
+  std::thread t([&] { sched_.Collect(mappers, tasks); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(1));
+  t.join();
+  EXPECT_TRUE(tasks.Running().empty());
+}
+
+TEST_F(SchedulerTest, OnlyGroupsWithCollectorsAreRunAndAllStopAtOnce) {
   std::vector<FuncsAndInterval> mappers(3);
   mappers[1].Interval = 5;
   mappers[1].Fs = {Returning("collect.X", [] { return Samples({1}); })};
@@ -217,11 +224,10 @@ TEST_F(SchedulerTest, OnlyGroupsWithCollectorsGetATaskAndAllStopAtOnce) {
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(seconds(1));
   t.join();
-  EXPECT_EQ(tasks.Running(), std::vector<std::string>{"collect-2"});
+  EXPECT_EQ(tasks.Running(), std::vector<std::string>{"collect"});
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   auto start = std::chrono::steady_clock::now();
-  tasks.StopAndJoin();  // the manual clock never moves: only the stop can end
-                        // the sleep
+  tasks.StopAndJoin();  // the manual clock never moves: only the stop can end the sleep
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
@@ -248,7 +254,7 @@ TEST_F(SchedulerTest, MappersHoldFifteenGroupsWithFallbackPeriods) {
                        {"SocketStatSummaryMetrics", [] { return Samples({1}); }}};
   auto built = BuildMappers(table);
   ASSERT_TRUE(built.ok()) << built.status();
-  auto &m = *built;
+  auto& m = *built;
   ASSERT_EQ(m.size(), 15u);
   EXPECT_EQ(m[1].Interval, 7);
   EXPECT_EQ(m[5].Interval, 60);
@@ -277,13 +283,13 @@ TEST_F(SchedulerTest, HistorySamplersWriteBackFallbackPeriods) {
   EXPECT_EQ(cfg->interval.net.Get(), 60);
   EXPECT_EQ(cfg->interval.agent.Get(), 10);
   EXPECT_EQ(cfg->transfer.interval.Get(), 60);
-  // Only the samplers with a hook run: the net sampler and the one-second CPU
-  // and disk loop.
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
-  EXPECT_EQ(tasks.Running(), (std::vector<std::string>{"hist-net", "data-history"}));
-  for (int i = 0; i < 5; ++i) {
+  // Only the samplers with a hook run: the net sampler and the one-second CPU and disk loop.
+  ASSERT_TRUE(testing::Eventually([&] { return cpu.load() == 1 && net.load() == 1; }));
+  EXPECT_EQ(tasks.Running(), (std::vector<std::string>{"history"}));
+  for (int i = 2; i <= 6; ++i) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(seconds(1));
-    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    ASSERT_TRUE(testing::Eventually([&] { return cpu.load() == i; }));
   }
   tasks.StopAndJoin();
   EXPECT_GE(cpu.load(), 5);
@@ -291,9 +297,8 @@ TEST_F(SchedulerTest, HistorySamplersWriteBackFallbackPeriods) {
   EXPECT_EQ(net.load(), 1);
 }
 
-// A transfer period of 1 s gives the common-process sampler a pause of 500 ms,
-// not 0: every wait after a run has its deadline ahead, and the run comes when
-// it is reached.
+// A transfer period of 1 s gives the common-process sampler a pause of 500 ms, not 0:
+// every wait after a run has its deadline ahead, and the run comes when it is reached.
 TEST_F(SchedulerTest, OneSecondTransferPeriodPausesHalfASecond) {
   auto doc = SampleConfigJson();
   doc["transfer"]["interval"] = 1;
@@ -319,11 +324,11 @@ TEST(CommonProcessPeriodTest, HalfTheTransferPeriodInMillisecondsWithAFloor) {
     int64_t interval;
     Duration pause;
   };
-  for (const Row &r : std::vector<Row>{{1, std::chrono::milliseconds(500)},
+  for (const Row& r : std::vector<Row>{{1, std::chrono::milliseconds(500)},
                                        {3, std::chrono::milliseconds(1500)},
                                        {60, seconds(30)},
-                                       {0, Scheduler::kMinSamplerPeriod},
-                                       {-4, Scheduler::kMinSamplerPeriod}}) {
+                                       {0, TimerPool::kMinPeriod},
+                                       {-4, TimerPool::kMinPeriod}}) {
     EXPECT_EQ(Scheduler::CommonProcessPeriod(r.interval), r.pause) << r.interval;
   }
 }
