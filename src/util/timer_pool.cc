@@ -13,22 +13,23 @@ TimerPool::TimerPool(std::string name, Clock& clock, int max_threads, std::chron
 void TimerPool::Add(SysTime first, Job job) {
   std::lock_guard lk(mu_);
   PushLocked(first, std::move(job));
-  StartHelperIfNeededLocked();
+  if (!waiting_) HandOffLocked();
 }
 
 void TimerPool::PushLocked(SysTime when, Job job) {
   jobs_.push_back({when, seq_++, std::move(job)});
   std::push_heap(jobs_.begin(), jobs_.end(), std::greater<>());
-  if (waiting_) {
-    // The waiter sleeps until a later deadline: it wakes and waits again for this one.
-    if (when < waiting_until_ && wake_ != nullptr) wake_->request_stop();
-  } else {
-    idle_cv_.notify_all();  // few threads; each one checks whether the role is its own
-  }
+  // The waiter sleeps until a later deadline: it wakes and waits again for this one.
+  if (waiting_ && when < waiting_until_ && wake_ != nullptr) wake_->request_stop();
 }
 
-void TimerPool::StartHelperIfNeededLocked() {
-  if (!started_ || stop_.stop_requested() || waiting_ || idle_ > 0 || jobs_.empty() || threads_ >= max_threads_) return;
+void TimerPool::HandOffLocked() {
+  if (!started_ || stop_.stop_requested() || jobs_.empty()) return;
+  if (idle_ > 0) {
+    idle_cv_.notify_one();
+    return;
+  }
+  if (threads_ >= max_threads_) return;  // the first thread done takes the role
   ++threads_;
   std::thread([this] {
     SetThreadName(name_);
@@ -59,34 +60,30 @@ void TimerPool::Run(std::stop_token stop) {
 }
 
 void TimerPool::Work(std::unique_lock<std::mutex>& lk, bool helper) {
-  // A helper leaves the waiter's role to the thread of Run when that one is idle, so
-  // that helpers, not it, are the ones left idle to end.
-  auto has_role = [&] { return !waiting_ && !jobs_.empty() && !(helper && main_idle_); };
+  auto has_role = [&] { return !waiting_ && !jobs_.empty(); };
   while (!stop_.stop_requested()) {
     if (!has_role()) {
+      // Another thread waits for the next deadline, or there is none. One idle helper is
+      // kept for the next hand-off; others end at once, the last after `idle_limit`.
+      if (helper && idle_helpers_ > 0) return;
       ++idle_;
-      if (!helper) {
-        main_idle_ = true;
-        // A helper waiting for the deadline hands the role over.
-        if (waiting_ && waiter_is_helper_ && wake_ != nullptr) wake_->request_stop();
-      }
+      if (helper) ++idle_helpers_;
       auto ready = [&] { return stop_.stop_requested() || has_role(); };
       bool woken = true;
       if (helper) {
         woken = idle_cv_.wait_for(lk, idle_limit_, ready);
       } else {
         idle_cv_.wait(lk, ready);
-        main_idle_ = false;
       }
       --idle_;
-      if (!woken) return;  // a helper idle for too long
+      if (helper) --idle_helpers_;
+      if (!woken) return;
       continue;
     }
     const SysTime when = jobs_.front().when;
     if (when > clock_.Now()) {
       std::stop_source wake;
       waiting_ = true;
-      waiter_is_helper_ = helper;
       waiting_until_ = when;
       wake_ = &wake;
       lk.unlock();
@@ -94,20 +91,13 @@ void TimerPool::Work(std::unique_lock<std::mutex>& lk, bool helper) {
       lk.lock();
       wake_ = nullptr;
       waiting_ = false;
-      idle_cv_.notify_all();  // the role may be another thread's now
       continue;
     }
     std::pop_heap(jobs_.begin(), jobs_.end(), std::greater<>());
     Job job = std::move(jobs_.back().job);
     jobs_.pop_back();
-    // While this job runs, another thread watches the next deadline.
-    if (!jobs_.empty()) {
-      if (idle_ > 0) {
-        idle_cv_.notify_all();
-      } else {
-        StartHelperIfNeededLocked();
-      }
-    }
+    // While this job runs, another thread waits for the next deadline.
+    HandOffLocked();
     ++running_;
     lk.unlock();
     const SysTime started = clock_.Now();

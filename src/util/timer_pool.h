@@ -3,7 +3,7 @@
 // for the earliest deadline; when a job falls due it runs on that thread, and the wait for
 // the next deadline passes to an idle thread, or to a new one when none is idle (up to
 // `max_threads`). So a job that takes long never delays another job, and threads exist
-// only while jobs overlap: a helper that stays idle for `idle_limit` ends.
+// only while jobs overlap: at most one helper stays idle, and it ends after `idle_limit`.
 //
 // A job runs at most once at a time: it is scheduled again only when its run has
 // returned, at the time the run returns. No job is ever scheduled sooner than
@@ -62,8 +62,9 @@ class TimerPool {
   // The body of Run and of every helper; returns when stopping, or for a helper after
   // `idle_limit` without work.
   void Work(std::unique_lock<std::mutex>& lk, bool helper);
-  // Starts a helper when jobs are queued and no thread waits for their deadline or idles.
-  void StartHelperIfNeededLocked();
+  // Called when queued jobs have no thread waiting for their deadline: wakes an idle
+  // thread for that, or starts a helper.
+  void HandOffLocked();
   void PushLocked(SysTime when, Job job);
 
   const std::string name_;
@@ -78,14 +79,13 @@ class TimerPool {
   std::vector<Entry> jobs_;          // a min-heap on `when`, guarded by mu_
   uint64_t seq_ = 0;
   int threads_ = 0;
-  int idle_ = 0;
-  bool main_idle_ = false;  // the thread of Run is idle
+  int idle_ = 0;          // threads idle, the thread of Run included
+  int idle_helpers_ = 0;  // at most one
   int running_ = 0;
   bool started_ = false;  // Run has been called
   // The thread waiting for the earliest deadline, if any: its deadline and the source that
   // wakes it early (a job added with an earlier deadline, or the stop).
   bool waiting_ = false;
-  bool waiter_is_helper_ = false;
   SysTime waiting_until_{};
   std::stop_source* wake_ = nullptr;
 };

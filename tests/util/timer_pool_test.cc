@@ -113,24 +113,25 @@ TEST(TimerPoolTest, SimultaneousJobsRunInOrderAdded) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-// A stop ends a pool asleep until a far deadline at once, on either clock; helpers that
-// idle past their limit end.
+// A stop ends a pool asleep until a far deadline at once. The helpers started for jobs
+// that ran at the same time end once they are idle: at most one stays, for its idle limit.
 TEST(TimerPoolTest, StopEndsRunAtOnceAndIdleHelpersEnd) {
   RealClock clock;
   TimerPool pool("test", clock, 4, milliseconds(50));
-  std::latch first(2);
+  std::latch together(3);
   std::atomic<int> runs{0};
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     pool.Add(clock.Now(), [&]() -> std::optional<SysTime> {
       ++runs;
-      first.count_down();
-      first.wait();  // both run at the same time: two threads
+      together.count_down();
+      together.wait();  // the three run at the same time: three threads
       return clock.Now() + std::chrono::hours(1);
     });
   }
   std::thread t([&] { pool.Run(); });
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));
-  ASSERT_TRUE(Eventually([&] { return pool.Running() == 0 && pool.Threads() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 3; }));
+  // One thread waits for the next deadline, at most one other stays idle.
+  ASSERT_TRUE(Eventually([&] { return pool.Running() == 0 && pool.Threads() <= 2; }));
   const auto begin = std::chrono::steady_clock::now();
   pool.Stop();
   t.join();
