@@ -7,7 +7,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libzookeeper-mt-dev zookeeper zookeeper-bin default-jre-headless
   prometheus-cpp-dev libre2-dev libpcre2-dev libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev libfmt-dev
-  libcurl4-openssl-dev uuid-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  uuid-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   netcat-openbsd python3 python3-prometheus-client curl clang-format
   libsystemd-dev dpkg-dev procps iproute2
 )

@@ -77,36 +77,48 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers, TaskGroup&
     WARN("[cron][Collect] transfer is disable");
     return;
   }
-  for (size_t i = 0; i < mappers.size(); ++i) {
-    if (mappers[i].Fs.empty()) continue;  // nothing to collect: no task
-    tasks.Spawn("collect-" + std::to_string(i + 1),
-                [this, group = mappers[i]](std::stop_token stop) { GroupLoop(group, stop); });
+  bool any = false;
+  for (const FuncsAndInterval& group : mappers) {
+    if (group.Fs.empty()) continue;  // nothing to collect: nothing scheduled
+    AddGroup(collect_pool_, group);
+    any = true;
   }
+  if (any) tasks.Spawn("collect", [this](std::stop_token stop) { RunPool(collect_pool_, stop); });
+}
+
+void Scheduler::RunPool(TimerPool& pool, std::stop_token stop) {
+  StopLink link(stop, stop_);
+  pool.Run(stop_.get_token());
 }
 
 void Scheduler::GroupLoop(const FuncsAndInterval& group, std::stop_token stop) {
-  StopLink link(stop, stop_);
-  const std::stop_token token = stop_.get_token();
+  TimerPool pool("collect", clock_);
+  AddGroup(pool, group);
+  RunPool(pool, stop);
+}
+
+void Scheduler::AddGroup(TimerPool& pool, const FuncsAndInterval& group) {
   const Duration period = SaturatingSeconds(group.Interval > 0 ? group.Interval : 60);
   random_.Reseed();
-  if (!clock_.SleepFor(seconds(random_.Int(group.Interval)), token)) return;
+  const SysTime start = SaturatingAdd(clock_.Now(), seconds(random_.Int(group.Interval)));
   // A ticker: ticks fall on start + k*period; a tick that falls due during a pass is held
-  // back and served at once, further ones are dropped.
-  SysTime next = SaturatingAdd(clock_.Now(), period);
-  while (!token.stop_requested()) {
-    if (!clock_.SleepUntil(next, token)) return;
-    RunPass(group, clock_.Now());
-    SysTime now = clock_.Now();
-    next = SaturatingAdd(next, period);
-    if (next <= now) {
-      // The held-back tick fires now; later ones resume on the original grid.
-      auto behind = (now - next) / period + 1;
-      SysTime held = now;
-      next += period * behind;
-      if (token.stop_requested()) return;
-      RunPass(group, held);
-    }
-  }
+  // back and served at once, further ones are dropped. The pool runs a group's passes
+  // one at a time.
+  pool.Add(SaturatingAdd(start, period),
+           [this, group, period, next = SaturatingAdd(start, period)]() mutable -> std::optional<SysTime> {
+             if (stop_.stop_requested()) return std::nullopt;
+             RunPass(group, clock_.Now());
+             const SysTime now = clock_.Now();
+             next = SaturatingAdd(next, period);
+             if (next <= now) {
+               // The held-back tick fires now; later ones resume on the original grid.
+               auto behind = (now - next) / period + 1;
+               next += period * behind;
+               if (stop_.stop_requested()) return std::nullopt;
+               RunPass(group, now);
+             }
+             return next;
+           });
 }
 
 void Scheduler::RunPass(const FuncsAndInterval& group, SysTime t) {
@@ -165,39 +177,43 @@ void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup& tasks) {
   auto proc_period = [] {
     auto cfg = Config();
     if (cfg->transfer.interval.Get() <= 0) cfg->transfer.interval.Set(60);
-    return cfg->transfer.interval.Get() / 2;
+    return CommonProcessPeriod(cfg->transfer.interval.Get());
   };
   net_period();
   agent_period();
   proc_period();
 
-  auto sampler = [&](const char* name, std::function<void()> update, auto period_of) {
-    if (!update) return;  // nothing to sample: no task
-    tasks.Spawn(name, [this, update = std::move(update), period_of](std::stop_token stop) {
-      StopLink link(stop, stop_);
-      const std::stop_token token = stop_.get_token();
-      do {
-        update();
-      } while (clock_.SleepFor(seconds(period_of()), token));
+  // Each sampler pauses its period after a run ends; a reload is seen at the next run.
+  bool any = false;
+  auto sampler = [&](std::function<void()> update, std::function<Duration()> period_of) {
+    if (!update) return;  // nothing to sample: nothing scheduled
+    history_pool_.Add(clock_.Now(), [this, update = std::move(update), period_of]() -> std::optional<SysTime> {
+      if (stop_.stop_requested()) return std::nullopt;
+      update();
+      return SaturatingAdd(clock_.Now(), period_of());
     });
+    any = true;
   };
-  sampler("hist-net", hooks.UpdateIfStats, net_period);
-  sampler("hist-agent", hooks.UpdateProcessStat, agent_period);
-  sampler("hist-proc", hooks.UpdateCommonProcessStat, proc_period);
+  sampler(hooks.UpdateIfStats, [net_period] { return SaturatingSeconds(net_period()); });
+  sampler(hooks.UpdateProcessStat, [agent_period] { return SaturatingSeconds(agent_period()); });
+  sampler(hooks.UpdateCommonProcessStat, proc_period);
+  if (hooks.UpdateCpuStat || hooks.UpdateDiskStats) {
+    sampler(
+        [cpu = hooks.UpdateCpuStat, disk = hooks.UpdateDiskStats] {
+          if (cpu) cpu();
+          if (disk) disk();
+        },
+        [] { return Duration(seconds(1)); });
+  }
   if (hooks.CollectKernelLog) {
     std::string logdir = Config()->log.logdir;
     tasks.Spawn("klog-follow", [fn = hooks.CollectKernelLog, logdir](std::stop_token stop) { fn(logdir, stop); });
   }
-  if (hooks.UpdateCpuStat || hooks.UpdateDiskStats) {
-    tasks.Spawn("data-history", [this, cpu = hooks.UpdateCpuStat, disk = hooks.UpdateDiskStats](std::stop_token stop) {
-      StopLink link(stop, stop_);
-      const std::stop_token token = stop_.get_token();
-      do {
-        if (cpu) cpu();
-        if (disk) disk();
-      } while (clock_.SleepFor(seconds(1), token));
-    });
-  }
+  if (any) tasks.Spawn("history", [this](std::stop_token stop) { RunPool(history_pool_, stop); });
+}
+
+Duration Scheduler::CommonProcessPeriod(int64_t transfer_interval) {
+  return std::max<Duration>(SaturatingSeconds(transfer_interval) / 2, TimerPool::kMinPeriod);
 }
 
 }  // namespace vigil

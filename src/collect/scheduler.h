@@ -17,6 +17,7 @@
 #include "util/clock.h"
 #include "util/random.h"
 #include "util/task_group.h"
+#include "util/timer_pool.h"
 
 namespace vigil {
 
@@ -71,19 +72,27 @@ class Scheduler {
   Scheduler(SampleQueue& queue, CollectCounters& counters, Clock& clock = SystemClock(),
             Random& random = ProcessRandom());
 
-  // Waits one second, then starts in `tasks` one task per group that has collectors
-  // (none when transfer is disabled).
+  // Waits one second, then starts in `tasks` the task "collect" that runs every group
+  // that has collectors (none when transfer is disabled, nor when no group has any). The
+  // groups share a timer pool: a group's pass runs on a thread of its own only while it
+  // overlaps another's, so a slow collector delays no other group.
   void Collect(const std::vector<FuncsAndInterval>& mappers, TaskGroup& tasks);
-  // The loop of one group: random start offset, then one pass per tick, until `stop` or
-  // Stop().
+  // Runs one group alone on the calling thread: random start offset, then one pass per
+  // tick, until `stop` or Stop().
   void GroupLoop(const FuncsAndInterval& group, std::stop_token stop = {});
   // One pass at tick time t.
   void RunPass(const FuncsAndInterval& group, SysTime t);
 
   // The history warm-up: writes back the samplers' fallback periods, then starts in
-  // `tasks` a task for each sampler that has a hook, and one for the CPU and disk
-  // samplers (every second) when either has one.
+  // `tasks` the task "history" that runs each sampler that has a hook, and the CPU and
+  // disk samplers (every second) when either has one, on a timer pool; and the task
+  // "klog-follow" for the kernel-log reader.
   void InitDataHistory(HistorySamplers hooks, TaskGroup& tasks);
+
+  // The common-process sampler's pause for a transfer period of `transfer_interval`
+  // seconds: half of it, to the millisecond (500 ms for 1 s), never below the timer
+  // pool's floor.
+  static Duration CommonProcessPeriod(int64_t transfer_interval);
 
   // Ends every loop of this scheduler at once (also when its task group is not stopped).
   void Stop() { stop_.request_stop(); }
@@ -94,7 +103,13 @@ class Scheduler {
   CollectCounters& counters_;
   Clock& clock_;
   Random& random_;
+  // Schedules the group loop of `group` on `pool`.
+  void AddGroup(TimerPool& pool, const FuncsAndInterval& group);
+  void RunPool(TimerPool& pool, std::stop_token stop);
+
   std::stop_source stop_;
+  TimerPool collect_pool_{"collect", clock_};
+  TimerPool history_pool_{"history", clock_};
 };
 
 }  // namespace vigil

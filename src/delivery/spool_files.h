@@ -17,6 +17,7 @@
 
 #include "util/clock.h"
 #include "util/expiring_map.h"
+#include "util/wake_signal.h"
 
 namespace vigil {
 
@@ -56,9 +57,13 @@ class FileStates {
   explicit FileStates(Clock& clock = SystemClock()) : map_(std::chrono::hours(1), std::chrono::hours(10), clock) {}
   void ModifyFileState(const std::string& name, bool writing) { map_.Set(name, writing); }
   bool GetFileState(const std::string& name) { return map_.Get(name).value_or(false); }
+  // Given by the writer when it starts a spool file, so that the re-senders look again
+  // instead of listing their directory every second.
+  WakeSignal& NewFiles() { return new_files_; }
 
  private:
   ExpiringMap<std::string, bool> map_;
+  WakeSignal new_files_;
 };
 
 struct SpoolCounters {

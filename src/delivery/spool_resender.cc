@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "config/global_config.h"
 #include "log/log_text.h"
@@ -41,7 +42,50 @@ SpoolResender::SpoolResender(BatchSender& sender, FileStates& states, SpoolCount
 
 void SpoolResender::FillPointTimmer(const std::string& dir, std::stop_token stop) {
   StopLink link(stop, stop_);
-  while (Pause(std::chrono::seconds(1))) ResendPass(dir);
+  WakeSignal& new_files = states_.NewFiles();
+  uint64_t seen = new_files.Count();
+  if (!Pause(std::chrono::seconds(1))) return;
+  while (true) {
+    ResendPass(dir);
+    // The next pass: one second after this one, or when something can change. A file the
+    // writer starts meanwhile ends the wait (after the one second): it is listed at once.
+    const SysTime now = clock_.Now();
+    const SysTime due = NextPassDue(now, dir);
+    if (!Pause(std::chrono::seconds(1))) return;
+    if (clock_.Now() < due && !new_files.SleepUntil(clock_, due, stop_.get_token(), seen)) return;
+  }
+}
+
+SysTime SpoolResender::NextPassDue(SysTime now, const std::string& dir) {
+  const int64_t nowTime = UnixSeconds(now);
+  int64_t due = std::numeric_limits<int64_t>::max();
+  std::error_code ec;
+  auto cfg = Config();
+  const int64_t retention = cfg ? cfg->resend.retentiontime : 0;
+  const int64_t split = cfg ? cfg->resend.splittime : 0;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    int64_t secs = 0;
+    std::string err;
+    if (!ParseSpoolName(it->path().filename().string(), secs, err)) continue;
+    // Entries the passes skip (links, directories) never fall due.
+    if (IsNotOwnFile(CheckOwnFile(it->path().string()))) continue;
+    // A name is a candidate once its age exceeds the split time, and goes once it
+    // exceeds the retention time (saturating: names may be anything).
+    auto after = [](int64_t a, int64_t b) {
+      int64_t r;
+      return __builtin_add_overflow(a, b, &r) || __builtin_add_overflow(r, 1, &r) ? std::numeric_limits<int64_t>::max()
+                                                                                  : r;
+    };
+    for (int64_t t : {after(secs, split), after(secs, retention)}) {
+      // Due already: a candidate left by this pass (not delivered, being written, or not
+      // openable) or a file to remove; the next pass comes after the one-second pause.
+      due = std::min(due, std::max(t, nowTime));
+    }
+  }
+  const SysTime scan = SaturatingAdd(now, kSafetyScan);
+  if (due == std::numeric_limits<int64_t>::max()) return scan;
+  return std::min(scan, SysTime(std::chrono::seconds(due)));
 }
 
 void SpoolResender::ResendPass(const std::string& dir) {

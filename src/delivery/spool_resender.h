@@ -25,9 +25,20 @@ class SpoolResender {
                 TransferCounters& counters = TransferStats(), Clock& clock = SystemClock(),
                 Random& random = ProcessRandom());
 
-  // The re-send task of `dir` (the system's name for it is FillPointTimmer); one pass a
-  // second after the previous one ended. Runs until `stop` or Stop().
+  // A re-send task that finds nothing to do lists its directory again after at most this
+  // long, even when no file falls due and the writer gives no signal (a file put there by
+  // another process, a reloaded split or retention time).
+  static constexpr Duration kSafetyScan = std::chrono::minutes(1);
+
+  // The re-send task of `dir` (the system's name for it is FillPointTimmer). A pass starts
+  // one second after the previous one ended, or later when no file can become due before:
+  // the task then sleeps until the next file turns a candidate or expires, the writer
+  // starts a new file, or kSafetyScan has passed. Runs until `stop` or Stop().
   void FillPointTimmer(const std::string& dir, std::stop_token stop = {});
+  // When the next pass over `dir` is due, from its listing at `now`: one second after
+  // `now` while candidates remain, else the earliest time a file turns a candidate or
+  // expires, at most kSafetyScan after `now`. Lists silently.
+  SysTime NextPassDue(SysTime now, const std::string& dir);
   // One pass of the task.
   void ResendPass(const std::string& dir);
 

@@ -144,6 +144,7 @@ std::optional<std::string> SpoolWriter::CreateNamed(const std::string& dir, int6
   ::close(*fd);
   SyncDir(dir);
   storeTimeStamp_.store(now);
+  states_.NewFiles().Notify();
   return name;
 }
 

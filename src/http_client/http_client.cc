@@ -90,7 +90,8 @@ class LibHttpClient : public HttpClient {
     }
     absl::StatusOr<HttpUrl> url = ParseHttpUrl(asked);
     if (!url.ok()) return url.status();
-    const Steady::time_point deadline = Steady::now() + request.timeout;
+    const Steady::time_point deadline =
+        request.timeout == HttpRequest::kNoLimit ? Steady::time_point::max() : Steady::now() + request.timeout;
     std::string method = request.method;
     for (int hop = 0;; ++hop) {
       HopResult r = OneHop(*url, method, request, sink, deadline);
@@ -133,7 +134,8 @@ class LibHttpClient : public HttpClient {
     }
     // The library's limits lie a little past the deadline, so that the watchdog, which
     // knows the reason, is the one that ends a stalled exchange.
-    const auto left = Remaining(deadline) + kLibraryMargin;
+    const bool unlimited = deadline == Steady::time_point::max();
+    const auto left = unlimited ? HttpRequest::kStallLimit : Remaining(deadline) + kLibraryMargin;
     time_t sec, usec;
     SplitTimeout(left, sec, usec);
     client.set_connection_timeout(sec, usec);
@@ -183,7 +185,10 @@ class LibHttpClient : public HttpClient {
     httplib::Error err = httplib::Error::Success;
     bool ok;
     bool expired;
-    {
+    if (unlimited) {
+      ok = client.send(req, res, err);
+      expired = false;
+    } else {
       Watchdog watchdog(client, deadline);
       ok = client.send(req, res, err);
       expired = watchdog.expired();

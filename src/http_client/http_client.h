@@ -17,6 +17,11 @@
 namespace vigil {
 
 struct HttpRequest {
+  // A `timeout` of kNoLimit puts no limit on the whole exchange; the library still ends a
+  // connect, read or write that makes no progress for kStallLimit.
+  static constexpr std::chrono::milliseconds kNoLimit = std::chrono::milliseconds::max();
+  static constexpr std::chrono::milliseconds kStallLimit = std::chrono::hours(24);
+
   std::string method = "GET";  // "GET" or "POST"
   // "http://host[:port]/path?query" or "https://...". A URL without a path asks for "/".
   std::string url;

@@ -9,6 +9,7 @@
 #include "log/logger.h"
 #include "support/sample_config.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "util/task_group.h"
 
 namespace vigil {
@@ -204,7 +205,17 @@ TEST_F(SchedulerTest, DisabledTransferStartsNoGroup) {
   EXPECT_TRUE(tasks.Running().empty());
 }
 
-TEST_F(SchedulerTest, OnlyGroupsWithCollectorsGetATaskAndAllStopAtOnce) {
+TEST_F(SchedulerTest, NoGroupWithCollectorsStartsNoTask) {
+  std::vector<FuncsAndInterval> mappers(15);
+  TaskGroup tasks;
+  std::thread t([&] { sched_.Collect(mappers, tasks); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(1));
+  t.join();
+  EXPECT_TRUE(tasks.Running().empty());
+}
+
+TEST_F(SchedulerTest, OnlyGroupsWithCollectorsAreRunAndAllStopAtOnce) {
   std::vector<FuncsAndInterval> mappers(3);
   mappers[1].Interval = 5;
   mappers[1].Fs = {Returning("collect.X", [] { return Samples({1}); })};
@@ -213,7 +224,7 @@ TEST_F(SchedulerTest, OnlyGroupsWithCollectorsGetATaskAndAllStopAtOnce) {
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(seconds(1));
   t.join();
-  EXPECT_EQ(tasks.Running(), std::vector<std::string>{"collect-2"});
+  EXPECT_EQ(tasks.Running(), std::vector<std::string>{"collect"});
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   auto start = std::chrono::steady_clock::now();
   tasks.StopAndJoin();  // the manual clock never moves: only the stop can end the sleep
@@ -273,16 +284,53 @@ TEST_F(SchedulerTest, HistorySamplersWriteBackFallbackPeriods) {
   EXPECT_EQ(cfg->interval.agent.Get(), 10);
   EXPECT_EQ(cfg->transfer.interval.Get(), 60);
   // Only the samplers with a hook run: the net sampler and the one-second CPU and disk loop.
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
-  EXPECT_EQ(tasks.Running(), (std::vector<std::string>{"hist-net", "data-history"}));
-  for (int i = 0; i < 5; ++i) {
+  ASSERT_TRUE(testing::Eventually([&] { return cpu.load() == 1 && net.load() == 1; }));
+  EXPECT_EQ(tasks.Running(), (std::vector<std::string>{"history"}));
+  for (int i = 2; i <= 6; ++i) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(seconds(1));
-    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    ASSERT_TRUE(testing::Eventually([&] { return cpu.load() == i; }));
   }
   tasks.StopAndJoin();
   EXPECT_GE(cpu.load(), 5);
   EXPECT_EQ(cpu.load(), disk.load());
   EXPECT_EQ(net.load(), 1);
+}
+
+// A transfer period of 1 s gives the common-process sampler a pause of 500 ms, not 0:
+// every wait after a run has its deadline ahead, and the run comes when it is reached.
+TEST_F(SchedulerTest, OneSecondTransferPeriodPausesHalfASecond) {
+  auto doc = SampleConfigJson();
+  doc["transfer"]["interval"] = 1;
+  UseConfig(doc);
+  std::atomic<int> runs{0};
+  HistorySamplers hooks;
+  hooks.UpdateCommonProcessStat = [&] { ++runs; };
+  TaskGroup tasks;
+  sched_.InitDataHistory(hooks, tasks);
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(testing::Eventually([&] { return runs.load() == i; }));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(std::chrono::milliseconds(499));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    EXPECT_EQ(runs.load(), i);
+    clock_.Advance(std::chrono::milliseconds(1));
+  }
+  tasks.StopAndJoin();
+}
+
+TEST(CommonProcessPeriodTest, HalfTheTransferPeriodInMillisecondsWithAFloor) {
+  struct Row {
+    int64_t interval;
+    Duration pause;
+  };
+  for (const Row& r : std::vector<Row>{{1, std::chrono::milliseconds(500)},
+                                       {3, std::chrono::milliseconds(1500)},
+                                       {60, seconds(30)},
+                                       {0, TimerPool::kMinPeriod},
+                                       {-4, TimerPool::kMinPeriod}}) {
+    EXPECT_EQ(Scheduler::CommonProcessPeriod(r.interval), r.pause) << r.interval;
+  }
 }
 
 }  // namespace

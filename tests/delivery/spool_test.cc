@@ -25,6 +25,7 @@
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/transfer_server.h"
+#include "support/wait.h"
 
 namespace vigil {
 namespace {
@@ -386,6 +387,47 @@ TEST_F(SpoolTest, RetentionDeletesOldFilesUnsentWhileTheServersAreDown) {
   resender_.ResendPass(main_.string());
   EXPECT_FALSE(fs::exists(old));
   EXPECT_EQ(counters_.TransferRetryNum.load(), 0);  // nothing was tried
+}
+
+// The re-send task lists its directory again only when a file can have fallen due, when
+// the writer has started a file, or after the safety scan: not every second. A file the
+// writer starts is re-sent as soon as it is older than the split time.
+TEST_F(SpoolTest, TheResendTaskSleepsUntilAFileFallsDueOrTheWriterStartsOne) {
+  Configure(30, 86400);  // a split time below the safety scan's minute
+  fs::create_directories(main_);
+  std::ofstream(main_ / "notes.txt") << "keep me";  // every listing of a pass reports it
+  const std::string listed = "[cache][getFileNameArr] Invalid file Name: notes.txt";
+  LogCapture log;
+  std::thread task([&] { resender_.FillPointTimmer(main_.string()); });
+  auto step = [&](Duration d) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(d);
+  };
+  step(seconds(1));
+  ASSERT_TRUE(log.WaitFor(listed));
+  for (int i = 0; i < 30; ++i) step(seconds(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(log.Count(listed), 1u);  // one pass in 31 seconds
+
+  // The writer starts a file: the task lists again at once, then waits for the file to
+  // be older than the split time.
+  const int64_t started = Now();
+  ASSERT_TRUE(writer_.startToStore(main_.string(), MakeBatch("late", 2)));
+  ASSERT_TRUE(testing::Eventually([&] { return log.Count(listed) == 2u; }));
+  while (Now() < started + 30) step(seconds(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(log.Count(listed), 2u);
+  EXPECT_TRUE(server_.Received().empty());
+  step(seconds(1));
+  ASSERT_TRUE(server_.WaitForSamples(2));
+  ASSERT_TRUE(testing::Eventually([&] { return Names(main_) == std::vector<std::string>{"notes.txt"}; }));
+
+  // Nothing can fall due: the safety scan lists again after a minute.
+  const size_t passes = log.Count(listed);
+  for (int i = 0; i < 70 && log.Count(listed) == passes; ++i) step(seconds(1));
+  EXPECT_EQ(log.Count(listed), passes + 1);
+  resender_.Stop();
+  task.join();
 }
 
 // kill -9 in the middle of spooling: every batch the writer reported as stored is re-sent

@@ -125,6 +125,21 @@ TEST_F(HttpClientTest, PostCarriesItsBodyAndBecomesAGetAfterA303) {
   EXPECT_EQ(res->body, "GET ");
 }
 
+// Without a limit on the whole exchange the client waits for an answer however late it
+// comes (the upload mode waits so for the agent).
+TEST_F(HttpClientTest, WithoutALimitALateAnswerIsWaitedFor) {
+  HttpRequest r = Get("/stall", HttpRequest::kNoLimit);
+  std::thread release([this] {
+    std::this_thread::sleep_for(milliseconds(300));
+    server_.Release();
+  });
+  auto res = client_.Send(r);
+  release.join();
+  ASSERT_TRUE(res.ok()) << res.status();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "late");
+}
+
 struct FailureCase {
   const char* name;
   std::function<HttpRequest(HttpClientTest&)> request;

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Side-by-side footprint of the agent and node_exporter on this machine, in one run:
+# ZooKeeper and the reference transfer server live on loopback, every period of the agent
+# at 10 s, node_exporter (Debian's prometheus-node-exporter, installed if missing) scraped
+# over loopback every 10 s with a bounded curl. Both run for the same time (120 s by
+# default, after a warm-up); the script prints RSS, CPU ticks and threads of both, their
+# ratios, the agent's per-thread CPU and wake-ups, and its library count.
+#
+#   bash bench/compare_footprint.sh [AGENT_BINARY] [BUILD_DIR]
+#
+# AGENT_BINARY defaults to BUILD_DIR/bin/agent, BUILD_DIR to build (it must hold
+# tools/transfer_server). DURATION and WARMUP (seconds) may be set in the environment, and
+# PERIOD (seconds, default 10) for every period of the agent.
+# Everything is written below a temporary directory that is removed at the end (kept when
+# KEEP=1). Only processes this script started are stopped.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${2:-build}
+agent=${1:-$build/bin/agent}
+duration=${DURATION:-120}
+warmup=${WARMUP:-30}
+period=${PERIOD:-10}
+scrape_every=10
+[ -x "$agent" ] || { echo "no agent binary at $agent" >&2; exit 1; }
+[ -x "$build/tools/transfer_server/transfer_server" ] || { echo "no transfer_server under $build/tools" >&2; exit 1; }
+
+exporter=$(command -v prometheus-node-exporter || true)
+if [ -z "$exporter" ]; then
+  echo "[footprint] installing prometheus-node-exporter"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends prometheus-node-exporter >/dev/null
+  exporter=$(command -v prometheus-node-exporter)
+fi
+# The package's service, if the install started it, is not part of the comparison.
+systemctl stop prometheus-node-exporter >/dev/null 2>&1 || true
+
+work=$(mktemp -d /tmp/footprint.XXXXXX)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  [ "${KEEP:-0}" = 1 ] && echo "[footprint] kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+zk_port=$(free_port)
+http_port=$(free_port)
+exporter_port=$(free_port)
+
+mkdir -p "$work/zk/data"
+cat >"$work/zk/zoo.cfg" <<CFG
+tickTime=2000
+dataDir=$work/zk/data
+clientPort=$zk_port
+clientPortAddress=127.0.0.1
+admin.enableServer=false
+4lw.commands.whitelist=ruok
+CFG
+setsid java -Xmx256m -Djava.net.preferIPv4Stack=true -cp /etc/zookeeper/conf:/usr/share/java/zookeeper.jar \
+  org.apache.zookeeper.server.ZooKeeperServerMain "$work/zk/zoo.cfg" >"$work/zookeeper.out" 2>&1 &
+pids+=($!)
+zk_ok() { [ "$(echo ruok | nc -w 1 -q 1 127.0.0.1 "$zk_port" 2>/dev/null)" = imok ]; }
+for _ in $(seq 60); do zk_ok && break; sleep 0.5; done
+zk_ok || { cat "$work/zookeeper.out"; exit 1; }
+
+LC_ALL=C tr -dc 0-9 </dev/urandom | head -c 10 >"$work/transfer.token" || true
+chmod 600 "$work/transfer.token"
+setsid "$build/tools/transfer_server/transfer_server" --listen 127.0.0.1:0 --record /dev/null \
+  --token-file "$work/transfer.token" --zk "127.0.0.1:$zk_port" --ns /vigil/transfer >"$work/transfer.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "listening on" "$work/transfer.out" && break; sleep 0.1; done
+grep -q "listening on" "$work/transfer.out" || { cat "$work/transfer.out"; exit 1; }
+
+# The agent's configuration: the example one, every period PERIOD seconds, all files under $work.
+: >"$work/messages"
+python3 - "$work" "$zk_port" "$http_port" "$period" <<'PY'
+import json, sys
+work, zk, port, period = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+c = json.load(open("etc/cfg.json"))
+c["zk"] = "127.0.0.1:" + zk
+c["transfer"]["interval"] = period
+for k in c["interval"]:
+    c["interval"][k] = period
+c["package"]["frequency"] = period
+c["heartbeat"]["enabled"] = False  # no heartbeat server in this comparison
+c["http"]["listen_port"] = port
+c["log"]["logdir"] = work + "/log"
+c["log"]["loglevel"] = "WARNING"
+c["resend"]["datadir"] = work + "/spool/main"
+c["resend"]["datadirgray"] = work + "/spool/gray"
+c["plugin"]["dir"] = work + "/plugins/"
+c["klog"] = {"path": work + "/messages"}
+json.dump(c, open(work + "/cfg.json", "w"), indent=2)
+PY
+cp "$work/transfer.token" "$work/transfer.token.tmp" && mv "$work/transfer.token.tmp" "$work/transfer.token"
+"$agent" -c "$work/cfg.json" >"$work/agent.out" 2>&1 &
+agent_pid=$!
+pids+=($agent_pid)
+
+"$exporter" --web.listen-address="127.0.0.1:$exporter_port" >"$work/exporter.out" 2>&1 &
+exporter_pid=$!
+pids+=($exporter_pid)
+# Bounded scrapes every 10 s, for as long as the run lasts.
+(while kill -0 "$exporter_pid" 2>/dev/null; do
+  curl -s -m 5 -o /dev/null "http://127.0.0.1:$exporter_port/metrics" || true
+  sleep "$scrape_every"
+done) &
+pids+=($!)
+
+echo "[footprint] agent $agent (pid $agent_pid), every period ${period}s; node_exporter $exporter (pid $exporter_pid); warm-up ${warmup}s, run ${duration}s"
+sleep "$warmup"
+kill -0 "$agent_pid" || { echo "agent ended:"; tail -20 "$work/agent.out"; exit 1; }
+
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
+# name, utime+stime and voluntary switches (wake-ups) of every thread.
+per_thread() {
+  local t comm cpu wakes
+  for t in /proc/"$1"/task/*; do
+    # Threads that end meanwhile (helpers of a pool) are left out.
+    comm=$(cat "$t/comm" 2>/dev/null | tr ' ' _) || continue
+    cpu=$(awk '{print $14 + $15}' "$t/stat" 2>/dev/null) || continue
+    wakes=$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status" 2>/dev/null) || continue
+    [ -n "$comm" ] && [ -n "$cpu" ] && [ -n "$wakes" ] && printf '%s %s %s %s\n' "${t##*/}" "$comm" "$cpu" "$wakes"
+  done
+  return 0
+}
+
+a0=$(ticks "$agent_pid"); e0=$(ticks "$exporter_pid")
+per_thread "$agent_pid" >"$work/threads.0"
+rss_a=0; rss_e=0; n=0; max_threads_a=0; max_threads_e=0
+end=$((SECONDS + duration))
+while [ $SECONDS -lt $end ]; do
+  sleep 5
+  rss_a=$((rss_a + $(rss_kib "$agent_pid"))); rss_e=$((rss_e + $(rss_kib "$exporter_pid"))); n=$((n + 1))
+  ta=$(threads "$agent_pid"); te=$(threads "$exporter_pid")
+  [ "$ta" -gt "$max_threads_a" ] && max_threads_a=$ta
+  [ "$te" -gt "$max_threads_e" ] && max_threads_e=$te
+done
+a1=$(ticks "$agent_pid"); e1=$(ticks "$exporter_pid")
+per_thread "$agent_pid" >"$work/threads.1"
+libs_a=$(awk '$6 ~ /\.so/ {print $6}' "/proc/$agent_pid/maps" | sort -u | wc -l)
+libs_e=$(awk '$6 ~ /\.so/ {print $6}' "/proc/$exporter_pid/maps" | sort -u | wc -l)
+maps_a=$(awk '$6 ~ /\.so/' "/proc/$agent_pid/maps" | wc -l)
+
+hz=$(getconf CLK_TCK)
+python3 - "$duration" "$hz" "$((a1 - a0))" "$((e1 - e0))" "$((rss_a / n))" "$((rss_e / n))" \
+  "$max_threads_a" "$max_threads_e" "$libs_a" "$libs_e" "$maps_a" <<'PY'
+import sys
+d, hz, ta, te, ra, re, tha, the, la, le, ma = map(int, sys.argv[1:])
+def pct(t): return 100.0 * t / hz / d
+print(f"{'':24}{'agent':>12}{'node_exporter':>16}{'ratio':>8}")
+print(f"{'RSS MiB (mean)':24}{ra/1024:12.1f}{re/1024:16.1f}{ra/max(re,1):8.2f}")
+print(f"{'CPU ticks in %ds' % d:24}{ta:12d}{te:16d}{ta/max(te,1):8.2f}")
+print(f"{'CPU, % of one core':24}{pct(ta):12.3f}{pct(te):16.3f}")
+print(f"{'threads (max)':24}{tha:12d}{the:16d}{tha/max(the,1):8.2f}")
+print(f"{'shared libraries':24}{la:12d}{le:16d}")
+print(f"{'library mappings':24}{ma:12d}")
+PY
+echo "agent per thread over the run (CPU ticks, wake-ups):"
+join <(sort "$work/threads.0") <(sort "$work/threads.1") |
+  awk '{printf "  %-16s %5d ticks %6d wake-ups\n", $2, $6 - $3, $7 - $4}' | sort -k2 -n -r
+tail -3 "$work/agent.out" | sed 's/^/[agent] /'

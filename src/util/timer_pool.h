@@ -1,0 +1,93 @@
+#pragma once
+// Periodic jobs on a few threads instead of one sleeping thread each. One thread waits
+// for the earliest deadline; when a job falls due it runs on that thread, and the wait for
+// the next deadline passes to an idle thread, or to a new one when none is idle (up to
+// `max_threads`). So a job that takes long never delays another job, and threads exist
+// only while jobs overlap: at most one helper stays idle, and it ends after `idle_limit`.
+//
+// A job runs at most once at a time: it is scheduled again only when its run has
+// returned, at the time the run returns. No job is ever scheduled sooner than
+// kMinPeriod after its previous run started, so a period computed as 0 cannot spin.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "util/clock.h"
+
+namespace vigil {
+
+class TimerPool {
+ public:
+  // Returns the time of the job's next run, or none to end the job.
+  using Job = std::function<std::optional<SysTime>()>;
+  static constexpr Duration kMinPeriod = std::chrono::milliseconds(100);
+
+  // Helper threads are named `name` (at most 15 characters are kept).
+  explicit TimerPool(std::string name, Clock& clock = SystemClock(), int max_threads = 8,
+                     std::chrono::milliseconds idle_limit = std::chrono::minutes(2));
+  // Stops the pool. Run must have returned (it waits for the helpers) before the pool is
+  // destroyed.
+  ~TimerPool() { Stop(); }
+  TimerPool(const TimerPool&) = delete;
+  TimerPool& operator=(const TimerPool&) = delete;
+
+  // Schedules `job` to run first at `first`. Jobs may be added before or while Run runs.
+  void Add(SysTime first, Job job);
+
+  // Runs the jobs on the calling thread and helpers until `stop` (or Stop()), then waits
+  // for runs in progress to return. A pool is run once.
+  void Run(std::stop_token stop = {});
+  void Stop();
+  // Requested on Stop(): jobs that wait or loop inside a run watch it.
+  std::stop_token Token() const { return stop_.get_token(); }
+
+  // Threads running the pool now (the caller of Run included), for statistics and tests.
+  int Threads() const;
+  // Runs in progress now.
+  int Running() const;
+
+ private:
+  struct Entry {
+    SysTime when;
+    uint64_t seq;  // ties run in the order they were scheduled
+    Job job;
+    bool operator>(const Entry& o) const { return when != o.when ? when > o.when : seq > o.seq; }
+  };
+
+  // The body of Run and of every helper; returns when stopping, or for a helper after
+  // `idle_limit` without work.
+  void Work(std::unique_lock<std::mutex>& lk, bool helper);
+  // Called when queued jobs have no thread waiting for their deadline: wakes an idle
+  // thread for that, or starts a helper.
+  void HandOffLocked();
+  void PushLocked(SysTime when, Job job);
+
+  const std::string name_;
+  Clock& clock_;
+  const int max_threads_;
+  const std::chrono::milliseconds idle_limit_;
+
+  std::stop_source stop_;
+  mutable std::mutex mu_;
+  std::condition_variable idle_cv_;  // idle threads wait here for the waiter's role or the stop
+  std::condition_variable done_cv_;  // threads_ reaching 0
+  std::vector<Entry> jobs_;          // a min-heap on `when`, guarded by mu_
+  uint64_t seq_ = 0;
+  int threads_ = 0;
+  int idle_ = 0;          // threads idle, the thread of Run included
+  int idle_helpers_ = 0;  // at most one
+  int running_ = 0;
+  bool started_ = false;  // Run has been called
+  // The thread waiting for the earliest deadline, if any: its deadline and the source that
+  // wakes it early (a job added with an earlier deadline, or the stop).
+  bool waiting_ = false;
+  SysTime waiting_until_{};
+  std::stop_source* wake_ = nullptr;
+};
+
+}  // namespace vigil

@@ -1,0 +1,143 @@
+#include "util/timer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "support/wait.h"
+
+namespace vigil {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::Eventually;
+
+// Runs a pool on its own thread for the length of a test.
+class RunningPool {
+ public:
+  explicit RunningPool(TimerPool& pool) : pool_(pool), thread_([this] { pool_.Run(); }) {}
+  ~RunningPool() {
+    pool_.Stop();
+    thread_.join();
+  }
+
+ private:
+  TimerPool& pool_;
+  std::thread thread_;
+};
+
+// A job that asks for a period of 0 (or a time already past) is held back to the pool's
+// floor instead of running again at once: the wait after it is never 0 long.
+TEST(TimerPoolTest, ZeroPeriodWaitsTheFloor) {
+  for (Duration asked : {Duration::zero(), -Duration(seconds(5)), Duration(milliseconds(1))}) {
+    ManualClock clock;
+    TimerPool pool("test", clock);
+    std::atomic<int> runs{0};
+    pool.Add(clock.Now(), [&]() -> std::optional<SysTime> {
+      ++runs;
+      return clock.Now() + asked;
+    });
+    RunningPool running(pool);
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(Eventually([&] { return runs.load() == i; }));
+      ASSERT_TRUE(clock.WaitForSleepers(1));  // asleep with a deadline ahead
+      clock.Advance(TimerPool::kMinPeriod - milliseconds(1));
+      ASSERT_TRUE(clock.WaitForSleepers(1));  // still asleep: the floor is not reached
+      EXPECT_EQ(runs.load(), i);
+      clock.Advance(milliseconds(1));
+    }
+  }
+}
+
+// A job that blocks does not delay another: the other one keeps its period on a second
+// thread. The blocked job is not run again while its run is still going.
+TEST(TimerPoolTest, SlowJobDelaysNoOtherAndNeverOverlapsItself) {
+  ManualClock clock;
+  TimerPool pool("test", clock);
+  std::latch release(1);
+  std::atomic<int> slow_runs{0}, slow_inside{0}, slow_max_inside{0}, fast_runs{0};
+  const SysTime start = clock.Now();
+  pool.Add(start + seconds(1), [&]() -> std::optional<SysTime> {
+    int inside = ++slow_inside;
+    slow_max_inside = std::max(slow_max_inside.load(), inside);
+    if (slow_runs++ == 0) release.wait();
+    --slow_inside;
+    return clock.Now() + seconds(1);
+  });
+  pool.Add(start + seconds(1), [&]() -> std::optional<SysTime> {
+    ++fast_runs;
+    return clock.Now() + seconds(1);
+  });
+  RunningPool running(pool);
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(Eventually([&] { return slow_runs.load() == 1 && fast_runs.load() == 1; }));
+  for (int i = 2; i <= 5; ++i) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(Eventually([&] { return fast_runs.load() == i; }));
+  }
+  EXPECT_EQ(slow_runs.load(), 1);  // still in its first run
+  EXPECT_GE(pool.Threads(), 2);
+  release.count_down();
+  ASSERT_TRUE(Eventually([&] { return pool.Running() == 0; }));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(Eventually([&] { return slow_runs.load() == 2; }));
+  EXPECT_EQ(slow_max_inside.load(), 1);
+}
+
+// Jobs due at the same time run in the order they were added when one thread serves them.
+TEST(TimerPoolTest, SimultaneousJobsRunInOrderAdded) {
+  ManualClock clock;
+  TimerPool pool("test", clock, 1);
+  std::vector<int> order;
+  std::mutex mu;
+  for (int i = 0; i < 5; ++i) {
+    pool.Add(clock.Now() + seconds(1), [&, i]() -> std::optional<SysTime> {
+      std::lock_guard lk(mu);
+      order.push_back(i);
+      return std::nullopt;
+    });
+  }
+  RunningPool running(pool);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return order.size() == 5;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// A stop ends a pool asleep until a far deadline at once. The helpers started for jobs
+// that ran at the same time end once they are idle: at most one stays, for its idle limit.
+TEST(TimerPoolTest, StopEndsRunAtOnceAndIdleHelpersEnd) {
+  RealClock clock;
+  TimerPool pool("test", clock, 4, milliseconds(50));
+  std::latch together(3);
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.Add(clock.Now(), [&]() -> std::optional<SysTime> {
+      ++runs;
+      together.count_down();
+      together.wait();  // the three run at the same time: three threads
+      return clock.Now() + std::chrono::hours(1);
+    });
+  }
+  std::thread t([&] { pool.Run(); });
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 3; }));
+  // One thread waits for the next deadline, at most one other stays idle.
+  ASSERT_TRUE(Eventually([&] { return pool.Running() == 0 && pool.Threads() <= 2; }));
+  const auto begin = std::chrono::steady_clock::now();
+  pool.Stop();
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(500));
+  EXPECT_EQ(pool.Threads(), 0);
+}
+
+}  // namespace
+}  // namespace vigil
