@@ -422,10 +422,15 @@ TEST_F(SpoolTest, TheResendTaskSleepsUntilAFileFallsDueOrTheWriterStartsOne) {
   ASSERT_TRUE(server_.WaitForSamples(2));
   ASSERT_TRUE(testing::Eventually([&] { return Names(main_) == std::vector<std::string>{"notes.txt"}; }));
 
-  // Nothing can fall due: the safety scan lists again after a minute.
-  const size_t passes = log.Count(listed);
-  for (int i = 0; i < 70 && log.Count(listed) == passes; ++i) step(seconds(1));
-  EXPECT_EQ(log.Count(listed), passes + 1);
+  // Nothing can fall due: the safety scan lists again a minute after the last pass. The
+  // logger writes from a task of its own, so counts that must grow are waited for.
+  ASSERT_TRUE(testing::Eventually([&] { return log.Count(listed) == 3u; }));
+  const int64_t last_pass = started + 31;
+  while (Now() < last_pass + 59) step(seconds(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(log.Count(listed), 3u);
+  step(seconds(1));
+  EXPECT_TRUE(testing::Eventually([&] { return log.Count(listed) == 4u; }));
   resender_.Stop();
   task.join();
 }
