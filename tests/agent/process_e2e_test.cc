@@ -121,13 +121,17 @@ TEST(ProcessE2eTest, ARunningProcessAndAListeningPortAreDeliveredAlive) {
         return Has(got, "sys.host.process.alive", process_tag, 1) && Has(got, "sys.host.port.alive", port_tag, 1);
       },
       seconds(60)));
-  // The other families of the new groups arrive too.
-  auto got = server.Received();
+  // The other families of the new groups arrive too: those later in the same pass (a
+  // command each) and those of other groups, each in its own time.
   for (const char* metric : {"sys.host.process.count", "sys.host.process.count.status.s", "sys.host.agent.alive",
                              "sys.host.agent.retry", "sys.host.filled.data.volume"}) {
-    bool seen = false;
-    for (const auto& r : got) seen = seen || r.sample.metric() == metric;
-    EXPECT_TRUE(seen) << metric;
+    auto seen = [&] {
+      for (const auto& r : server.Received()) {
+        if (r.sample.metric() == metric) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(testing::Eventually(seen, seconds(60))) << metric;
   }
   agent.Stop(seconds(5));
   sleeper.Signal(SIGKILL);
