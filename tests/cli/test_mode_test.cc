@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "cli/command_line.h"
@@ -40,6 +41,13 @@ TEST(TestModeFlag, TakesTheFormsOfTheOtherFlags) {
   EXPECT_EQ(ParseCommandLine({"agent", "-tset"}, "/w", cl).exit_status, 2);
 }
 
+// Whether the kernel lists any block device in /proc/diskstats.
+bool HasBlockDevice() {
+  std::ifstream in("/proc/diskstats");
+  std::string line;
+  return static_cast<bool>(std::getline(in, line));
+}
+
 class TestMode : public ::testing::Test {
  protected:
   // The example configuration with its log directory in the test's folder, no reachable
@@ -67,6 +75,7 @@ TEST_F(TestMode, PrintsTheSamplesOfEveryHostFamilyAsJsonLines) {
   doc["collector"]["filesys"]["mountPoint"]["whitelist"] = {"^/$"};
   doc["collector"]["filesys"]["mountPoint"]["blacklist"] = nlohmann::ordered_json::array();
   doc["collector"]["filesys"]["fileSystem"]["blacklist"] = nlohmann::ordered_json::array();
+  doc["collector"]["filesys"]["mountDevice"]["whitelist"] = nlohmann::ordered_json::array();
   const std::string cfg = dir_.Write("cfg.json", doc.dump()).string();
 
   std::string out, err;
@@ -75,10 +84,16 @@ TEST_F(TestMode, PrintsTheSamplesOfEveryHostFamilyAsJsonLines) {
   EXPECT_TRUE(got.wrong.empty()) << got.wrong.front();
   for (const char* name :
        {"sys.host.cpu.usage", "sys.host.memory.used", "sys.host.loadavg1min", "sys.host.net.in.bytes",
-        "sys.host.disk.io.util", "sys.host.disk.df.used", "sys.host.process.count", "sys.host.process.count.status.s",
-        "sys.host.open.file.used", "sys.host.tcp.establish.count", "sys.host.topprocess.cpu.usage",
-        "sys.host.filled.data.volume", "sys.host.agent.alive", "sys.host.agent.cpu.usage"}) {
+        "sys.host.disk.df.used", "sys.host.process.count", "sys.host.process.count.status.s", "sys.host.open.file.used",
+        "sys.host.tcp.establish.count", "sys.host.topprocess.cpu.usage", "sys.host.filled.data.volume",
+        "sys.host.agent.alive", "sys.host.agent.cpu.usage"}) {
     EXPECT_TRUE(got.names.contains(name)) << name << "\n" << out << err;
+  }
+  // A build machine may have no block device at all; then the family says so.
+  if (HasBlockDevice()) {
+    EXPECT_TRUE(got.names.contains("sys.host.disk.io.util")) << out << err;
+  } else {
+    EXPECT_NE(err.find("[test] IOStatsMetrics: no samples"), std::string::npos) << err;
   }
   for (const char* name : {"sys.host.kernel.log", "sys.host.process.alive", "sys.host.port.alive",
                            "sys.host.agent.retry", "sys.host.agent.addr.resolution"}) {
