@@ -58,7 +58,8 @@ Agent::Agent(AgentOptions options)
       process_cpu_sampler_(proc_reader_, shell_, monitor_lists_, process_cpu_),
       host_counters_(options_.root, shell_),
       self_(proc_reader_, shell_, process_cpu_, TransferStats(), options_.http_client),
-      scheduler_(delivery_.queue(), BuiltInCounters()) {}
+      scheduler_(delivery_.queue(), BuiltInCounters()),
+      timers_("timers", *options_.delivery.clock) {}
 
 Agent::~Agent() {
   if (!stopped_) Stop(std::chrono::seconds(10));
@@ -68,6 +69,7 @@ Agent::~Agent() {
 absl::Status Agent::Start() {
   if (absl::Status st = CheckCollectors(); !st.ok()) return st;
   if (absl::Status st = FindServers(); !st.ok()) return st;
+  StartTimers();
   StartPoolExpiry();
   ApplyLimitSwitches();
   RegisterMetricFamilies();
@@ -135,10 +137,16 @@ void Agent::RegisterMetricFamilies() {
 }
 
 // The kernel-log rules: asked for at once, then every 300 seconds.
-void Agent::StartRuleFetch() { heartbeat_.StartRuleFetch(tasks_); }
+void Agent::StartRuleFetch() { heartbeat_.StartRuleFetch(timers_); }
+
+// The thread that waits for the periodic jobs' deadlines (helpers join it only while jobs
+// overlap).
+void Agent::StartTimers() {
+  tasks_.Spawn("timers", [this](std::stop_token stop) { timers_.Run(stop); });
+}
 
 // The expiry clean-up of the transfer and heartbeat pools.
-void Agent::StartPoolExpiry() { delivery_.StartPoolExpiry(); }
+void Agent::StartPoolExpiry() { delivery_.StartPoolExpiry(timers_); }
 
 // The batch queue's consumer and packaging timer.
 void Agent::StartSending() {
@@ -168,13 +176,18 @@ void Agent::StartHistory() {
 
 // SyncMinePlugins: the plugin list sync (with the schedulers it starts) and the export of
 // the plugin statistics.
-void Agent::StartPlugins() { plugins_.SyncMinePlugins(tasks_, plugin_gauges_); }
+void Agent::StartPlugins() { plugins_.SyncMinePlugins(tasks_, timers_, plugin_gauges_); }
 
 // The version report and the alive heartbeat.
-void Agent::StartHeartbeat() { heartbeat_.StartReports(tasks_); }
+void Agent::StartHeartbeat() { heartbeat_.StartReports(timers_); }
 
 void Agent::StartHousekeeping() {
-  tasks_.Spawn("log-cleanup", [](std::stop_token stop) { CleanLog(LogCleanupSettingsFromConfig, stop); });
+  // At once, then every 600 seconds.
+  Clock* clock = options_.delivery.clock;
+  timers_.Add(clock->Now(), [clock] {
+    cleanLog(LogCleanupSettingsFromConfig(), *clock);
+    return SaturatingAdd(clock->Now(), kLogCleanupPeriod);
+  });
 }
 
 HttpHooks Agent::MakeHttpHooks() {

@@ -27,6 +27,7 @@
 #include "limits/cgroup_limits.h"
 #include "plugin/plugins.h"
 #include "util/task_group.h"
+#include "util/timer_pool.h"
 
 namespace vigil {
 
@@ -80,6 +81,7 @@ class Agent {
   absl::Status CheckCollectors();
   absl::Status FindServers();
   absl::Status ResolveHostAddress();
+  void StartTimers();
   void StartPoolExpiry();
   void ApplyLimitSwitches();
   void RegisterMetricFamilies();
@@ -124,6 +126,11 @@ class Agent {
   std::unique_ptr<HttpService> http_;
   uint64_t mem_total_ = 0;
   bool stopped_ = false;
+
+  // The agent's periodic jobs (pool expiry, heartbeat reports, rule fetch, plugin
+  // statistics, log clean-up) share one pool on the delivery's clock, run by the task
+  // "timers"; it is stopped with `tasks_`, before the members its jobs use are destroyed.
+  TimerPool timers_;
 
   // The groups last, so that they are stopped and joined before anything their tasks use
   // is destroyed. `collection_` holds the producers of samples (the collection groups and

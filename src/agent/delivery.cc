@@ -21,10 +21,9 @@ Delivery::~Delivery() { Stop(std::chrono::hours(1)); }
 
 void Delivery::StartNames() { name_service_.InitNameService(); }
 
-void Delivery::StartPoolExpiry() {
-  tasks_.Spawn("expire-transfer",
-               [this](std::stop_token stop) { transfer_pool_.ClearExpireConns("transferns", stop); });
-  tasks_.Spawn("expire-hbs", [this](std::stop_token stop) { hbs_pool_.ClearExpireConns("heartbeatns", stop); });
+void Delivery::StartPoolExpiry(TimerPool& timers) {
+  transfer_pool_.AddExpiryJob(timers, "transferns");
+  hbs_pool_.AddExpiryJob(timers, "heartbeatns");
 }
 
 void Delivery::StartSending(int64_t queue_len, int64_t package_frequency) {

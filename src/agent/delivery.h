@@ -21,6 +21,7 @@
 #include "util/clock.h"
 #include "util/random.h"
 #include "util/task_group.h"
+#include "util/timer_pool.h"
 
 namespace vigil {
 
@@ -46,8 +47,9 @@ class Delivery {
   // Fills the name container from ZooKeeper (blocking, as the transfer servers must be
   // known before the first send) and starts its refresh.
   void StartNames();
-  // Starts the expiry tasks of the transfer and heartbeat pools.
-  void StartPoolExpiry();
+  // Adds the expiry jobs of the transfer and heartbeat pools to `timers`, which runs on
+  // the delivery's clock and is stopped before the delivery is destroyed.
+  void StartPoolExpiry(TimerPool& timers);
   // Starts the batch consumer (`queue_len` is package.queuelen) and its packaging timer
   // (period `package_frequency` seconds).
   void StartSending(int64_t queue_len, int64_t package_frequency);

@@ -80,10 +80,15 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers, TaskGroup&
   bool any = false;
   for (const FuncsAndInterval& group : mappers) {
     if (group.Fs.empty()) continue;  // nothing to collect: nothing scheduled
-    AddGroup(collect_pool_, group);
+    AddGroup(pool_, group);
     any = true;
   }
-  if (any) tasks.Spawn("collect", [this](std::stop_token stop) { RunPool(collect_pool_, stop); });
+  if (any) StartPool(tasks);
+}
+
+void Scheduler::StartPool(TaskGroup& tasks) {
+  std::call_once(pool_started_,
+                 [&] { tasks.Spawn("collect", [this](std::stop_token stop) { RunPool(pool_, stop); }); });
 }
 
 void Scheduler::RunPool(TimerPool& pool, std::stop_token stop) {
@@ -187,7 +192,7 @@ void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup& tasks) {
   bool any = false;
   auto sampler = [&](std::function<void()> update, std::function<Duration()> period_of) {
     if (!update) return;  // nothing to sample: nothing scheduled
-    history_pool_.Add(clock_.Now(), [this, update = std::move(update), period_of]() -> std::optional<SysTime> {
+    pool_.Add(clock_.Now(), [this, update = std::move(update), period_of]() -> std::optional<SysTime> {
       if (stop_.stop_requested()) return std::nullopt;
       update();
       return SaturatingAdd(clock_.Now(), period_of());
@@ -209,7 +214,7 @@ void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup& tasks) {
     std::string logdir = Config()->log.logdir;
     tasks.Spawn("klog-follow", [fn = hooks.CollectKernelLog, logdir](std::stop_token stop) { fn(logdir, stop); });
   }
-  if (any) tasks.Spawn("history", [this](std::stop_token stop) { RunPool(history_pool_, stop); });
+  if (any) StartPool(tasks);
 }
 
 Duration Scheduler::CommonProcessPeriod(int64_t transfer_interval) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -83,10 +84,11 @@ class Scheduler {
   // One pass at tick time t.
   void RunPass(const FuncsAndInterval& group, SysTime t);
 
-  // The history warm-up: writes back the samplers' fallback periods, then starts in
-  // `tasks` the task "history" that runs each sampler that has a hook, and the CPU and
-  // disk samplers (every second) when either has one, on a timer pool; and the task
-  // "klog-follow" for the kernel-log reader.
+  // The history warm-up: writes back the samplers' fallback periods, then schedules each
+  // sampler that has a hook, and the CPU and disk samplers (every second) when either has
+  // one, on the timer pool the collection groups share (its task "collect" starts in
+  // `tasks` if not yet started); and starts the task "klog-follow" for the kernel-log
+  // reader.
   void InitDataHistory(HistorySamplers hooks, TaskGroup& tasks);
 
   // The common-process sampler's pause for a transfer period of `transfer_interval`
@@ -108,8 +110,14 @@ class Scheduler {
   void RunPool(TimerPool& pool, std::stop_token stop);
 
   std::stop_source stop_;
-  TimerPool collect_pool_{"collect", clock_};
-  TimerPool history_pool_{"history", clock_};
+  // Starts the task "collect" that runs `pool_`, once: the groups and the samplers share
+  // it, and the first of Collect and InitDataHistory to schedule something starts it in
+  // its group.
+  void StartPool(TaskGroup& tasks);
+
+  // The collection groups and the history samplers.
+  TimerPool pool_{"collect", clock_};
+  std::once_flag pool_started_;
 };
 
 }  // namespace vigil

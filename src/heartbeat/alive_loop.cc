@@ -4,29 +4,45 @@
 
 #include "config/global_config.h"
 #include "log/logger.h"
+#include "util/steps.h"
 
 namespace vigil {
 
-void UpdateHeartbeatAlive(HeartbeatClient& client, Clock& clock, std::stop_token stop, int64_t start_count) {
-  // The period is fixed at start: a reload does not change it.
-  const Duration period = SaturatingSeconds(OrDefault(Config()->heartbeat.alive_interval, 60));
-  int64_t aliveCount = start_count;
-  while (true) {
-    if (aliveCount >= kAliveCountLimit) {
-      INFO("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
-      aliveCount = 0;
-    }
-    if (!clock.SleepFor(period, stop)) return;
-    ++aliveCount;
-    auto resp = client.MineHeartbeatAlive(aliveCount, Config()->ip.Get());
-    if (!resp.ok()) {
-      ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s", aliveCount,
-             std::string(resp.status().message()));
-      continue;
-    }
-    INFOF("[cron][UpdateHeartbeatAlive] Count %d alive signal got response, timestamp: %d, duration:%d\n",
-          resp->count(), resp->timestamp(), static_cast<int64_t>(period.count()));
+AliveBeats::AliveBeats(HeartbeatClient& client, Clock& clock, int64_t start_count)
+    : client_(client),
+      clock_(clock),
+      // The period is fixed at start: a reload does not change it.
+      period_(SaturatingSeconds(OrDefault(Config()->heartbeat.alive_interval, 60))),
+      aliveCount_(start_count) {
+  ResetAtLimit();
+  first_ = SaturatingAdd(clock_.Now(), period_);
+}
+
+void AliveBeats::ResetAtLimit() {
+  if (aliveCount_ >= kAliveCountLimit) {
+    INFO("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
+    aliveCount_ = 0;
   }
+}
+
+std::optional<SysTime> AliveBeats::Step() {
+  ++aliveCount_;
+  auto resp = client_.MineHeartbeatAlive(aliveCount_, Config()->ip.Get());
+  if (!resp.ok()) {
+    ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s", aliveCount_,
+           std::string(resp.status().message()));
+  } else {
+    INFOF("[cron][UpdateHeartbeatAlive] Count %d alive signal got response, timestamp: %d, duration:%d\n",
+          resp->count(), resp->timestamp(), static_cast<int64_t>(period_.count()));
+  }
+  ResetAtLimit();
+  return SaturatingAdd(clock_.Now(), period_);
+}
+
+void UpdateHeartbeatAlive(HeartbeatClient& client, Clock& clock, std::stop_token stop, int64_t start_count) {
+  AliveBeats beats(client, clock, start_count);
+  RunSteps(
+      clock, beats.First(), [&] { return beats.Step(); }, stop);
 }
 
 }  // namespace vigil

@@ -2,6 +2,7 @@
 // The alive loop: tells the heartbeat server at a fixed period that the host is alive,
 // with a running count 1, 2, ... 518400, then 1 again.
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 
 #include "heartbeat/heartbeat_calls.h"
@@ -11,6 +12,26 @@ namespace vigil {
 
 // 518400 periods of 60 seconds are 360 days.
 inline constexpr int64_t kAliveCountLimit = 518400;
+
+// The loop as steps (see util/steps.h): the period is read once, at construction.
+class AliveBeats {
+ public:
+  AliveBeats(HeartbeatClient& client, Clock& clock, int64_t start_count = 0);
+  // The time of the first beat: one period from construction.
+  SysTime First() const { return first_; }
+  // Sends the next count and returns the time of the beat after it.
+  std::optional<SysTime> Step();
+
+ private:
+  // Starts the count again once it has reached the limit.
+  void ResetAtLimit();
+
+  HeartbeatClient& client_;
+  Clock& clock_;
+  const Duration period_;
+  int64_t aliveCount_;
+  SysTime first_;
+};
 
 // UpdateHeartbeatAlive: reads heartbeat.alive_interval once (0 or less means 60 seconds),
 // then forever sleeps one period and sends the next count with the current "ip". A failed

@@ -1,10 +1,7 @@
 #include "heartbeat/heartbeat_features.h"
 
 #include "config/global_config.h"
-#include "heartbeat/alive_loop.h"
 #include "heartbeat/klog_follower.h"
-#include "heartbeat/rule_fetch.h"
-#include "heartbeat/version_report.h"
 
 namespace vigil {
 
@@ -15,13 +12,16 @@ CollectorTable HeartbeatFeatures::Collectors() {
   return {{"KernelLog", [this] { return CollectResult(alarm_.KernelLog(*rules_.Load())); }}};
 }
 
-void HeartbeatFeatures::StartRuleFetch(TaskGroup& tasks) {
-  tasks.Spawn("klog-rules", [this](std::stop_token stop) { UpdateKlogConf(client_, rules_, *options_.clock, stop); });
+void HeartbeatFeatures::StartRuleFetch(TimerPool& timers) {
+  rule_fetch_ = std::make_unique<KlogRuleFetch>(client_, rules_, *options_.clock);
+  timers.Add(rule_fetch_->First(), [fetch = rule_fetch_.get()] { return fetch->Step(); });
 }
 
-void HeartbeatFeatures::StartReports(TaskGroup& tasks) {
-  tasks.Spawn("version-report", [this](std::stop_token stop) { ReportVersion(client_, *options_.clock, stop); });
-  tasks.Spawn("hbs-alive", [this](std::stop_token stop) { UpdateHeartbeatAlive(client_, *options_.clock, stop); });
+void HeartbeatFeatures::StartReports(TimerPool& timers) {
+  version_report_ = std::make_unique<VersionReport>(client_, *options_.clock);
+  timers.Add(version_report_->First(), [report = version_report_.get()] { return report->Step(); });
+  alive_ = std::make_unique<AliveBeats>(client_, *options_.clock);
+  timers.Add(alive_->First(), [beats = alive_.get()] { return beats->Step(); });
 }
 
 std::string HeartbeatFeatures::KlogPath() const {

@@ -2,17 +2,21 @@
 // The heartbeat-server features as the agent runs them: the calls (HeartbeatClient), the
 // kernel-log rules and match counts, and the tasks: the rule fetch, the version report,
 // the alive loop and the kernel-log follower, with the KernelLog collector.
+#include <memory>
 #include <stop_token>
 #include <string>
 
 #include "collect/scheduler.h"
+#include "heartbeat/alive_loop.h"
 #include "heartbeat/file_follower.h"
 #include "heartbeat/heartbeat_calls.h"
 #include "heartbeat/klog_collector.h"
 #include "heartbeat/klog_conf_cache.h"
+#include "heartbeat/rule_fetch.h"
+#include "heartbeat/version_report.h"
 #include "rpc/grpc_cache.h"
 #include "util/clock.h"
-#include "util/task_group.h"
+#include "util/timer_pool.h"
 
 namespace vigil {
 
@@ -36,10 +40,11 @@ class HeartbeatFeatures {
   // The collector "KernelLog".
   CollectorTable Collectors();
 
-  // The kernel-log rule fetch (UpdateKlogConf), a task of `tasks`.
-  void StartRuleFetch(TaskGroup& tasks);
-  // The version report and the alive loop, each a task of `tasks`.
-  void StartReports(TaskGroup& tasks);
+  // The kernel-log rule fetch (UpdateKlogConf), a job of `timers`. Each Start is called
+  // once; `timers` runs on the features' clock and is stopped before they are destroyed.
+  void StartRuleFetch(TimerPool& timers);
+  // The version report and the alive loop, each a job of `timers`.
+  void StartReports(TimerPool& timers);
   // The follower (the scheduler's history warm-up starts it with log.logdir): follows
   // klog.path (the default when empty) below the root.
   void CollectKernelLog(const std::string& logdir, std::stop_token stop);
@@ -52,6 +57,9 @@ class HeartbeatFeatures {
   HeartbeatClient client_;
   KlogConfCache rules_;
   KernelLogAlarm alarm_;
+  std::unique_ptr<KlogRuleFetch> rule_fetch_;
+  std::unique_ptr<VersionReport> version_report_;
+  std::unique_ptr<AliveBeats> alive_;
 };
 
 }  // namespace vigil

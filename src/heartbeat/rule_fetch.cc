@@ -4,6 +4,7 @@
 
 #include "config/global_config.h"
 #include "log/logger.h"
+#include "util/steps.h"
 
 namespace vigil {
 
@@ -11,29 +12,32 @@ namespace {
 constexpr auto kPeriod = std::chrono::seconds(300);
 }  // namespace
 
-void UpdateKlogConf(HeartbeatClient& client, KlogConfCache& cache, Clock& clock, std::stop_token stop) {
-  cache.SetInited(false);
-  // Cycles fall on start + k * 300 s, so a slow answer does not push the next one later.
-  SysTime next = clock.Now();
-  int64_t count = 0;
-  while (true) {
-    auto answer = client.MineKernelLogKeywords(Config()->ip.Get());
-    ++count;
-    if (!answer.ok()) {
-      ERRORF("[cron][UpdataKlogConf] klog config update failed in count %d: %s", count,
-             std::string(answer.status().message()));
-    } else if (int n = UpdateKlogConfCache(cache, *answer); n > 0) {
-      DEBUGF("[cron][UpdataKlogConf] %d klog config updated, count:%d\n", n, count);
-      cache.SetInited(true);
-    } else {
-      ERRORF("[cron][UpdataKlogConf] no klog config found, count:%d", count);
-    }
-    // One tick held while busy, further ones dropped.
-    next = SaturatingAdd(next, kPeriod);
-    const SysTime now = clock.Now();
-    if (next <= now) next = now;
-    if (!clock.SleepUntil(next, stop)) return;
+KlogRuleFetch::KlogRuleFetch(HeartbeatClient& client, KlogConfCache& cache, Clock& clock)
+    : client_(client), cache_(cache), clock_(clock), next_(clock.Now()) {
+  cache_.SetInited(false);
+}
+
+std::optional<SysTime> KlogRuleFetch::Step() {
+  auto answer = client_.MineKernelLogKeywords(Config()->ip.Get());
+  ++count_;
+  if (!answer.ok()) {
+    ERRORF("[cron][UpdataKlogConf] klog config update failed in count %d: %s", count_,
+           std::string(answer.status().message()));
+  } else if (int n = UpdateKlogConfCache(cache_, *answer); n > 0) {
+    DEBUGF("[cron][UpdataKlogConf] %d klog config updated, count:%d\n", n, count_);
+    cache_.SetInited(true);
+  } else {
+    ERRORF("[cron][UpdataKlogConf] no klog config found, count:%d", count_);
   }
+  next_ = SaturatingAdd(next_, kPeriod);
+  if (const SysTime now = clock_.Now(); next_ <= now) next_ = now;
+  return next_;
+}
+
+void UpdateKlogConf(HeartbeatClient& client, KlogConfCache& cache, Clock& clock, std::stop_token stop) {
+  KlogRuleFetch fetch(client, cache, clock);
+  RunSteps(
+      clock, fetch.First(), [&] { return fetch.Step(); }, stop);
 }
 
 }  // namespace vigil

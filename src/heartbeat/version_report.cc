@@ -4,44 +4,37 @@
 
 #include "config/global_config.h"
 #include "log/logger.h"
+#include "util/steps.h"
 #include "util/version.h"
 
 namespace vigil {
 
-namespace {
+VersionReport::VersionReport(HeartbeatClient& client, Clock& clock)
+    : client_(client), clock_(clock), start_(clock.Now()) {}
 
-constexpr auto kTick = std::chrono::seconds(1);
-constexpr auto kAckPause = std::chrono::seconds(600);
-constexpr int kAcks = 3;
-
-}  // namespace
+std::optional<SysTime> VersionReport::Step() {
+  if (pausing_) {
+    pausing_ = false;
+    if (++acked_ >= kAcks) {
+      INFO("[cron][ReportVersion] Report version success");
+      done_ = true;
+      return std::nullopt;
+    }
+    // The tick held during the pause is served at once.
+  }
+  // A ticker: ticks fall on start + k seconds; the next one after this step's start that
+  // falls due during a slow call is held and served at once, further ones are dropped.
+  const int64_t k = (clock_.Now() - start_) / kTick + 1;
+  if (!client_.ReportVersion(Config()->ip.Get(), kVersion).ok()) return start_ + k * kTick;
+  pausing_ = true;
+  return SaturatingAdd(clock_.Now(), kAckPause);
+}
 
 bool ReportVersion(HeartbeatClient& client, Clock& clock, std::stop_token stop) {
-  // A ticker: ticks fall on start + k seconds; one that falls due while the task is busy
-  // (a slow call, the pause after an acknowledgement) is held and served at once, further
-  // ones are dropped.
-  const SysTime start = clock.Now();
-  int64_t k = 1;
-  auto next_tick = [&] {
-    const SysTime due = start + k * kTick;
-    if (due > clock.Now()) {
-      if (!clock.SleepUntil(due, stop)) return false;
-    } else if (stop.stop_requested()) {
-      return false;
-    }
-    k = (clock.Now() - start) / kTick + 1;
-    return true;
-  };
-  int acked = 0;
-  while (next_tick()) {
-    if (!client.ReportVersion(Config()->ip.Get(), kVersion).ok()) continue;
-    if (!clock.SleepFor(kAckPause, stop)) return false;
-    if (++acked >= kAcks) {
-      INFO("[cron][ReportVersion] Report version success");
-      return true;
-    }
-  }
-  return false;
+  VersionReport report(client, clock);
+  RunSteps(
+      clock, report.First(), [&] { return report.Step(); }, stop);
+  return report.Done();
 }
 
 }  // namespace vigil

@@ -90,7 +90,7 @@ void cleanLog(const LogCleanupSettings& lc, Clock& clock) {
 void CleanLog(const std::function<LogCleanupSettings()>& settings, std::stop_token stop, Clock& clock) {
   do {
     cleanLog(settings(), clock);
-  } while (clock.SleepFor(std::chrono::seconds(600), stop));
+  } while (clock.SleepFor(kLogCleanupPeriod, stop));
 }
 
 }  // namespace vigil

@@ -26,6 +26,8 @@ struct LogCleanupSettings {
 // One cleaning pass. A retention under 3600 seconds counts as 3600.
 void cleanLog(const LogCleanupSettings& settings, Clock& clock = SystemClock());
 
+inline constexpr Duration kLogCleanupPeriod = std::chrono::seconds(600);
+
 // The task body: a pass every 600 seconds with the settings of the moment, until `stop`.
 void CleanLog(const std::function<LogCleanupSettings()>& settings, std::stop_token stop, Clock& clock = SystemClock());
 

@@ -31,9 +31,11 @@ void ExportPluginStats(const PluginStats& stats, const PluginGaugeFamilies& gaug
   Export(gauges.fail, stats.GetFailedNumMap());
 }
 
+Duration PluginExportInterval() { return SaturatingSeconds(OrDefault(Config()->heartbeat.interval, 60)); }
+
 void pluginsToPrometheus(const PluginStats& stats, const PluginGaugeFamilies& gauges, Clock& clock,
                          std::stop_token stop) {
-  const Duration interval = SaturatingSeconds(OrDefault(Config()->heartbeat.interval, 60));
+  const Duration interval = PluginExportInterval();
   do {
     ExportPluginStats(stats, gauges);
   } while (clock.SleepFor(interval, stop));

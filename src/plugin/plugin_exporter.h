@@ -24,6 +24,9 @@ PluginGaugeFamilies PluginGauges(prometheus::Registry& registry);
 // One export: every entry of the three maps sets its gauge.
 void ExportPluginStats(const PluginStats& stats, const PluginGaugeFamilies& gauges);
 
+// The export period: heartbeat.interval (60 seconds when 0 or less).
+Duration PluginExportInterval();
+
 // pluginsToPrometheus: reads heartbeat.interval once (0 or less: 60 s); exports at once,
 // then after every interval, until `stop`.
 void pluginsToPrometheus(const PluginStats& stats, const PluginGaugeFamilies& gauges, Clock& clock,

@@ -20,7 +20,7 @@ Plugins::Plugins(HeartbeatClient& hbs, PluginTransport& transport, PublishedMoni
                               .lists = &lists,
                               .out = options_.out}) {}
 
-void Plugins::SyncMinePlugins(TaskGroup& tasks, const PluginGaugeFamilies& gauges) {
+void Plugins::SyncMinePlugins(TaskGroup& tasks, TimerPool& timers, const PluginGaugeFamilies& gauges) {
   tasks.Spawn("plugin-sync", [this](std::stop_token stop) {
     sync_.syncMinePlugins(stop);
     // After an unreadable directory the schedulers keep running until the agent stops.
@@ -28,8 +28,10 @@ void Plugins::SyncMinePlugins(TaskGroup& tasks, const PluginGaugeFamilies& gauge
     }
     sync_.StopAll();
   });
-  tasks.Spawn("plugin-export", [this, gauges](std::stop_token stop) {
-    pluginsToPrometheus(runner_.stats(), gauges, *options_.clock, stop);
+  const Duration interval = PluginExportInterval();
+  timers.Add(options_.clock->Now(), [this, gauges, interval] {
+    ExportPluginStats(runner_.stats(), gauges);
+    return SaturatingAdd(options_.clock->Now(), interval);
   });
 }
 

@@ -9,6 +9,7 @@
 #include "plugin/plugin_run.h"
 #include "plugin/plugin_sync.h"
 #include "util/task_group.h"
+#include "util/timer_pool.h"
 
 namespace vigil {
 
@@ -24,9 +25,10 @@ class Plugins {
   // `lists` receives the watched processes and ports of every answer.
   Plugins(HeartbeatClient& hbs, PluginTransport& transport, PublishedMonitorLists& lists, PluginsOptions options = {});
 
-  // SyncMinePlugins: starts the sync task and the exporter task in `tasks`, whose stop
-  // ends them, stops the schedulers and kills scripts still running.
-  void SyncMinePlugins(TaskGroup& tasks, const PluginGaugeFamilies& gauges);
+  // SyncMinePlugins: starts the sync task in `tasks`, whose stop ends it, stops the
+  // schedulers and kills scripts still running, and adds the export of the statistics
+  // (every heartbeat.interval, read once) to `timers`, which runs on the plugins' clock.
+  void SyncMinePlugins(TaskGroup& tasks, TimerPool& timers, const PluginGaugeFamilies& gauges);
 
   PluginStats& stats() { return runner_.stats(); }
   PluginSync& sync() { return sync_; }

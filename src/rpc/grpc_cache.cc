@@ -210,6 +210,18 @@ void GrpcCache::ClearExpireConns(const std::string& shortName, std::stop_token s
   }
 }
 
+void GrpcCache::AddExpiryJob(TimerPool& timers, const std::string& shortName) {
+  const Duration period = std::chrono::seconds(kExpirySeconds);
+  const SysTime first = clock_.Now() + period;
+  timers.Add(first, [this, shortName, period, next = first]() mutable -> std::optional<SysTime> {
+    if (stop_.stop_requested()) return std::nullopt;
+    ClearExpiredOnce(shortName);
+    next += period;
+    if (SysTime now = clock_.Now(); next <= now) next = now + period;
+    return next;
+  });
+}
+
 std::map<std::string, int64_t> GrpcCache::GetConnNums() const {
   std::map<std::string, int64_t> out;
   std::shared_lock lk(mu_);

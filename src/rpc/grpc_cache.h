@@ -19,6 +19,7 @@
 #include "rpc/name_source.h"
 #include "util/clock.h"
 #include "util/random.h"
+#include "util/timer_pool.h"
 
 namespace vigil {
 
@@ -120,6 +121,8 @@ class GrpcCache {
   // instances of `shortName`. Returns as soon as `stop` or Stop() is requested, also in
   // the middle of its sleep. Either stop is final: a later run returns at once.
   void ClearExpireConns(const std::string& shortName, std::stop_token stop);
+  // The same expiry as a job of `timers` (which runs on this cache's clock).
+  void AddExpiryJob(TimerPool& timers, const std::string& shortName);
   // One check of the expiry task.
   void ClearExpiredOnce(const std::string& shortName);
   // Ends ClearExpireConns at once, and any later run of it as soon as it starts.

@@ -285,7 +285,8 @@ TEST_F(SchedulerTest, HistorySamplersWriteBackFallbackPeriods) {
   EXPECT_EQ(cfg->transfer.interval.Get(), 60);
   // Only the samplers with a hook run: the net sampler and the one-second CPU and disk loop.
   ASSERT_TRUE(testing::Eventually([&] { return cpu.load() == 1 && net.load() == 1; }));
-  EXPECT_EQ(tasks.Running(), (std::vector<std::string>{"history"}));
+  // They share the task of the collection groups.
+  EXPECT_EQ(tasks.Running(), (std::vector<std::string>{"collect"}));
   for (int i = 2; i <= 6; ++i) {
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(seconds(1));

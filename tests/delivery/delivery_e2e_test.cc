@@ -108,7 +108,9 @@ ZkServer* DeliveryE2ETest::zk_ = nullptr;
 TEST_F(DeliveryE2ETest, SamplesFromTheSchedulerArriveStampedWithTokenAndNewSessions) {
   ManualClock clock;
   auto d = StartDelivery(clock);
-  d->StartPoolExpiry();
+  TimerPool timers("timers", clock);
+  d->StartPoolExpiry(timers);
+  std::jthread run_timers([&](std::stop_token stop) { timers.Run(stop); });
   d->StartSending(10000, 5);
 
   CollectCounters collectCounters;
@@ -123,9 +125,9 @@ TEST_F(DeliveryE2ETest, SamplesFromTheSchedulerArriveStampedWithTokenAndNewSessi
   const SysTime tick = clock.Now();
   scheduler.RunPass(group, tick);
   ASSERT_TRUE(server_->WaitForSamples(10));
-  // The packaging timer and the two pool expiry tasks asleep: the timer's next tick is
-  // set, so moving the clock reaches it.
-  ASSERT_TRUE(clock.WaitForSleepers(3));
+  // The packaging timer and the timer pool (with the two expiry jobs) asleep: the
+  // packaging timer's next tick is set, so moving the clock reaches it.
+  ASSERT_TRUE(clock.WaitForSleepers(2));
   clock.Advance(seconds(5));  // the packaging timer sends the last two
   ASSERT_TRUE(server_->WaitForSamples(12));
 
@@ -153,7 +155,9 @@ TEST_F(DeliveryE2ETest, ASmallQueueUnderSteadyCollectionLosesNothing) {
     const std::string metric = "sys.host.e2e.q" + std::to_string(queueLen);
     const size_t before = server_->Received().size();
     auto d = StartDelivery(SystemClock(), static_cast<size_t>(queueLen));
-    d->StartPoolExpiry();
+    TimerPool timers("timers");
+    d->StartPoolExpiry(timers);
+    std::jthread run_timers([&](std::stop_token stop) { timers.Run(stop); });
     d->StartSending(queueLen, 1);
     CollectCounters collectCounters;
     Scheduler scheduler(d->queue(), collectCounters, SystemClock(), random_);

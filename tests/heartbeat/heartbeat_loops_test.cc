@@ -10,11 +10,13 @@
 
 #include "hbs_test_env.h"
 #include "heartbeat/alive_loop.h"
+#include "heartbeat/heartbeat_features.h"
 #include "heartbeat/rule_fetch.h"
 #include "heartbeat/version_report.h"
 #include "support/log_capture.h"
 #include "support/stop_logger_at_exit.h"
 #include "support/wait.h"
+#include "util/timer_pool.h"
 
 namespace vigil {
 namespace {
@@ -169,6 +171,39 @@ TEST_F(HeartbeatLoopTest, RulesAreFetchedAtOnceThenEveryFiveMinutesAndAnEmptyAns
   ASSERT_EQ(cache.Load()->items().size(), 2u);
   EXPECT_EQ(cache.Load()->items()[1].ShortName, "io");
   EXPECT_EQ(server_->Received("KernelLogConf").size(), 4u);
+}
+
+// The agent runs the three as jobs of one timer pool: each keeps its own times, and
+// while none of them is running the pool waits on one thread (and keeps at most one idle
+// helper, which ends after the pool's idle limit).
+TEST_F(HeartbeatLoopTest, TheRuleFetchVersionReportAndAliveLoopShareOneTimerPool) {
+  StartAll({{"KlogConfs", {KlogRule(1, "EXT4-fs error", "ext4")}}}, 5, 30);
+  HeartbeatFeatures features(delivery_->hbs_pool(), HeartbeatOptions{.clock = &clock_});
+  TimerPool timers("timers", clock_, 8, std::chrono::milliseconds(50));
+  features.StartRuleFetch(timers);
+  features.StartReports(timers);
+  std::jthread run_timers([&](std::stop_token stop) { timers.Run(stop); });  // stopped before the pool ends
+  auto calls = [&](const char* name) { return server_->Received(name).size(); };
+  // Waits until the calls of the jobs due so far have been made and the pool waits again.
+  auto settled = [&](size_t rules, size_t versions, size_t beats) {
+    return testing::Eventually([&] {
+      return timers.Running() == 0 && clock_.Sleepers() == 1 && calls("KernelLogConf") == rules &&
+             calls("ReportVersion") == versions && calls("HeartbeatAlive") == beats;
+    });
+  };
+  ASSERT_TRUE(settled(1, 0, 0));  // the rules at once
+  EXPECT_TRUE(features.klog_rules().Inited());
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(settled(1, 1, 0));  // the version a second later, acknowledged
+  clock_.Advance(seconds(29));
+  ASSERT_TRUE(settled(1, 1, 1));  // the first beat after one period
+  for (size_t beat = 2; beat <= 10; ++beat) {
+    clock_.Advance(seconds(30));
+    // At 300 s the second rule fetch falls due with the tenth beat; the version waits
+    // ten minutes after its acknowledgement.
+    ASSERT_TRUE(settled(beat == 10 ? 2 : 1, 1, beat)) << beat;
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return timers.Threads() <= 2; }));
 }
 
 }  // namespace
