@@ -105,7 +105,7 @@ absl::Status Agent::CheckCollectors() {
 // The transfer and heartbeat servers from ZooKeeper (the first fill blocks), then the
 // host's own address when the configuration does not give one.
 absl::Status Agent::FindServers() {
-  delivery_.StartNames();
+  delivery_.StartNames(&timers_);
   return ResolveHostAddress();
 }
 

@@ -127,8 +127,8 @@ class Agent {
   uint64_t mem_total_ = 0;
   bool stopped_ = false;
 
-  // The agent's periodic jobs (pool expiry, heartbeat reports, rule fetch, plugin
-  // statistics, log clean-up) share one pool on the delivery's clock, run by the task
+  // The agent's periodic jobs (name refresh, pool expiry, heartbeat reports, rule fetch,
+  // plugin statistics, log clean-up) share one pool on the delivery's clock, run by the task
   // "timers"; it is stopped with `tasks_`, before the members its jobs use are destroyed.
   TimerPool timers_;
 

@@ -19,7 +19,7 @@ Delivery::Delivery(DeliveryOptions options)
 
 Delivery::~Delivery() { Stop(std::chrono::hours(1)); }
 
-void Delivery::StartNames() { name_service_.InitNameService(); }
+void Delivery::StartNames(TimerPool* timers) { name_service_.InitNameService(timers); }
 
 void Delivery::StartPoolExpiry(TimerPool& timers) {
   transfer_pool_.AddExpiryJob(timers, "transferns");

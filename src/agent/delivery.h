@@ -45,8 +45,9 @@ class Delivery {
   Delivery& operator=(const Delivery&) = delete;
 
   // Fills the name container from ZooKeeper (blocking, as the transfer servers must be
-  // known before the first send) and starts its refresh.
-  void StartNames();
+  // known before the first send) and starts its refresh: a job of `timers` when given
+  // (run on the system clock, stopped before the delivery), else a task of its own.
+  void StartNames(TimerPool* timers = nullptr);
   // Adds the expiry jobs of the transfer and heartbeat pools to `timers`, which runs on
   // the delivery's clock and is stopped before the delivery is destroyed.
   void StartPoolExpiry(TimerPool& timers);

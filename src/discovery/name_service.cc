@@ -180,33 +180,46 @@ absl::Status NameService::updateListNamesWithTimeout(const std::string& connstr,
   return first;
 }
 
-void NameService::InitNameService() {
+void NameService::InitNameService(TimerPool* timers) {
+  if (timers) timers_ = timers;
   ConfigPtr cfg = Config();
   NameTable table = cfg ? NameTableFromConfig(*cfg) : NameTable{};
   updateNames(cfg ? cfg->zk.Get() : "", table);
-  tasks_.Spawn("ns-refresh", [this, table](std::stop_token) { RefreshLoop(table); });
+  if (!timers_) {
+    tasks_.Spawn("ns-refresh", [this, table](std::stop_token) { RefreshLoop(table); });
+    return;
+  }
+  timers_->Add(SaturatingAdd(SystemClock().Now(), options_.refresh_period), [this, table]() -> std::optional<SysTime> {
+    if (tasks_.StopRequested() || !RefreshOnce(table)) return std::nullopt;
+    return SaturatingAdd(SystemClock().Now(), options_.refresh_period);
+  });
 }
 
 void NameService::RefreshLoop(NameTable table) {
+  while (Sleep(options_.refresh_period)) {
+    if (!RefreshOnce(table)) return;
+  }
+}
+
+bool NameService::RefreshOnce(const NameTable& table) {
   try {
-    while (Sleep(options_.refresh_period)) {
-      ConfigPtr cfg = Config();
-      std::string zk = cfg ? cfg->zk.Get() : "";
-      absl::Status st = options_.refresh_round ? options_.refresh_round(zk, table, options_.request_limit)
-                                               : updateListNamesWithTimeout(zk, table, options_.request_limit);
-      if (!st.ok()) {
-        ERRORF("[ns][InitNameService] ZK name service update failed or timeout: %v", ErrorText(st));
-      } else {
-        DEBUG("[ns][InitNameService] ZK name service updated successfully");
-      }
+    ConfigPtr cfg = Config();
+    std::string zk = cfg ? cfg->zk.Get() : "";
+    absl::Status st = options_.refresh_round ? options_.refresh_round(zk, table, options_.request_limit)
+                                             : updateListNamesWithTimeout(zk, table, options_.request_limit);
+    if (!st.ok()) {
+      ERRORF("[ns][InitNameService] ZK name service update failed or timeout: %v", ErrorText(st));
+    } else {
+      DEBUG("[ns][InitNameService] ZK name service updated successfully");
     }
+    return true;
   } catch (const std::exception& e) {
     ERRORF("[ns][InitNameService] restart name service after recover error:%v", e.what());
-    InitNameService();
   } catch (...) {
     ERRORF("[ns][InitNameService] restart name service after recover error:%v", "unknown exception");
-    InitNameService();
   }
+  InitNameService();
+  return false;
 }
 
 }  // namespace vigil

@@ -19,6 +19,7 @@
 #include "discovery/zk_conn.h"
 #include "util/clock.h"
 #include "util/task_group.h"
+#include "util/timer_pool.h"
 
 namespace vigil {
 
@@ -48,8 +49,9 @@ class NameService {
   NameService& operator=(const NameService&) = delete;
 
   // Builds the table from the current configuration, fills the container (blocking) and
-  // starts the refresh task.
-  void InitNameService();
+  // starts the refresh: a job of `timers` when one is given (it must run on the system
+  // clock and stop before this service is destroyed), else a task of its own.
+  void InitNameService(TimerPool* timers = nullptr);
 
   // Reads a service with its children watched; a watch task re-reads it on change.
   absl::Status FetchZkName(const std::string& connstr, const std::string& short_name, const std::string& full_name);
@@ -67,6 +69,9 @@ class NameService {
 
  private:
   void RefreshLoop(NameTable table);
+  // One refresh round of the loop; false after an exception, when the service has been
+  // started again.
+  bool RefreshOnce(const NameTable& table);
   void WatchLoop(std::string connstr, std::string short_name, std::string full_name, std::shared_ptr<ZkWatch> w,
                  std::stop_token stop);
   // Sleeps `d`; false when the service is stopping.
@@ -78,6 +83,7 @@ class NameService {
 
   std::mutex mu_;
   std::vector<std::weak_ptr<ZkWatch>> watches_;  // guarded by mu_
+  TimerPool* timers_ = nullptr;                  // set once by InitNameService
   // Last: stopped and joined before the members above are destroyed.
   TaskGroup tasks_;
 };

@@ -125,6 +125,13 @@ Logger::Logger(int fd, bool owns_fd, std::string prefix, int flag, Clock& clock)
   });
 }
 
+std::unique_ptr<Logger> Logger::Direct(int fd, std::string prefix, int flag) {
+  auto l = std::unique_ptr<Logger>(new Logger(nullptr, std::move(prefix), flag));
+  l->fd_ = fd;
+  l->direct_ = true;
+  return l;
+}
+
 Logger::Logger(std::shared_ptr<RotateLogger> rotate, std::string prefix, int flag)
     : prefix_(std::move(prefix)), flag_(flag), clock_(SystemClock()), rotate_(std::move(rotate)) {}
 
@@ -155,6 +162,12 @@ bool Logger::TryOutput(int level, std::string_view text) {
   std::string line = FormatHeader(prefix_, flag_, level, clock_.Now());
   line.append(text);
   if (!text.empty() && text.back() != '\n') line.push_back('\n');
+  if (direct_) {
+    std::lock_guard lk(mu_);
+    if (direct_stopped_) return false;
+    WriteAll(fd_, line);
+    return true;
+  }
   return buf_->Push(line);
 }
 
@@ -167,6 +180,11 @@ void Logger::Output(int level, std::string_view text) {
 }
 
 void Logger::Stop() {
+  if (direct_) {
+    std::lock_guard lk(mu_);
+    direct_stopped_ = true;
+    return;
+  }
   if (!buf_) return;
   std::call_once(stopped_, [this] {
     buf_->Close();
@@ -378,7 +396,7 @@ std::mutex g_default_mu;  // one default logger even when several tasks log firs
 std::shared_ptr<Logger> Glogger() { return g_logger.load(); }
 
 Logger& Std() {
-  static Logger* std_logger = new Logger(STDERR_FILENO, false, "", kLstdFlags);  // lives for the process
+  static Logger* std_logger = Logger::Direct(STDERR_FILENO, "", kLstdFlags).release();  // lives for the process
   return *std_logger;
 }
 

@@ -55,6 +55,9 @@ class Logger {
  public:
   // A plain logger writing to `fd` (owned and closed by its writer task when `owns_fd`).
   Logger(int fd, bool owns_fd, std::string prefix, int flag, Clock& clock = SystemClock());
+  // A plain logger that writes each line to `fd` on the caller's thread, without a
+  // writer task: for standard error, where a line is short and must appear at once.
+  static std::unique_ptr<Logger> Direct(int fd, std::string prefix, int flag);
   // A front logger forwarding to the inner writer of `rotate`.
   Logger(std::shared_ptr<RotateLogger> rotate, std::string prefix, int flag);
   ~Logger();
@@ -87,7 +90,9 @@ class Logger {
   Clock& clock_;
   int fd_ = -1;
   bool owns_fd_ = false;
-  std::unique_ptr<BoundedQueue<std::string>> buf_;
+  std::unique_ptr<BoundedQueue<std::string>> buf_;  // none on front and direct loggers
+  bool direct_ = false;
+  bool direct_stopped_ = false;  // guarded by mu_
   std::thread writer_;
   std::once_flag stopped_;
   std::shared_ptr<RotateLogger> rotate_;

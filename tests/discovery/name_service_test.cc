@@ -221,6 +221,31 @@ TEST_F(NameServiceTest, RefreshTaskRestartsAfterAnEscapedFailure) {
   EXPECT_TRUE(log.WaitFor("[DEBUG][ns][InitNameService] ZK name service updated successfully"));
 }
 
+// In the agent the refresh is a job of the shared timer pool: the same rounds, the same
+// restart after an escaped failure, and no thread of its own.
+TEST_F(NameServiceTest, RefreshAsATimerPoolJobRestartsAfterAnEscapedFailure) {
+  Register({"register", "/recover-pool/transfer", "10.0.6.1:8080"});
+  UseConfig(server_->ConnectString(), "/recover-pool/hbs", "/recover-pool/transfer", "");
+  LogCapture log;
+  NameContainer c;
+  ZkConnPool pool(FastZkOptions());
+  NameServiceOptions o;
+  o.refresh_period = 100ms;
+  std::atomic<int> rounds{0};
+  o.refresh_round = [&](const std::string&, const NameTable&, Duration) -> absl::Status {
+    if (rounds.fetch_add(1) == 0) throw std::runtime_error("boom");
+    return absl::OkStatus();
+  };
+  NameService ns(c, pool, o);
+  TimerPool timers("timers");
+  ns.InitNameService(&timers);
+  std::jthread run([&](std::stop_token stop) { timers.Run(stop); });
+  ASSERT_TRUE(log.WaitFor("[ERROR][ns][InitNameService] restart name service after recover error:boom"));
+  EXPECT_TRUE(Eventually([&] { return rounds.load() >= 4; }));
+  EXPECT_EQ(log.Count("fetch name info from zk, shortname: transferns"), 2u);
+  EXPECT_TRUE(Eventually([&] { return timers.Running() == 0 && timers.Threads() <= 2; }));
+}
+
 TEST_F(NameServiceTest, HungServerHitsTheRequestLimit) {
   Register({"register", "/hung/transfer", "10.0.5.1:8080"});
   LogCapture log;

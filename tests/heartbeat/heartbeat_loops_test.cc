@@ -178,7 +178,9 @@ TEST_F(HeartbeatLoopTest, RulesAreFetchedAtOnceThenEveryFiveMinutesAndAnEmptyAns
 // helper, which ends after the pool's idle limit).
 TEST_F(HeartbeatLoopTest, TheRuleFetchVersionReportAndAliveLoopShareOneTimerPool) {
   StartAll({{"KlogConfs", {KlogRule(1, "EXT4-fs error", "ext4")}}}, 5, 30);
-  HeartbeatFeatures features(delivery_->hbs_pool(), HeartbeatOptions{.clock = &clock_});
+  HeartbeatOptions options;
+  options.clock = &clock_;
+  HeartbeatFeatures features(delivery_->hbs_pool(), options);
   TimerPool timers("timers", clock_, 8, std::chrono::milliseconds(50));
   features.StartRuleFetch(timers);
   features.StartReports(timers);
