@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Debian package: installs what is missing, builds the agent (warnings as
-# errors, as CI does) and runs CPack. Leaves build/vigil-agent_<version>_<arch>.deb.
+# errors, as CI does) with gRPC, Protobuf and Abseil linked in statically (VIGIL_STATIC_DEPS,
+# see cmake/VigilStaticDeps.cmake: a smaller resident footprint and fewer package
+# dependencies) and runs CPack. Leaves build-package/vigil-agent_<version>_<arch>.deb.
+# The build folder is its own, so that the development build in build/ keeps linking the
+# shared libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=${VIGIL_JOBS:-2}
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIGIL_WERROR=ON >/dev/null
-ninja -C build -j "$jobs" agent
-(cd build && cpack >/dev/null)
-ls build/vigil-agent_*.deb
+cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIGIL_WERROR=ON -DVIGIL_STATIC_DEPS=ON \
+  >/dev/null
+ninja -C build-package -j "$jobs" agent
+(cd build-package && cpack >/dev/null)
+ls build-package/vigil-agent_*.deb

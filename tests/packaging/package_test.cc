@@ -73,9 +73,17 @@ TEST_F(Package, ControlFieldsConffileAndMaintainerScripts) {
   EXPECT_EQ(DpkgDeb({"--field", deb_, "Version"}), "2.4.8\n");
   // Computed from the agent's shared libraries, beside the commands the collectors run.
   const std::string depends = DpkgDeb({"--field", deb_, "Depends"});
-  for (const char* dep : {"libc6", "libgrpc++", "libzookeeper-mt", "libsystemd0", "procps", "iproute2"}) {
+  for (const char* dep : {"libc6", "libzookeeper-mt", "libsystemd0", "procps", "iproute2"}) {
     EXPECT_NE(depends.find(dep), std::string::npos) << dep << ": " << depends;
   }
+#ifdef VIGIL_STATIC_DEPS
+  // gRPC, Protobuf, Abseil, RE2 and c-ares are linked into the agent: none is a dependency.
+  for (const char* dep : {"libgrpc", "libprotobuf", "libabsl", "libre2", "libc-ares"}) {
+    EXPECT_EQ(depends.find(dep), std::string::npos) << dep << ": " << depends;
+  }
+#else
+  EXPECT_NE(depends.find("libgrpc++"), std::string::npos) << depends;
+#endif
   const fs::path control = dir_->path() / "control";
   DpkgDeb({"--control", deb_, control.string()});
   EXPECT_EQ(testing::ReadFile(control / "conffiles"), "/opt/vigil/etc/cfg.json\n");
