@@ -27,6 +27,10 @@ absl::Status CallStatus(const grpc::Status& st) {
 }
 
 std::chrono::system_clock::time_point CallDeadline(int64_t timeoutSeconds) {
+  // A time limit of 0 or less has passed already. A deadline of exactly now is not enough
+  // for that: gRPC rounds deadlines up to its timer's granularity, so a quick call on a
+  // ready connection could still succeed.
+  if (timeoutSeconds <= 0) return std::chrono::system_clock::now() - std::chrono::seconds(1);
   return SaturatingAdd(std::chrono::system_clock::now(), SaturatingSeconds(timeoutSeconds));
 }
 

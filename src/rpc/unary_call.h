@@ -35,7 +35,7 @@ std::string StatusText(int code, const std::string& message);
 // A failed gRPC status as the absl::Status of the same code, with StatusText as message.
 absl::Status CallStatus(const grpc::Status& st);
 
-// The deadline of a call started now.
+// The deadline of a call started now; one already past for a limit of 0 or less.
 std::chrono::system_clock::time_point CallDeadline(int64_t timeoutSeconds);
 
 // Where the channel of a call comes from.

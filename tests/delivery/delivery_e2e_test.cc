@@ -108,10 +108,13 @@ ZkServer* DeliveryE2ETest::zk_ = nullptr;
 TEST_F(DeliveryE2ETest, SamplesFromTheSchedulerArriveStampedWithTokenAndNewSessions) {
   ManualClock clock;
   auto d = StartDelivery(clock);
+  d->StartSending(10000, 5);
+  // The packaging timer asleep, its next tick set (the consumer's start pause is 0 here),
+  // before anything else sleeps on the clock.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
   TimerPool timers("timers", clock);
   d->StartPoolExpiry(timers);
   std::jthread run_timers([&](std::stop_token stop) { timers.Run(stop); });
-  d->StartSending(10000, 5);
 
   CollectCounters collectCounters;
   Scheduler scheduler(d->queue(), collectCounters, clock, random_);
@@ -125,8 +128,7 @@ TEST_F(DeliveryE2ETest, SamplesFromTheSchedulerArriveStampedWithTokenAndNewSessi
   const SysTime tick = clock.Now();
   scheduler.RunPass(group, tick);
   ASSERT_TRUE(server_->WaitForSamples(10));
-  // The packaging timer and the timer pool (with the two expiry jobs) asleep: the
-  // packaging timer's next tick is set, so moving the clock reaches it.
+  // The packaging timer and the timer pool (with the two expiry jobs) asleep.
   ASSERT_TRUE(clock.WaitForSleepers(2));
   clock.Advance(seconds(5));  // the packaging timer sends the last two
   ASSERT_TRUE(server_->WaitForSamples(12));
