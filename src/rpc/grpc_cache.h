@@ -19,6 +19,7 @@
 #include "rpc/name_source.h"
 #include "util/clock.h"
 #include "util/random.h"
+#include "util/steps.h"
 #include "util/timer_pool.h"
 
 namespace vigil {
@@ -125,6 +126,9 @@ class GrpcCache {
   void AddExpiryJob(TimerPool& timers, const std::string& shortName);
   // One check of the expiry task.
   void ClearExpiredOnce(const std::string& shortName);
+  // The expiry as steps, the first due at `first`: a check, then the next due one period
+  // after the last (or after now, when that has passed); none once Stop() was requested.
+  Step ExpiryStep(const std::string& shortName, SysTime first);
   // Ends ClearExpireConns at once, and any later run of it as soon as it starts.
   void Stop() { stop_.request_stop(); }
 
