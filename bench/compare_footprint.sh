@@ -87,7 +87,7 @@ c["package"]["frequency"] = period
 c["heartbeat"]["enabled"] = False  # no heartbeat server in this comparison
 c["http"]["listen_port"] = port
 c["log"]["logdir"] = work + "/log"
-c["log"]["loglevel"] = "WARNING"
+c["log"]["loglevel"] = "WARN"  # the quiet level's name ("WARNING" would read as INFO)
 c["resend"]["datadir"] = work + "/spool/main"
 c["resend"]["datadirgray"] = work + "/spool/gray"
 c["plugin"]["dir"] = work + "/plugins/"
@@ -114,22 +114,26 @@ sleep "$warmup"
 kill -0 "$agent_pid" || { echo "agent ended:"; tail -20 "$work/agent.out"; exit 1; }
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# The commands the agent ran and waited for (its collectors' shell commands).
+child_ticks() { awk '{print $16 + $17}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
-# name, utime+stime and voluntary switches (wake-ups) of every thread.
+# name, nanoseconds on a CPU (schedstat: exact, where per-thread ticks round each
+# thread's share down to whole ticks) and voluntary switches (wake-ups) of every thread.
 per_thread() {
   local t comm cpu wakes
   for t in /proc/"$1"/task/*; do
-    # Threads that end meanwhile (helpers of a pool) are left out.
+    # Threads that end meanwhile (helpers of a pool) are left out here and counted
+    # together below.
     comm=$(cat "$t/comm" 2>/dev/null | tr ' ' _) || continue
-    cpu=$(awk '{print $14 + $15}' "$t/stat" 2>/dev/null) || continue
+    cpu=$(awk '{print $1}' "$t/schedstat" 2>/dev/null) || continue
     wakes=$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status" 2>/dev/null) || continue
     [ -n "$comm" ] && [ -n "$cpu" ] && [ -n "$wakes" ] && printf '%s %s %s %s\n' "${t##*/}" "$comm" "$cpu" "$wakes"
   done
   return 0
 }
 
-a0=$(ticks "$agent_pid"); e0=$(ticks "$exporter_pid")
+a0=$(ticks "$agent_pid"); e0=$(ticks "$exporter_pid"); c0=$(child_ticks "$agent_pid")
 per_thread "$agent_pid" >"$work/threads.0"
 rss_a=0; rss_e=0; n=0; max_threads_a=0; max_threads_e=0
 end=$((SECONDS + duration))
@@ -140,7 +144,7 @@ while [ $SECONDS -lt $end ]; do
   [ "$ta" -gt "$max_threads_a" ] && max_threads_a=$ta
   [ "$te" -gt "$max_threads_e" ] && max_threads_e=$te
 done
-a1=$(ticks "$agent_pid"); e1=$(ticks "$exporter_pid")
+a1=$(ticks "$agent_pid"); e1=$(ticks "$exporter_pid"); c1=$(child_ticks "$agent_pid")
 per_thread "$agent_pid" >"$work/threads.1"
 libs_a=$(awk '$6 ~ /\.so/ {print $6}' "/proc/$agent_pid/maps" | sort -u | wc -l)
 libs_e=$(awk '$6 ~ /\.so/ {print $6}' "/proc/$exporter_pid/maps" | sort -u | wc -l)
@@ -148,19 +152,22 @@ maps_a=$(awk '$6 ~ /\.so/' "/proc/$agent_pid/maps" | wc -l)
 
 hz=$(getconf CLK_TCK)
 python3 - "$duration" "$hz" "$((a1 - a0))" "$((e1 - e0))" "$((rss_a / n))" "$((rss_e / n))" \
-  "$max_threads_a" "$max_threads_e" "$libs_a" "$libs_e" "$maps_a" <<'PY'
+  "$max_threads_a" "$max_threads_e" "$libs_a" "$libs_e" "$maps_a" "$((c1 - c0))" <<'PY'
 import sys
-d, hz, ta, te, ra, re, tha, the, la, le, ma = map(int, sys.argv[1:])
+d, hz, ta, te, ra, re, tha, the, la, le, ma, tc = map(int, sys.argv[1:])
 def pct(t): return 100.0 * t / hz / d
 print(f"{'':24}{'agent':>12}{'node_exporter':>16}{'ratio':>8}")
 print(f"{'RSS MiB (mean)':24}{ra/1024:12.1f}{re/1024:16.1f}{ra/max(re,1):8.2f}")
 print(f"{'CPU ticks in %ds' % d:24}{ta:12d}{te:16d}{ta/max(te,1):8.2f}")
 print(f"{'CPU, % of one core':24}{pct(ta):12.3f}{pct(te):16.3f}")
+print(f"{'its commands, ticks':24}{tc:12d}")
 print(f"{'threads (max)':24}{tha:12d}{the:16d}{tha/max(the,1):8.2f}")
 print(f"{'shared libraries':24}{la:12d}{le:16d}")
 print(f"{'library mappings':24}{ma:12d}")
 PY
-echo "agent per thread over the run (CPU ticks, wake-ups):"
+echo "agent per thread over the run (CPU ms, wake-ups):"
 join <(sort "$work/threads.0") <(sort "$work/threads.1") |
-  awk '{printf "  %-16s %5d ticks %6d wake-ups\n", $2, $6 - $3, $7 - $4}' | sort -k2 -n -r
+  awk '{printf "  %-16s %8.1f ms %6d wake-ups\n", $2, ($6 - $3) / 1e6, $7 - $4; live += $6 - $3}
+       END {printf "  %-16s %8.1f ms (threads that started or ended during the run)\n", "others", ('"$(((a1 - a0) * 1000 / hz))"' - live / 1e6)}' |
+  sort -k2 -g -r
 tail -3 "$work/agent.out" | sed 's/^/[agent] /'

@@ -30,6 +30,12 @@ run_suite() {  # name, build dir, cmake args..., [-- ninja targets... [-- ctest 
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
 }
 
+# Test builds carry line tables only (-g1: file and line in every report and stack) and
+# link with gold: about a fifth less compile time and half the link time of full debug
+# information and the default linker, with the same code and checks.
+lean=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 suite=${1:-all}
 # The house format (.clang-format) is part of the build: a file that differs fails the run.
 if [ "$suite" = all ] || [ "$suite" = format ]; then
@@ -42,18 +48,19 @@ if [ "$suite" = all ] || [ "$suite" = format ]; then
   echo "== format: ok"
 fi
 if [ "$suite" = all ] || [ "$suite" = main ]; then
-  run_suite main build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIGIL_WERROR=ON
+  run_suite main build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIGIL_WERROR=ON "${lean[@]}"
 fi
 if [ "$suite" = all ] || [ "$suite" = asan ]; then
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite asan build-asan -DCMAKE_BUILD_TYPE=Debug -DVIGIL_SANITIZE=address -DVIGIL_BUILD_BENCH=OFF -DVIGIL_WERROR=ON
+    run_suite asan build-asan -DCMAKE_BUILD_TYPE=Debug -DVIGIL_SANITIZE=address -DVIGIL_BUILD_BENCH=OFF -DVIGIL_WERROR=ON \
+    "${lean[@]}"
 fi
 # ThreadSanitizer covers the parts where tasks meet: the tests labelled `concurrent`
 # (tests/CMakeLists.txt keeps the list).
 if [ "$suite" = all ] || [ "$suite" = tsan ]; then
   TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" \
-    run_suite tsan build-tsan -DCMAKE_BUILD_TYPE=Debug -DVIGIL_SANITIZE=thread -DVIGIL_BUILD_BENCH=OFF -DVIGIL_WERROR=ON \
+    run_suite tsan build-tsan -DCMAKE_BUILD_TYPE=Debug -DVIGIL_SANITIZE=thread -DVIGIL_BUILD_BENCH=OFF -DVIGIL_WERROR=ON "${lean[@]}" \
     -- agent concurrent_tests -- -L concurrent
 fi
 echo "== all tests passed"

@@ -13,7 +13,7 @@ TimerPool::TimerPool(std::string name, Clock& clock, int max_threads, std::chron
 void TimerPool::Add(SysTime first, Job job) {
   std::lock_guard lk(mu_);
   PushLocked(first, std::move(job));
-  if (!waiting_) HandOffLocked();
+  if (!waiting_ && !holding_) HandOffLocked();
 }
 
 void TimerPool::PushLocked(SysTime when, Job job) {
@@ -25,15 +25,24 @@ void TimerPool::PushLocked(SysTime when, Job job) {
 
 void TimerPool::HandOffLocked() {
   if (!started_ || stop_.stop_requested() || jobs_.empty()) return;
+  // An idle thread, or a new one, takes the role; at the limit, the first thread done.
+  WatchHoldLocked();
+}
+
+void TimerPool::WatchHoldLocked() {
   if (idle_ > 0) {
-    idle_cv_.notify_one();
+    idle_cv_.notify_one();  // to wait for the end of the hold instead of its idle limit
     return;
   }
-  if (threads_ >= max_threads_) return;  // the first thread done takes the role
+  // A helper on its way sees the hold when it starts; at the limit, the holder keeps the
+  // role until its run returns.
+  if (starting_ > 0 || threads_ >= max_threads_) return;
   ++threads_;
+  ++starting_;
   std::thread([this] {
     SetThreadName(name_);
     std::unique_lock lk(mu_);
+    --starting_;
     Work(lk, true);
     --threads_;
     // Notified under the lock: Run cannot return, and the pool cannot go, before this
@@ -59,25 +68,47 @@ void TimerPool::Run(std::stop_token stop) {
   done_cv_.wait(lk, [&] { return threads_ == 0; });
 }
 
+bool TimerPool::IdleWaitLocked(std::unique_lock<std::mutex>& lk, bool helper) {
+  using std::chrono::steady_clock;
+  // Watching a hold counts as work: the idle limit runs from the end of the last one.
+  auto idle_until = steady_clock::now() + idle_limit_;
+  auto has_role = [&] { return !waiting_ && !holding_ && !jobs_.empty(); };
+  while (!stop_.stop_requested() && !has_role()) {
+    const auto now = steady_clock::now();
+    if (holding_) {
+      if (now >= hold_until_) {
+        holding_ = false;  // the holder's run is taking long: this thread waits from here on
+        return true;
+      }
+      idle_until = std::max(idle_until, hold_until_ + idle_limit_);
+    } else if (helper && now >= idle_until) {
+      return false;
+    }
+    if (holding_) {
+      idle_cv_.wait_until(lk, helper ? std::min(hold_until_, idle_until) : hold_until_);
+    } else if (helper) {
+      idle_cv_.wait_until(lk, idle_until);
+    } else {
+      idle_cv_.wait(lk);
+    }
+  }
+  return true;
+}
+
 void TimerPool::Work(std::unique_lock<std::mutex>& lk, bool helper) {
-  auto has_role = [&] { return !waiting_ && !jobs_.empty(); };
+  auto has_role = [&] { return !waiting_ && !holding_ && !jobs_.empty(); };
   while (!stop_.stop_requested()) {
     if (!has_role()) {
-      // Another thread waits for the next deadline, or there is none. One idle helper is
-      // kept for the next hand-off; others end at once, the last after `idle_limit`.
+      // Another thread waits for the next deadline or runs a job, or there is nothing to
+      // wait for. One idle helper is kept to watch the next hold; others end at once, the
+      // last after `idle_limit`.
       if (helper && idle_helpers_ > 0) return;
       ++idle_;
       if (helper) ++idle_helpers_;
-      auto ready = [&] { return stop_.stop_requested() || has_role(); };
-      bool woken = true;
-      if (helper) {
-        woken = idle_cv_.wait_for(lk, idle_limit_, ready);
-      } else {
-        idle_cv_.wait(lk, ready);
-      }
+      const bool role = IdleWaitLocked(lk, helper);
       --idle_;
       if (helper) --idle_helpers_;
-      if (!woken) return;
+      if (!role) return;
       continue;
     }
     const SysTime when = jobs_.front().when;
@@ -96,8 +127,12 @@ void TimerPool::Work(std::unique_lock<std::mutex>& lk, bool helper) {
     std::pop_heap(jobs_.begin(), jobs_.end(), std::greater<>());
     Job job = std::move(jobs_.back().job);
     jobs_.pop_back();
-    // While this job runs, another thread waits for the next deadline.
-    HandOffLocked();
+    // This thread keeps the role while the run is short; an idle thread takes it over
+    // when the run is still going at the end of the hold.
+    holding_ = true;
+    hold_until_ = std::chrono::steady_clock::now() + kHandOff;
+    const uint64_t hold = ++hold_gen_;
+    WatchHoldLocked();
     ++running_;
     lk.unlock();
     const SysTime started = clock_.Now();
@@ -105,6 +140,9 @@ void TimerPool::Work(std::unique_lock<std::mutex>& lk, bool helper) {
     lk.lock();
     --running_;
     if (next) PushLocked(std::max(*next, SaturatingAdd(started, kMinPeriod)), std::move(job));
+    // Still holding: the role stays with this thread (the loop goes on without releasing
+    // the lock, so no other thread takes it in between).
+    if (holding_ && hold_gen_ == hold) holding_ = false;
   }
 }
 

@@ -1,13 +1,17 @@
 #pragma once
 // Periodic jobs on a few threads instead of one sleeping thread each. One thread waits
-// for the earliest deadline; when a job falls due it runs on that thread, and the wait for
-// the next deadline passes to an idle thread, or to a new one when none is idle (up to
-// `max_threads`). So a job that takes long never delays another job, and threads exist
-// only while jobs overlap: at most one helper stays idle, and it ends after `idle_limit`.
+// for the earliest deadline; when a job falls due it runs on that thread. A job that
+// returns within kHandOff keeps the role with its thread, which goes on to the next due
+// job: short jobs cost no thread switch and no thread start. A job still running after
+// kHandOff passes the wait for the next deadline to an idle thread, which a new one
+// replaces as the idle one while runs overlap (up to `max_threads`). So a job that takes
+// long delays another job by at most kHandOff. One helper stays idle for that watch;
+// others end at once, the last after `idle_limit` without work.
 //
 // A job runs at most once at a time: it is scheduled again only when its run has
 // returned, at the time the run returns. No job is ever scheduled sooner than
 // kMinPeriod after its previous run started, so a period computed as 0 cannot spin.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,6 +30,9 @@ class TimerPool {
   // Returns the time of the job's next run, or none to end the job.
   using Job = std::function<std::optional<SysTime>()>;
   static constexpr Duration kMinPeriod = std::chrono::milliseconds(100);
+  // Measured on the steady clock, whatever clock the pool schedules by: it bounds how
+  // long a running job holds up the jobs that fall due meanwhile.
+  static constexpr std::chrono::milliseconds kHandOff{20};
 
   // Helper threads are named `name` (at most 15 characters are kept).
   explicit TimerPool(std::string name, Clock& clock = SystemClock(), int max_threads = 8,
@@ -65,6 +72,12 @@ class TimerPool {
   // Called when queued jobs have no thread waiting for their deadline: wakes an idle
   // thread for that, or starts a helper.
   void HandOffLocked();
+  // Called before a job runs on the thread holding the role: makes sure an idle thread
+  // watches the hold (starting a helper when none is idle).
+  void WatchHoldLocked();
+  // An idle thread's wait; true when this thread has taken the role (or the pool stops),
+  // false when a helper's idle limit has passed.
+  bool IdleWaitLocked(std::unique_lock<std::mutex>& lk, bool helper);
   void PushLocked(SysTime when, Job job);
 
   const std::string name_;
@@ -80,6 +93,7 @@ class TimerPool {
   uint64_t seq_ = 0;
   int threads_ = 0;
   int idle_ = 0;          // threads idle, the thread of Run included
+  int starting_ = 0;      // helpers started that have not yet taken the lock
   int idle_helpers_ = 0;  // at most one
   int running_ = 0;
   bool started_ = false;  // Run has been called
@@ -88,6 +102,12 @@ class TimerPool {
   bool waiting_ = false;
   SysTime waiting_until_{};
   std::stop_source* wake_ = nullptr;
+  // A thread runs a job and keeps the role if the run returns before `hold_until_`; an
+  // idle thread takes the role after that. `hold_gen_` tells the holder whether its hold
+  // is still the current one when its run returns.
+  bool holding_ = false;
+  std::chrono::steady_clock::time_point hold_until_{};
+  uint64_t hold_gen_ = 0;
 };
 
 }  // namespace vigil

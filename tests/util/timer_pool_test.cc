@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/wait.h"
@@ -111,6 +113,38 @@ TEST(TimerPoolTest, SimultaneousJobsRunInOrderAdded) {
   }));
   std::lock_guard lk(mu);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// Short jobs that fall due together run one after the other on the thread that waited for
+// them: beside it, only the one idle thread that watches the runs exists, and no thread is
+// started round after round.
+TEST(TimerPoolTest, ShortJobsDueTogetherStartNoThreads) {
+  ManualClock clock;
+  TimerPool pool("test", clock);
+  std::mutex mu;
+  std::set<std::thread::id> ran_on;
+  int most_threads = 0, runs = 0;
+  for (int i = 0; i < 3; ++i) {
+    pool.Add(clock.Now() + seconds(1), [&]() -> std::optional<SysTime> {
+      std::lock_guard lk(mu);
+      ran_on.insert(std::this_thread::get_id());
+      most_threads = std::max(most_threads, pool.Threads());
+      ++runs;
+      return clock.Now() + seconds(1);
+    });
+  }
+  RunningPool running(pool);
+  for (int round = 1; round <= 20; ++round) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      return runs == 3 * round;
+    }));
+  }
+  std::lock_guard lk(mu);
+  EXPECT_LE(most_threads, 2);
+  EXPECT_LE(ran_on.size(), 2u);  // two only when a run was held up past the hand-off
 }
 
 // A stop ends a pool asleep until a far deadline at once. The helpers started for jobs
