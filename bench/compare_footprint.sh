@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Side-by-side footprint of the agent and node_exporter on this machine, in one run:
-# ZooKeeper and the reference transfer server live on loopback, every period of the agent
+# ZooKeeper and the reference transfer and heartbeat servers live on loopback (the
+# heartbeat server hands out nothing: no rules, watch lists or plugins), every period of the agent
 # at 10 s, node_exporter (Debian's prometheus-node-exporter, installed if missing) scraped
 # over loopback every 10 s with a bounded curl. Both run for the same time (120 s by
 # default, after a warm-up); the script prints RSS, CPU ticks and threads of both, their
@@ -22,7 +23,9 @@ warmup=${WARMUP:-30}
 period=${PERIOD:-10}
 scrape_every=10
 [ -x "$agent" ] || { echo "no agent binary at $agent" >&2; exit 1; }
-[ -x "$build/tools/transfer_server/transfer_server" ] || { echo "no transfer_server under $build/tools" >&2; exit 1; }
+for tool in transfer_server heartbeat_server; do
+  [ -x "$build/tools/$tool/$tool" ] || { echo "no $tool under $build/tools" >&2; exit 1; }
+done
 
 exporter=$(command -v prometheus-node-exporter || true)
 if [ -z "$exporter" ]; then
@@ -73,6 +76,12 @@ pids+=($!)
 for _ in $(seq 100); do grep -q "listening on" "$work/transfer.out" && break; sleep 0.1; done
 grep -q "listening on" "$work/transfer.out" || { cat "$work/transfer.out"; exit 1; }
 
+setsid "$build/tools/heartbeat_server/heartbeat_server" --listen 127.0.0.1:0 --record /dev/null \
+  --zk "127.0.0.1:$zk_port" --ns /vigil/heartbeat >"$work/heartbeat.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "listening on" "$work/heartbeat.out" && break; sleep 0.1; done
+grep -q "listening on" "$work/heartbeat.out" || { cat "$work/heartbeat.out"; exit 1; }
+
 # The agent's configuration: the example one, every period PERIOD seconds, all files under $work.
 : >"$work/messages"
 python3 - "$work" "$zk_port" "$http_port" "$period" <<'PY'
@@ -84,7 +93,6 @@ c["transfer"]["interval"] = period
 for k in c["interval"]:
     c["interval"][k] = period
 c["package"]["frequency"] = period
-c["heartbeat"]["enabled"] = False  # no heartbeat server in this comparison
 c["http"]["listen_port"] = port
 c["log"]["logdir"] = work + "/log"
 c["log"]["loglevel"] = "WARN"  # the quiet level's name ("WARNING" would read as INFO)

@@ -148,10 +148,10 @@ void Agent::StartTimers() {
 // The expiry clean-up of the transfer and heartbeat pools.
 void Agent::StartPoolExpiry() { delivery_.StartPoolExpiry(timers_); }
 
-// The batch queue's consumer and packaging timer.
+// The batch queue's consumer, and its packaging timer as a job of the timer pool.
 void Agent::StartSending() {
   auto cfg = Config();
-  delivery_.StartSending(cfg->package.queuelen, cfg->package.frequency);
+  delivery_.StartSending(cfg->package.queuelen, cfg->package.frequency, &timers_);
 }
 
 // The spool re-senders: the main one, and the gray one when gray servers are configured.

@@ -26,9 +26,13 @@ void Delivery::StartPoolExpiry(TimerPool& timers) {
   hbs_pool_.AddExpiryJob(timers, "heartbeatns");
 }
 
-void Delivery::StartSending(int64_t queue_len, int64_t package_frequency) {
+void Delivery::StartSending(int64_t queue_len, int64_t package_frequency, TimerPool* timers) {
   batches_.StoreMetricValue(queue_len, tasks_);
-  batches_.PackageDataTimer(package_frequency, tasks_);
+  if (timers != nullptr) {
+    batches_.AddPackageTimerJob(package_frequency, *timers);
+  } else {
+    batches_.PackageDataTimer(package_frequency, tasks_);
+  }
 }
 
 void Delivery::StartResending(const std::string& datadir, const std::string& datadirgray) {

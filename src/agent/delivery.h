@@ -52,8 +52,9 @@ class Delivery {
   // the delivery's clock and is stopped before the delivery is destroyed.
   void StartPoolExpiry(TimerPool& timers);
   // Starts the batch consumer (`queue_len` is package.queuelen) and its packaging timer
-  // (period `package_frequency` seconds).
-  void StartSending(int64_t queue_len, int64_t package_frequency);
+  // (period `package_frequency` seconds): a job of `timers` when given (running on the
+  // delivery's clock, stopped before the delivery), else a task of its own.
+  void StartSending(int64_t queue_len, int64_t package_frequency, TimerPool* timers = nullptr);
   // Starts a spool re-sender for `datadir` and, when not empty, for `datadirgray`.
   void StartResending(const std::string& datadir, const std::string& datadirgray);
 

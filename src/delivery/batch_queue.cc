@@ -111,30 +111,66 @@ void ReceiveData::NoteQueueFull() {
   lastQueueFullReport_ = now;
 }
 
+Duration ReceiveData::PackagePeriod(int64_t frequency) {
+  if (frequency <= 0) {
+    ERRORF("[cache][PackageDataTimer] package.frequency %d is not a positive number of seconds, using 1\n", frequency);
+    frequency = 1;
+  }
+  return SaturatingSeconds(frequency);
+}
+
+std::optional<SysTime> ReceiveData::PackageTick(SysTime due, Duration period) {
+  if (Stopping()) return std::nullopt;
+  if (itemsLen_.load() > 0) sendData();
+  if (Stopping()) return std::nullopt;
+  SysTime next = SaturatingAdd(due, period);
+  // Ticks missed during a long send are dropped, as a ticker does.
+  if (SysTime now = clock_.Now(); next <= now) next = SaturatingAdd(now, period);
+  return next;
+}
+
 void ReceiveData::RunPackageTimer(int64_t frequency, std::stop_token stop) {
   {
     std::lock_guard lk(doneMu_);
     timerRunning_ = true;
   }
   StopLink link(stop, stop_);
-  if (frequency <= 0) {
-    ERRORF("[cache][PackageDataTimer] package.frequency %d is not a positive number of seconds, using 1\n", frequency);
-    frequency = 1;
-  }
-  const Duration period = SaturatingSeconds(frequency);
-  SysTime next = SaturatingAdd(clock_.Now(), period);
-  while (!Stopping()) {
-    if (!clock_.SleepUntil(next, stop_.get_token())) break;
-    if (itemsLen_.load() > 0) sendData();
-    next = SaturatingAdd(next, period);
-    // Ticks missed during a long send are dropped, as a ticker does.
-    if (SysTime now = clock_.Now(); next <= now) next = SaturatingAdd(now, period);
-  }
+  const Duration period = PackagePeriod(frequency);
+  SysTime due = SaturatingAdd(clock_.Now(), period);
+  RunSteps(
+      clock_, due,
+      [&]() -> std::optional<SysTime> {
+        std::optional<SysTime> next = PackageTick(due, period);
+        if (next) due = *next;
+        return next;
+      },
+      stop_.get_token());
   {
     std::lock_guard lk(doneMu_);
     timerRunning_ = false;
   }
   doneCv_.notify_all();
+}
+
+void ReceiveData::AddPackageTimerJob(int64_t frequency, TimerPool& timers) {
+  const Duration period = PackagePeriod(frequency);
+  const SysTime first = SaturatingAdd(clock_.Now(), period);
+  timers.Add(first, [this, period, due = first]() mutable -> std::optional<SysTime> {
+    {
+      // The destructor and Stop() wait for a round in progress; none begins after a stop.
+      std::lock_guard lk(doneMu_);
+      if (Stopping()) return std::nullopt;
+      timerRunning_ = true;
+    }
+    std::optional<SysTime> next = PackageTick(due, period);
+    {
+      std::lock_guard lk(doneMu_);
+      timerRunning_ = false;
+    }
+    doneCv_.notify_all();
+    if (next) due = *next;
+    return next;
+  });
 }
 
 bool ReceiveData::Attempts(bool gray, std::atomic<int64_t>& success, std::atomic<int64_t>& failed) {

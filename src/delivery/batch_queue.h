@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "util/clock.h"
 #include "util/random.h"
 #include "util/task_group.h"
+#include "util/timer_pool.h"
 
 namespace vigil {
 
@@ -57,6 +59,10 @@ class ReceiveData {
   void PackageDataTimer(int64_t frequency, TaskGroup& tasks);
   void RunConsumer(int64_t queueLen, std::stop_token stop = {});
   void RunPackageTimer(int64_t frequency, std::stop_token stop = {});
+  // The packaging timer as a job of `timers` instead of a task: the same rounds and lines.
+  // The pool must stop, or this queue be stopped, before the queue is destroyed; a round
+  // in progress is waited for, and none begins after the stop.
+  void AddPackageTimerJob(int64_t frequency, TimerPool& timers);
 
   // Sends the current batch (called by the consumer and the timer).
   void sendData();
@@ -88,6 +94,11 @@ class ReceiveData {
   // False when the pause ended because of a stop.
   bool Pause(Duration d) { return clock_.SleepFor(d, stop_.get_token()); }
   bool Stopping() const { return stop_.stop_requested(); }
+  // package.frequency as a period (logs and uses 1 s when it is not positive).
+  static Duration PackagePeriod(int64_t frequency);
+  // One round of the packaging timer due at `due`: sends the batch in hand, if any; returns
+  // when the next round is due, or nothing once the queue is stopping.
+  std::optional<SysTime> PackageTick(SysTime due, Duration period);
   int64_t SpoolForShutdownLocked();
   // Counts a sample taken while the queue was full again; reports the count at most once
   // per kQueueFullReportPeriod. Consumer task only.

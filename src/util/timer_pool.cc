@@ -100,14 +100,12 @@ void TimerPool::Work(std::unique_lock<std::mutex>& lk, bool helper) {
   while (!stop_.stop_requested()) {
     if (!has_role()) {
       // Another thread waits for the next deadline or runs a job, or there is nothing to
-      // wait for. One idle helper is kept to watch the next hold; others end at once, the
-      // last after `idle_limit`.
-      if (helper && idle_helpers_ > 0) return;
+      // wait for. One idle thread is enough to watch the next hold: a helper that finds
+      // another thread idle ends at once, the last one after `idle_limit`.
+      if (helper && idle_ > 0) return;
       ++idle_;
-      if (helper) ++idle_helpers_;
       const bool role = IdleWaitLocked(lk, helper);
       --idle_;
-      if (helper) --idle_helpers_;
       if (!role) return;
       continue;
     }

@@ -5,8 +5,8 @@
 // job: short jobs cost no thread switch and no thread start. A job still running after
 // kHandOff passes the wait for the next deadline to an idle thread, which a new one
 // replaces as the idle one while runs overlap (up to `max_threads`). So a job that takes
-// long delays another job by at most kHandOff. One helper stays idle for that watch;
-// others end at once, the last after `idle_limit` without work.
+// long delays another job by at most kHandOff. One thread stays idle for that watch;
+// other helpers end at once, the last after `idle_limit` without work.
 //
 // A job runs at most once at a time: it is scheduled again only when its run has
 // returned, at the time the run returns. No job is ever scheduled sooner than
@@ -94,7 +94,6 @@ class TimerPool {
   int threads_ = 0;
   int idle_ = 0;          // threads idle, the thread of Run included
   int starting_ = 0;      // helpers started that have not yet taken the lock
-  int idle_helpers_ = 0;  // at most one
   int running_ = 0;
   bool started_ = false;  // Run has been called
   // The thread waiting for the earliest deadline, if any: its deadline and the source that

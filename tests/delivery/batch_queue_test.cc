@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "support/transfer_server.h"
 #include "support/wait.h"
+#include "util/timer_pool.h"
 
 namespace vigil {
 namespace {
@@ -113,14 +114,37 @@ class BatchQueueTest : public ::testing::Test {
   std::vector<std::thread> tasks_;
 };
 
-TEST_F(BatchQueueTest, BatchesGoAtPackageSizeAndTheTimerSendsTheRest) {
+// The packaging timer runs as a task of its own (false) or as a job of a timer pool (true).
+class PackageTimerTest : public BatchQueueTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void StartTimer(int64_t frequency) {
+    if (!GetParam()) {
+      tasks_.emplace_back([this, frequency] { rd_->RunPackageTimer(frequency); });
+      return;
+    }
+    rd_->AddPackageTimerJob(frequency, timers_);
+    timers_thread_ = std::thread([this] { timers_.Run(); });
+  }
+  void TearDown() override {
+    // The pool ends before the queue it holds a job of.
+    timers_.Stop();
+    if (timers_thread_.joinable()) timers_thread_.join();
+    BatchQueueTest::TearDown();
+  }
+
+  TimerPool timers_{"timers", clock_};
+  std::thread timers_thread_;
+};
+
+TEST_P(PackageTimerTest, BatchesGoAtPackageSizeAndTheTimerSendsTheRest) {
   Configure(3, true, "");
   Start(clock_, zero_);
-  tasks_.emplace_back([this] { rd_->RunPackageTimer(5); });
+  StartTimer(5);
   for (int i = 0; i < 7; ++i) queue_.Push(Sample(i));
   ASSERT_TRUE(server_.WaitForSamples(6));
   ASSERT_TRUE(Eventually([&] { return rd_->ItemsLen() == 1; }));
   EXPECT_EQ(server_.Received().size(), 6u);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(seconds(5));
   ASSERT_TRUE(server_.WaitForSamples(7));
   std::map<std::string, std::vector<std::string>> bySession;
@@ -129,6 +153,25 @@ TEST_F(BatchQueueTest, BatchesGoAtPackageSizeAndTheTimerSendsTheRest) {
   for (const auto& [s, tags] : bySession) sizes.insert(tags.size());
   EXPECT_EQ(sizes, (std::multiset<size_t>{3, 3, 1}));
 }
+
+// After a stop the timer sends nothing more: its next round ends it.
+TEST_P(PackageTimerTest, AStoppedQueueGetsNoFurtherRound) {
+  Configure(1000, true, "");
+  Start(clock_, zero_);
+  StartTimer(5);
+  queue_.Push(Sample(1));
+  ASSERT_TRUE(Eventually([&] { return rd_->ItemsLen() == 1; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  rd_->BeginDrain();
+  clock_.Advance(seconds(5));
+  if (GetParam()) {
+    ASSERT_TRUE(Eventually([&] { return timers_.Running() == 0; }));
+  }
+  EXPECT_EQ(rd_->Sends(), 0);
+  EXPECT_TRUE(server_.Received().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(TaskOrPoolJob, PackageTimerTest, ::testing::Bool());
 
 TEST_F(BatchQueueTest, PackageSizeOfOneOrLessSendsEverySampleAlone) {
   for (int64_t size : {1, 0, -5}) {
