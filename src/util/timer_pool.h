@@ -92,8 +92,8 @@ class TimerPool {
   std::vector<Entry> jobs_;          // a min-heap on `when`, guarded by mu_
   uint64_t seq_ = 0;
   int threads_ = 0;
-  int idle_ = 0;          // threads idle, the thread of Run included
-  int starting_ = 0;      // helpers started that have not yet taken the lock
+  int idle_ = 0;      // threads idle, the thread of Run included
+  int starting_ = 0;  // helpers started that have not yet taken the lock
   int running_ = 0;
   bool started_ = false;  // Run has been called
   // The thread waiting for the earliest deadline, if any: its deadline and the source that
