@@ -92,6 +92,19 @@ absl::Status NameService::FetchZkName(const std::string& connstr, const std::str
     std::erase_if(watches_, [](const std::weak_ptr<ZkWatch>& w) { return w.expired(); });
     watches_.push_back(watch);
   }
+  if (timers_) {
+    // No thread waits for the watch: when it fires, the re-read is a job of the pool.
+    watch->Then([this, connstr, short_name, full_name](const ZkEvent& e) {
+      std::lock_guard lk(mu_);
+      // Stop() takes this lock after its stop request: no job is added after that.
+      if (tasks_.StopRequested()) return;
+      timers_->Add(SystemClock().Now(), [this, connstr, short_name, full_name, e]() -> std::optional<SysTime> {
+        if (!tasks_.StopRequested()) Rewatch(connstr, short_name, full_name, e);
+        return std::nullopt;
+      });
+    });
+    return absl::OkStatus();
+  }
   tasks_.Spawn("ns-watch", [this, connstr, short_name, full_name, watch](std::stop_token stop) {
     WatchLoop(connstr, short_name, full_name, watch, stop);
   });
@@ -103,6 +116,11 @@ void NameService::WatchLoop(std::string connstr, std::string short_name, std::st
   ZkEvent e = w->Wait();
   w.reset();
   if (stop.stop_requested()) return;
+  Rewatch(connstr, short_name, full_name, e);
+}
+
+void NameService::Rewatch(const std::string& connstr, const std::string& short_name, const std::string& full_name,
+                          const ZkEvent& e) {
   INFO("cat watcher", e.ToString());
   // This read sets the next watch; when it fails the service has none until the name
   // service starts again, and the periodic refresh keeps it current meanwhile.

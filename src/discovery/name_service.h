@@ -50,10 +50,11 @@ class NameService {
 
   // Builds the table from the current configuration, fills the container (blocking) and
   // starts the refresh: a job of `timers` when one is given (it must run on the system
-  // clock and stop before this service is destroyed), else a task of its own.
+  // clock, stop before this service is destroyed and outlive this service's Stop()), else
+  // a task of its own. With `timers`, the re-read after a watch fires is a job of it too.
   void InitNameService(TimerPool* timers = nullptr);
 
-  // Reads a service with its children watched; a watch task re-reads it on change.
+  // Reads a service with its children watched; it is read again when the watch fires.
   absl::Status FetchZkName(const std::string& connstr, const std::string& short_name, const std::string& full_name);
   // Reads a service with a time limit per request and no watch.
   absl::Status FetchZkListNameWithTimeout(const std::string& connstr, const std::string& short_name,
@@ -74,6 +75,9 @@ class NameService {
   bool RefreshOnce(const NameTable& table);
   void WatchLoop(std::string connstr, std::string short_name, std::string full_name, std::shared_ptr<ZkWatch> w,
                  std::stop_token stop);
+  // After a watch fired: logs the event and reads the service again, watching it anew.
+  void Rewatch(const std::string& connstr, const std::string& short_name, const std::string& full_name,
+               const ZkEvent& e);
   // Sleeps `d`; false when the service is stopping.
   bool Sleep(Duration d) { return SystemClock().SleepFor(d, tasks_.Token()); }
 

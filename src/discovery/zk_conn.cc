@@ -140,10 +140,26 @@ std::string ZkHosts(std::string_view connstr) {
 // ---- watches ----
 
 void ZkWatch::Fire(ZkEvent e) {
-  std::lock_guard lk(mu_);
-  if (event_) return;
-  event_ = std::move(e);
-  cv_.notify_all();
+  Callback then;
+  {
+    std::lock_guard lk(mu_);
+    if (event_) return;
+    event_ = e;
+    cv_.notify_all();
+    then.swap(then_);
+  }
+  if (then) then(e);
+}
+
+void ZkWatch::Then(Callback fn) {
+  std::unique_lock lk(mu_);
+  if (!event_) {
+    then_ = std::move(fn);
+    return;
+  }
+  ZkEvent e = *event_;
+  lk.unlock();
+  fn(e);
 }
 
 ZkEvent ZkWatch::Wait() {

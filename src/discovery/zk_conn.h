@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,15 +71,21 @@ struct ZkEvent {
 // A watch set by a read; fires once.
 class ZkWatch {
  public:
+  using Callback = std::function<void(const ZkEvent&)>;
   void Fire(ZkEvent e);
   ZkEvent Wait();
   std::optional<ZkEvent> WaitFor(Duration d);
   bool Fired() const;
+  // Calls `fn` once with the event, instead of a thread waiting for it: on the thread that
+  // fires the watch (the library's event thread: `fn` must not block), or at once on the
+  // caller's thread when it has fired already.
+  void Then(Callback fn);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<ZkEvent> event_;
+  Callback then_;  // guarded by mu_
 };
 
 // One library session. Closing happens when the last holder lets go; watches still

@@ -263,10 +263,6 @@ std::shared_ptr<RotateLogger> RotateLogger::Create(std::string dir, std::string 
     case Opened::kFailed:
       return nullptr;
   }
-  r->rotation_ = std::thread([raw = r.get()] {
-    SetThreadName("log-rotate");
-    raw->RotationLoop();
-  });
   return r;
 }
 
@@ -323,7 +319,12 @@ void RotateLogger::SetLevel(int level) {
 
 void RotateLogger::Output(int level, std::string_view text) {
   uint64_t n = cnt_.fetch_add(1) + 1;
-  check_rotate_.Send(n);
+  {
+    // The rotation check runs on the caller's thread before the line is handed on, as the
+    // caller would wait for a rotation task to take the count.
+    std::lock_guard lk(check_mu_);
+    if (!stopping_) Check(n);
+  }
   // A line that meets a writer stopped by a file switch goes to the new writer.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto in = inner_.load();
@@ -364,23 +365,13 @@ void RotateLogger::Check(uint64_t count) {
   }
 }
 
-void RotateLogger::RotationLoop() {
-  while (auto c = check_rotate_.Receive()) Check(*c);
-  if (auto in = inner_.load()) in->Stop();
-}
-
 void RotateLogger::Stop() {
   std::call_once(stopped_, [this] {
-    check_rotate_.Close();
-    if (rotation_.joinable()) {
-      if (rotation_.get_id() == std::this_thread::get_id()) {
-        rotation_.detach();
-      } else {
-        rotation_.join();
-      }
-    } else if (auto in = inner_.load()) {
-      in->Stop();
+    {
+      std::lock_guard lk(check_mu_);
+      stopping_ = true;  // no check after this one: no file is opened any more
     }
+    if (auto in = inner_.load()) in->Stop();
   });
 }
 

@@ -24,7 +24,6 @@
 #include "log/format.h"
 #include "util/bounded_queue.h"
 #include "util/clock.h"
-#include "util/rendezvous.h"
 #include "util/shared_slot.h"
 
 namespace vigil {
@@ -106,16 +105,17 @@ class RotateLogger {
   // link, say) before one open gives up on finding a file.
   static constexpr int kMaxSkippedNames = 16;
 
-  // Opens today's newest file (or the next index when it is full) and starts the rotation
-  // task. Returns null with `err` set on failure.
+  // Opens today's newest file (or the next index when it is full). Returns null with `err`
+  // set on failure.
   static std::shared_ptr<RotateLogger> Create(std::string dir, std::string prefix, std::string suffix,
                                               int64_t size_bytes, std::string& err, Clock& clock = SystemClock());
   ~RotateLogger();
 
-  // Counts the line, hands the count to the rotation task and forwards to the inner writer.
+  // Counts the line, runs the rotation check for the count (which may switch files) and
+  // forwards the line to the inner writer.
   void Output(int level, std::string_view text);
   void SetLevel(int level);
-  // Stops the rotation task and the inner writer (queued lines are written).
+  // Ends the rotation checks and stops the inner writer (queued lines are written).
   void Stop();
 
   int64_t Index() const { return idx_.load(); }
@@ -137,22 +137,22 @@ class RotateLogger {
   void ReportOnce(const std::string& name, const std::string& text);
   void Check(uint64_t count);
   void Reopen();
-  void RotationLoop();
 
   const std::string dir_, prefix_, suffix_;
   const int64_t size_;
   Clock& clock_;
   std::atomic<uint64_t> cnt_{0};
-  Rendezvous<uint64_t> check_rotate_;
   std::atomic<int64_t> idx_;
+  // The rotation checks run one at a time under check_mu_; they alone (and Create, before
+  // the logger is shared) touch the members below it.
+  std::mutex check_mu_;
+  bool stopping_ = false;
   int logf_ = -1;  // owned by the current inner writer
   int opened_fd_ = -1;
-  // Only the rotation task (and Create, before it starts) touches these two.
   bool on_stderr_ = false;
   std::set<std::string> reported_;  // names already reported as not ours
   std::atomic<int> level_{kDebug};
   SharedSlot<Logger> inner_;
-  std::thread rotation_;
   std::once_flag stopped_;
 };
 

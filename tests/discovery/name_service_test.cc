@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -111,36 +113,67 @@ TEST_F(NameServiceTest, FillAtStartSkipsBadChildren) {
       "[ERROR][name_container][FetchZkNameWithTimeout] parse name node content error, fullNode=/fill/transfer/broken"));
 }
 
-TEST_F(NameServiceTest, NewChildArrivesThroughTheWatch) {
-  Register({"register", "/watch/transfer", "10.0.2.1:8080"});
-  UseConfig(server_->ConnectString(), "/watch/hbs", "/watch/transfer", "");
+// The re-read after a watch fires runs on a task of its own (false), or as a job of a timer
+// pool (true), with no thread waiting for the watch.
+class NameServiceWatchTest : public NameServiceTest, public ::testing::WithParamInterface<bool> {};
+
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+TEST_P(NameServiceWatchTest, NewChildArrivesThroughTheWatch) {
+  const std::string root = GetParam() ? "/watch-pool" : "/watch";
+  Register({"register", root + "/transfer", "10.0.2.1:8080"});
+  UseConfig(server_->ConnectString(), root + "/hbs", root + "/transfer", "");
   LogCapture log;
   NameContainer c;
   ZkConnPool pool(FastZkOptions());
   NameService ns(c, pool, NoRefresh());
-  ns.InitNameService();
+  // The pool outlives the service's Stop() and ends before the service goes.
+  TimerPool timers("timers");
+  std::jthread run;
+  if (GetParam()) {
+    ns.InitNameService(&timers);
+    run = std::jthread([&](std::stop_token stop) { timers.Run(stop); });
+  } else {
+    ns.InitNameService();
+  }
   ASSERT_EQ(Addresses(c, "transferns"), (std::set<std::string>{"10.0.2.1:8080"}));
+  const size_t watch_threads = GetParam() ? 0 : 1;
+  EXPECT_TRUE(Eventually([&] { return ThreadNames().count("ns-watch") == watch_threads; }));
 
-  Register({"register", "/watch/transfer", "10.0.2.2:8080"});
+  Register({"register", root + "/transfer", "10.0.2.2:8080"});
   EXPECT_TRUE(Eventually([&] { return Addresses(c, "transferns").size() == 2; }));
   EXPECT_TRUE(
       log.WaitFor("[INFO]cat watcher {Type:EventNodeChildrenChanged State:StateHasSession "
-                  "Path:/watch/transfer Err:<nil>"));
+                  "Path:" +
+                  root + "/transfer Err:<nil>"));
 
   // The re-read set the next watch: a removal shows too.
-  Register({"unregister", "/watch/transfer", "10.0.2.1:8080"});
+  Register({"unregister", root + "/transfer", "10.0.2.1:8080"});
   EXPECT_TRUE(Eventually([&] { return Addresses(c, "transferns") == std::set<std::string>{"10.0.2.2:8080"}; }));
+  EXPECT_TRUE(Eventually([&] { return ThreadNames().count("ns-watch") == watch_threads; }));
 
   // A changed record fires no watch: it is seen at the next refresh.
   vigil3::NameNodeContent moved;
   moved.set_ip("10.0.2.9");
   moved.set_port(9090);
-  Register({"put", "/watch/transfer/10.0.2.2:8080", moved.SerializeAsString()});
+  Register({"put", root + "/transfer/10.0.2.2:8080", moved.SerializeAsString()});
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(Addresses(c, "transferns"), std::set<std::string>{"10.0.2.2:8080"});
-  ASSERT_TRUE(ns.updateListNamesWithTimeout(server_->ConnectString(), {{"transferns", "/watch/transfer"}}, 10s).ok());
+  ASSERT_TRUE(ns.updateListNamesWithTimeout(server_->ConnectString(), {{"transferns", root + "/transfer"}}, 10s).ok());
   EXPECT_EQ(Addresses(c, "transferns"), std::set<std::string>{"10.0.2.9:9090"});
+  ns.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(TaskOrPoolJob, NameServiceWatchTest, ::testing::Bool());
 
 TEST_F(NameServiceTest, ReadsRecoverWhenTheServerComesBack) {
   Register({"register", "/restart/hbs", "10.0.3.9:8433"});

@@ -161,6 +161,30 @@ TEST_F(LoggerTest, RecreatesARemovedFile) {
   EXPECT_EQ(ReadFile(file).find("first"), std::string::npos);
 }
 
+// The rotation check runs on the caller's thread before the line goes on: the line that
+// finds its file removed already lands in the new file, and a rotating logger needs no
+// thread beside its writer.
+TEST_F(LoggerTest, TheCheckRunsOnTheCallersThreadBeforeTheLine) {
+  auto threads = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  TempDir dir;
+  ManualClock clock(kJan5);
+  std::string err;
+  const int before = threads();
+  auto r = RotateLogger::Create(dir.str(), "agent", ".log", 1 << 20, err, clock);
+  ASSERT_TRUE(r) << err;
+  EXPECT_EQ(threads(), before + 1);  // the writer
+  auto file = dir.path() / "agent202401050.log";
+  fs::remove(file);
+  r->Output(kInfo, "after the removal");
+  EXPECT_TRUE(fs::exists(file));  // reopened by this call, not later
+  r->Stop();
+  EXPECT_NE(ReadFile(file).find("after the removal"), std::string::npos);
+}
+
 TEST_F(LoggerTest, MidnightOpensTheNewDateWithTheSameIndex) {
   TempDir dir;
   dir.Write("agent202401052.log", "");

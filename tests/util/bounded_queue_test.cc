@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "util/clock.h"
-#include "util/rendezvous.h"
 
 namespace vigil {
 namespace {
@@ -35,25 +34,6 @@ TEST(BoundedQueue, CloseReleasesWaitersAndDrains) {
   EXPECT_EQ(blocked, 2);  // a refused item stays with its owner
   EXPECT_EQ(q.Pop().value(), 1);
   EXPECT_FALSE(q.Pop());
-}
-
-TEST(Rendezvous, SendWaitsForTheReceiverAndCloseReleases) {
-  Rendezvous<int> r;
-  std::atomic<bool> sent{false};
-  std::thread sender([&] {
-    EXPECT_TRUE(r.Send(7));
-    sent = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(sent.load());
-  EXPECT_EQ(r.Receive().value(), 7);
-  sender.join();
-  EXPECT_TRUE(sent.load());
-  std::thread late([&] { EXPECT_FALSE(r.Send(8)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  r.Close();
-  late.join();
-  EXPECT_FALSE(r.Receive());
 }
 
 TEST(ManualClock, SleepersWakeAtTheirDeadline) {
