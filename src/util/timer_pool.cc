@@ -81,8 +81,8 @@ bool TimerPool::IdleWaitLocked(std::unique_lock<std::mutex>& lk, bool helper) {
         return true;
       }
       idle_until = std::max(idle_until, hold_until_ + idle_limit_);
-    } else if (helper && now >= idle_until) {
-      return false;
+    } else if (helper && (now >= idle_until || idle_ > 1)) {
+      return false;  // idle long enough, or another idle thread watches the next hold
     }
     if (holding_) {
       idle_cv_.wait_until(lk, helper ? std::min(hold_until_, idle_until) : hold_until_);
@@ -103,6 +103,8 @@ void TimerPool::Work(std::unique_lock<std::mutex>& lk, bool helper) {
       // wait for. One idle thread is enough to watch the next hold: a helper that finds
       // another thread idle ends at once, the last one after `idle_limit`.
       if (helper && idle_ > 0) return;
+      // The thread of Run stays: an idle helper beside it is one too many.
+      if (!helper && idle_ > 0) idle_cv_.notify_all();
       ++idle_;
       const bool role = IdleWaitLocked(lk, helper);
       --idle_;

@@ -147,6 +147,41 @@ TEST(TimerPoolTest, ShortJobsDueTogetherStartNoThreads) {
   EXPECT_LE(ran_on.size(), 2u);  // two only when a run was held up past the hand-off
 }
 
+// Once overlapping runs are over, one thread waits for the next deadline and one stays idle
+// to watch the next run: a helper beside them ends at once, not after its idle limit.
+TEST(TimerPoolTest, AfterOverlappingRunsTwoThreadsStay) {
+  ManualClock clock;
+  TimerPool pool("test", clock, 8, std::chrono::hours(1));
+  std::latch release_first(1), release_second(1);
+  std::atomic<int> blocked{0};
+  const SysTime start = clock.Now();
+  pool.Add(start + seconds(1), [&]() -> std::optional<SysTime> {
+    ++blocked;
+    release_first.wait();
+    return std::nullopt;
+  });
+  pool.Add(start + seconds(2), [&]() -> std::optional<SysTime> {
+    ++blocked;
+    release_second.wait();
+    return std::nullopt;
+  });
+  pool.Add(start + seconds(3), [&]() -> std::optional<SysTime> { return clock.Now() + seconds(1); });
+  RunningPool running(pool);
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(Eventually([&] { return blocked.load() == i; }));
+  }
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // a third thread waits for the quick job
+  EXPECT_EQ(pool.Threads(), 3);
+  // The later run ends first: its helper goes idle, then the thread of Run (which ran the
+  // first job) does too, and one of the two idle threads is one too many.
+  release_second.count_down();
+  ASSERT_TRUE(Eventually([&] { return pool.Running() == 1; }));
+  release_first.count_down();
+  EXPECT_TRUE(Eventually([&] { return pool.Running() == 0 && pool.Threads() == 2; }));
+}
+
 // A stop ends a pool asleep until a far deadline at once. The helpers started for jobs
 // that ran at the same time end once they are idle: at most one stays, for its idle limit.
 TEST(TimerPoolTest, StopEndsRunAtOnceAndIdleHelpersEnd) {
