@@ -176,7 +176,7 @@ void Agent::StartHistory() {
 
 // SyncMinePlugins: the plugin list sync (with the schedulers it starts) and the export of
 // the plugin statistics.
-void Agent::StartPlugins() { plugins_.SyncMinePlugins(tasks_, timers_, plugin_gauges_); }
+void Agent::StartPlugins() { plugins_.SyncMinePlugins(timers_, plugin_gauges_); }
 
 // The version report and the alive heartbeat.
 void Agent::StartHeartbeat() { heartbeat_.StartReports(timers_); }
@@ -269,6 +269,8 @@ int64_t Agent::Stop(Duration limit) {
   // Then everything else.
   if (http_) http_->Stop();
   bool all = tasks_.StopAndJoinFor(Remaining(deadline));
+  // The timer pool has stopped, and with it the plugin schedulers: they are waited for.
+  plugins_.Stop();
   all = delivery_.Stop(Remaining(deadline)) && all;
   if (!all) ERROR("[main] some tasks were still running at the end of the shutdown limit");
   return spooled;

@@ -9,12 +9,25 @@ PluginSync::PluginSync(PluginSyncOptions options) : options_(std::move(options))
 
 PluginSync::~PluginSync() { StopAll(); }
 
+namespace {
+Duration SyncInterval() { return SaturatingSeconds(OrDefault(Config()->heartbeat.interval, 60)); }
+}  // namespace
+
 void PluginSync::syncMinePlugins(std::stop_token stop) {
-  const Duration interval = SaturatingSeconds(OrDefault(Config()->heartbeat.interval, 60));
+  const Duration interval = SyncInterval();
   while (true) {
     if (!options_.clock->SleepFor(interval, stop)) return;
     if (!SyncOnce(stop)) return;
   }
+}
+
+void PluginSync::AddSyncJob(TimerPool& timers) {
+  const Duration interval = SyncInterval();
+  timers.Add(SaturatingAdd(options_.clock->Now(), interval),
+             [this, interval, stop = timers.Token()]() -> std::optional<SysTime> {
+               if (stop.stop_requested() || !SyncOnce(stop)) return std::nullopt;
+               return SaturatingAdd(options_.clock->Now(), interval);
+             });
 }
 
 bool PluginSync::SyncOnce(std::stop_token stop) {

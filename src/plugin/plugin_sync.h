@@ -21,6 +21,7 @@
 #include "collect/monitor_lists.h"
 #include "plugin/plugin_dir_cleanup.h"
 #include "plugin/plugin_scheduler.h"
+#include "util/timer_pool.h"
 #include "vigil3.pb.h"
 
 namespace vigil {
@@ -49,6 +50,10 @@ class PluginSync {
   // read (the schedulers keep running then). `stop` is also the shutdown the schedulers
   // and runs see.
   void syncMinePlugins(std::stop_token stop);
+  // The same cycles as a job of `timers` (which runs on this sync's clock) instead of a
+  // thread of their own: the job ends after a directory that could not be read, and the
+  // pool's stop is the shutdown the schedulers and runs see.
+  void AddSyncJob(TimerPool& timers);
 
   // One cycle, as after the sleep. False when the plugin directory could not be read.
   bool SyncOnce(std::stop_token stop);

@@ -20,14 +20,9 @@ Plugins::Plugins(HeartbeatClient& hbs, PluginTransport& transport, PublishedMoni
                               .lists = &lists,
                               .out = options_.out}) {}
 
-void Plugins::SyncMinePlugins(TaskGroup& tasks, TimerPool& timers, const PluginGaugeFamilies& gauges) {
-  tasks.Spawn("plugin-sync", [this](std::stop_token stop) {
-    sync_.syncMinePlugins(stop);
-    // After an unreadable directory the schedulers keep running until the agent stops.
-    while (options_.clock->SleepFor(std::chrono::hours(24), stop)) {
-    }
-    sync_.StopAll();
-  });
+void Plugins::SyncMinePlugins(TimerPool& timers, const PluginGaugeFamilies& gauges) {
+  // After an unreadable directory the schedulers keep running until the agent stops.
+  sync_.AddSyncJob(timers);
   const Duration interval = PluginExportInterval();
   timers.Add(options_.clock->Now(), [this, gauges, interval] {
     ExportPluginStats(runner_.stats(), gauges);

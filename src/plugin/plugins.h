@@ -8,7 +8,6 @@
 #include "plugin/plugin_exporter.h"
 #include "plugin/plugin_run.h"
 #include "plugin/plugin_sync.h"
-#include "util/task_group.h"
 #include "util/timer_pool.h"
 
 namespace vigil {
@@ -25,10 +24,12 @@ class Plugins {
   // `lists` receives the watched processes and ports of every answer.
   Plugins(HeartbeatClient& hbs, PluginTransport& transport, PublishedMonitorLists& lists, PluginsOptions options = {});
 
-  // SyncMinePlugins: starts the sync task in `tasks`, whose stop ends it, stops the
-  // schedulers and kills scripts still running, and adds the export of the statistics
-  // (every heartbeat.interval, read once) to `timers`, which runs on the plugins' clock.
-  void SyncMinePlugins(TaskGroup& tasks, TimerPool& timers, const PluginGaugeFamilies& gauges);
+  // SyncMinePlugins: adds the sync and the export of the statistics (every
+  // heartbeat.interval, read once) to `timers`, which runs on the plugins' clock. The
+  // pool's stop ends the sync and the schedulers it started; Stop() then waits for them.
+  void SyncMinePlugins(TimerPool& timers, const PluginGaugeFamilies& gauges);
+  // Stops every scheduler (scripts still running are killed) and waits for them.
+  void Stop() { sync_.StopAll(); }
 
   PluginStats& stats() { return runner_.stats(); }
   PluginSync& sync() { return sync_; }

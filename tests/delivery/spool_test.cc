@@ -375,7 +375,8 @@ TEST_F(SpoolTest, AnUnopenableNewerEntryDoesNotHoldBackOlderFiles) {
     resender_.ResendPass(main_.string());
     EXPECT_EQ(server_.Received().size(), before + 2);
     EXPECT_EQ(Names(main_), (std::vector<std::string>{blocker.filename().string()}));
-    EXPECT_EQ(log.Count("[cache][getFileNameArr] Skip file " + blocker.filename().string()), 1u);
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return log.Count("[cache][getFileNameArr] Skip file " + blocker.filename().string()) == 1u; }));
     fs::remove_all(blocker);
   }
 }

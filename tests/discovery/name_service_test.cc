@@ -250,7 +250,7 @@ TEST_F(NameServiceTest, RefreshTaskRestartsAfterAnEscapedFailure) {
   // A new fill, then a new refresh task that goes on with its rounds.
   EXPECT_TRUE(Eventually([&] { return Addresses(c, "transfergray") == std::set<std::string>{"10.0.4.1:8080"}; }));
   EXPECT_TRUE(Eventually([&] { return rounds.load() >= 3; }));
-  EXPECT_EQ(log.Count("fetch name info from zk, shortname: transferns"), 2u);
+  EXPECT_TRUE(Eventually([&] { return log.Count("fetch name info from zk, shortname: transferns") == 2u; }));
   EXPECT_TRUE(log.WaitFor("[DEBUG][ns][InitNameService] ZK name service updated successfully"));
 }
 
@@ -275,7 +275,7 @@ TEST_F(NameServiceTest, RefreshAsATimerPoolJobRestartsAfterAnEscapedFailure) {
   std::jthread run([&](std::stop_token stop) { timers.Run(stop); });
   ASSERT_TRUE(log.WaitFor("[ERROR][ns][InitNameService] restart name service after recover error:boom"));
   EXPECT_TRUE(Eventually([&] { return rounds.load() >= 4; }));
-  EXPECT_EQ(log.Count("fetch name info from zk, shortname: transferns"), 2u);
+  EXPECT_TRUE(Eventually([&] { return log.Count("fetch name info from zk, shortname: transferns") == 2u; }));
   EXPECT_TRUE(Eventually([&] { return timers.Running() == 0 && timers.Threads() <= 2; }));
 }
 
@@ -310,8 +310,11 @@ TEST(NameServiceUnreachable, StartUpFillGivesUpAfterThreeAttempts) {
   for (const char* name : {"heartbeatns", "transferns"}) {
     EXPECT_EQ(c.GetName(name).status().message(), "shortname to zk node empty");
   }
-  EXPECT_EQ(log.Count("[ERROR][update_names]fetch zkName err,  begin to retry, retry_times:3, err :connect zk server"),
-            2u);
+  // Lines reach the file through the writer: wait for both.
+  EXPECT_TRUE(Eventually([&] {
+    return log.Count("[ERROR][update_names]fetch zkName err,  begin to retry, retry_times:3, err :connect zk server") ==
+           2u;
+  }));
   EXPECT_TRUE(log.WaitFor("[ERROR][update_names]fetch zkName err,  zk_servers:" + zk +
                           ", short_name:transferns, full_name:/x/transfer, err:connect zk server[\"[" + zk +
                           "]\"] failed"));

@@ -17,6 +17,7 @@
 #include "support/scripted_random.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "util/timer_pool.h"
 
 namespace vigil {
 namespace {
@@ -205,6 +206,32 @@ TEST_F(PluginSyncTest, AMissingDirectoryEndsTheSyncForGood) {
             (std::vector<std::string>{"[cron][syncMinePlugins] Read dir error: " + base_.str() + "/absent/\n"}));
   EXPECT_TRUE(Keys().empty());
   EXPECT_EQ(server_->Received("MonitorItems").size(), 1u);
+}
+
+// As a job of a timer pool the sync keeps its interval, and a directory that cannot be
+// read ends it for good, as it ends the loop.
+TEST_F(PluginSyncTest, AsAPoolJobTheSyncKeepsItsIntervalAndEndsOnAMissingDirectory) {
+  SetPluginDir(dir_);
+  Answer({});
+  TimerPool timers("timers", clock_);
+  sync_->AddSyncJob(timers);
+  std::jthread run([&](std::stop_token stop) { timers.Run(stop); });
+  for (size_t round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(seconds(59));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    EXPECT_EQ(server_->Received("MonitorItems").size(), round - 1);
+    clock_.Advance(seconds(1));
+    ASSERT_TRUE(server_->WaitForRequests("MonitorItems", round));
+  }
+  SetPluginDir(base_.str() + "/absent/");
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(60));
+  ASSERT_TRUE(server_->WaitForRequests("MonitorItems", 3));
+  EXPECT_TRUE(testing::Eventually([&] { return timers.Running() == 0; }));
+  clock_.Advance(seconds(60));
+  EXPECT_FALSE(clock_.WaitForSleepers(1, std::chrono::milliseconds(200)));  // no job left to wait for
+  EXPECT_EQ(server_->Received("MonitorItems").size(), 3u);
 }
 
 TEST_F(PluginSyncTest, TheFirstRequestLeavesOneIntervalAfterTheStart) {
