@@ -7,8 +7,13 @@
 
 namespace vigil {
 
-TimerPool::TimerPool(std::string name, Clock& clock, int max_threads, std::chrono::milliseconds idle_limit)
-    : name_(std::move(name)), clock_(clock), max_threads_(std::max(max_threads, 1)), idle_limit_(idle_limit) {}
+TimerPool::TimerPool(std::string name, Clock& clock, int max_threads, std::chrono::milliseconds idle_limit,
+                     std::chrono::milliseconds hand_off)
+    : name_(std::move(name)),
+      clock_(clock),
+      max_threads_(std::max(max_threads, 1)),
+      idle_limit_(idle_limit),
+      hand_off_(hand_off) {}
 
 void TimerPool::Add(SysTime first, Job job) {
   std::lock_guard lk(mu_);
@@ -130,7 +135,7 @@ void TimerPool::Work(std::unique_lock<std::mutex>& lk, bool helper) {
     // This thread keeps the role while the run is short; an idle thread takes it over
     // when the run is still going at the end of the hold.
     holding_ = true;
-    hold_until_ = std::chrono::steady_clock::now() + kHandOff;
+    hold_until_ = std::chrono::steady_clock::now() + hand_off_;
     const uint64_t hold = ++hold_gen_;
     WatchHoldLocked();
     ++running_;

@@ -34,9 +34,11 @@ class TimerPool {
   // long a running job holds up the jobs that fall due meanwhile.
   static constexpr std::chrono::milliseconds kHandOff{20};
 
-  // Helper threads are named `name` (at most 15 characters are kept).
+  // Helper threads are named `name` (at most 15 characters are kept). `hand_off` replaces
+  // kHandOff (tests that must not depend on how promptly a loaded machine runs a thread).
   explicit TimerPool(std::string name, Clock& clock = SystemClock(), int max_threads = 8,
-                     std::chrono::milliseconds idle_limit = std::chrono::minutes(2));
+                     std::chrono::milliseconds idle_limit = std::chrono::minutes(2),
+                     std::chrono::milliseconds hand_off = kHandOff);
   // Stops the pool. Run must have returned (it waits for the helpers) before the pool is
   // destroyed.
   ~TimerPool() { Stop(); }
@@ -84,6 +86,7 @@ class TimerPool {
   Clock& clock_;
   const int max_threads_;
   const std::chrono::milliseconds idle_limit_;
+  const std::chrono::milliseconds hand_off_;
 
   std::stop_source stop_;
   mutable std::mutex mu_;

@@ -120,7 +120,9 @@ TEST(TimerPoolTest, SimultaneousJobsRunInOrderAdded) {
 // started round after round.
 TEST(TimerPoolTest, ShortJobsDueTogetherStartNoThreads) {
   ManualClock clock;
-  TimerPool pool("test", clock);
+  // A hand-off of a second: a loaded machine that holds a thread back for more than the
+  // usual 20 ms must not make a short job look slow.
+  TimerPool pool("test", clock, 8, std::chrono::minutes(2), std::chrono::seconds(1));
   std::mutex mu;
   std::set<std::thread::id> ran_on;
   int most_threads = 0, runs = 0;
@@ -144,7 +146,7 @@ TEST(TimerPoolTest, ShortJobsDueTogetherStartNoThreads) {
   }
   std::lock_guard lk(mu);
   EXPECT_LE(most_threads, 2);
-  EXPECT_LE(ran_on.size(), 2u);  // two only when a run was held up past the hand-off
+  EXPECT_EQ(ran_on.size(), 1u);
 }
 
 // Once overlapping runs are over, one thread waits for the next deadline and one stays idle
