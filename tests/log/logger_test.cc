@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -165,18 +168,27 @@ TEST_F(LoggerTest, RecreatesARemovedFile) {
 // finds its file removed already lands in the new file, and a rotating logger needs no
 // thread beside its writer.
 TEST_F(LoggerTest, TheCheckRunsOnTheCallersThreadBeforeTheLine) {
-  auto threads = [] {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
+  // The names of this process's threads, without the unnamed ones (which keep the
+  // program's name, as a sanitizer's own threads do).
+  auto named_threads = [] {
+    std::multiset<std::string> names;
+    std::string program;
+    std::getline(std::ifstream("/proc/self/comm"), program);
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(e.path() / "comm"), name);
+      if (name != program) names.insert(name);
+    }
+    return names;
   };
   TempDir dir;
   ManualClock clock(kJan5);
   std::string err;
-  const int before = threads();
+  std::multiset<std::string> want = named_threads();
   auto r = RotateLogger::Create(dir.str(), "agent", ".log", 1 << 20, err, clock);
   ASSERT_TRUE(r) << err;
-  EXPECT_EQ(threads(), before + 1);  // the writer
+  want.insert("log-writer");  // and no other thread
+  EXPECT_TRUE(testing::Eventually([&] { return named_threads() == want; }));
   auto file = dir.path() / "agent202401050.log";
   fs::remove(file);
   r->Output(kInfo, "after the removal");
