@@ -157,15 +157,23 @@ per_thread "$agent_pid" >"$work/threads.1"
 libs_a=$(awk '$6 ~ /\.so/ {print $6}' "/proc/$agent_pid/maps" | sort -u | wc -l)
 libs_e=$(awk '$6 ~ /\.so/ {print $6}' "/proc/$exporter_pid/maps" | sort -u | wc -l)
 maps_a=$(awk '$6 ~ /\.so/' "/proc/$agent_pid/maps" | wc -l)
+# The resident memory at the end, split into anonymous pages (heap, stacks) and pages of
+# files (the program and its libraries).
+anon_kib() { awk '/^Anonymous:/ {print $2}' "/proc/$1/smaps_rollup"; }
+anon_a=$(anon_kib "$agent_pid"); anon_e=$(anon_kib "$exporter_pid")
+rss_end_a=$(rss_kib "$agent_pid"); rss_end_e=$(rss_kib "$exporter_pid")
 
 hz=$(getconf CLK_TCK)
 python3 - "$duration" "$hz" "$((a1 - a0))" "$((e1 - e0))" "$((rss_a / n))" "$((rss_e / n))" \
-  "$max_threads_a" "$max_threads_e" "$libs_a" "$libs_e" "$maps_a" "$((c1 - c0))" <<'PY'
+  "$max_threads_a" "$max_threads_e" "$libs_a" "$libs_e" "$maps_a" "$((c1 - c0))" \
+  "$anon_a" "$anon_e" "$rss_end_a" "$rss_end_e" <<'PY'
 import sys
-d, hz, ta, te, ra, re, tha, the, la, le, ma, tc = map(int, sys.argv[1:])
+d, hz, ta, te, ra, re, tha, the, la, le, ma, tc, aa, ae, rea, ree = map(int, sys.argv[1:])
 def pct(t): return 100.0 * t / hz / d
 print(f"{'':24}{'agent':>12}{'node_exporter':>16}{'ratio':>8}")
 print(f"{'RSS MiB (mean)':24}{ra/1024:12.1f}{re/1024:16.1f}{ra/max(re,1):8.2f}")
+print(f"{'  at the end: anonymous':24}{aa/1024:12.1f}{ae/1024:16.1f}")
+print(f"{'  at the end: files':24}{(rea-aa)/1024:12.1f}{(ree-ae)/1024:16.1f}")
 print(f"{'CPU ticks in %ds' % d:24}{ta:12d}{te:16d}{ta/max(te,1):8.2f}")
 print(f"{'CPU, % of one core':24}{pct(ta):12.3f}{pct(te):16.3f}")
 print(f"{'its commands, ticks':24}{tc:12d}")

@@ -30,6 +30,10 @@ namespace {
 // How often a learned host address is learned again.
 constexpr auto kAddressRefresh = std::chrono::seconds(600);
 
+// At most this many threads run the timer pool's jobs at once: the agent's periodic jobs,
+// the collection groups and their history samplers, each of which may overlap the others.
+constexpr int kTimerThreads = 16;
+
 bool LooksLikeIpv4(const std::string& ip) {
   static const RE2 ipv4(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
   return RE2::PartialMatch(ip, ipv4);
@@ -58,8 +62,10 @@ Agent::Agent(AgentOptions options)
       process_cpu_sampler_(proc_reader_, shell_, monitor_lists_, process_cpu_),
       host_counters_(options_.root, shell_),
       self_(proc_reader_, shell_, process_cpu_, TransferStats(), options_.http_client),
-      scheduler_(delivery_.queue(), BuiltInCounters()),
-      timers_("timers", *options_.delivery.clock) {}
+      scheduler_(delivery_.queue(), BuiltInCounters(), *options_.delivery.clock),
+      timers_("timers", *options_.delivery.clock, kTimerThreads) {
+  scheduler_.UsePool(timers_);
+}
 
 Agent::~Agent() {
   if (!stopped_) Stop(std::chrono::seconds(10));
@@ -261,7 +267,9 @@ int64_t Agent::Stop(Duration limit) {
   shell_.Stop();
   collection_.RequestStop();
   delivery_.batches().BeginDrain();
-  if (!collection_.StopAndJoinFor(Remaining(deadline) / 2)) {
+  const auto collection_deadline = steady_clock::now() + Remaining(deadline) / 2;
+  if (!collection_.StopAndJoinFor(Remaining(collection_deadline)) ||
+      !scheduler_.WaitForRunsFor(Remaining(collection_deadline))) {
     ERROR("[main] collection tasks still running at shutdown");
   }
   // Then the batch in hand and the samples still queued go to the spool.

@@ -128,13 +128,15 @@ class Agent {
   bool stopped_ = false;
 
   // The agent's periodic jobs (name refresh, pool expiry, heartbeat reports, rule fetch,
-  // plugin statistics, log clean-up) share one pool on the delivery's clock, run by the task
-  // "timers"; it is stopped with `tasks_`, before the members its jobs use are destroyed.
+  // plugin statistics, log clean-up, the collection groups and their history samplers)
+  // share one pool on the delivery's clock, run by the task "timers"; it is stopped with
+  // `tasks_`, before the members its jobs use are destroyed. The collection jobs end at
+  // scheduler_.Stop(), which Stop() then waits for, before the drain.
   TimerPool timers_;
 
   // The groups last, so that they are stopped and joined before anything their tasks use
-  // is destroyed. `collection_` holds the producers of samples (the collection groups and
-  // their history samplers); `tasks_` the rest of the agent's own tasks.
+  // is destroyed. `collection_` holds the producers of samples that are tasks of their own
+  // (the kernel-log follower); `tasks_` the rest of the agent's own tasks.
   TaskGroup tasks_;
   TaskGroup collection_;
 };

@@ -80,15 +80,35 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers, TaskGroup&
   bool any = false;
   for (const FuncsAndInterval& group : mappers) {
     if (group.Fs.empty()) continue;  // nothing to collect: nothing scheduled
-    AddGroup(pool_, group);
+    AddGroup(*pool_, group);
     any = true;
   }
   if (any) StartPool(tasks);
 }
 
 void Scheduler::StartPool(TaskGroup& tasks) {
+  if (pool_ != &own_pool_) return;  // its owner runs it
   std::call_once(pool_started_,
-                 [&] { tasks.Spawn("collect", [this](std::stop_token stop) { RunPool(pool_, stop); }); });
+                 [&] { tasks.Spawn("collect", [this](std::stop_token stop) { RunPool(own_pool_, stop); }); });
+}
+
+TimerPool::Job Scheduler::Counted(TimerPool::Job job) {
+  return [this, job = std::move(job)]() -> std::optional<SysTime> {
+    {
+      std::lock_guard lk(runs_mu_);
+      if (stop_.stop_requested()) return std::nullopt;
+      ++runs_;
+    }
+    std::optional<SysTime> next = job();
+    std::lock_guard lk(runs_mu_);
+    if (--runs_ == 0) runs_cv_.notify_all();
+    return next;
+  };
+}
+
+bool Scheduler::WaitForRunsFor(Duration limit) {
+  std::unique_lock lk(runs_mu_);
+  return runs_cv_.wait_for(lk, limit, [&] { return runs_ == 0; });
 }
 
 void Scheduler::RunPool(TimerPool& pool, std::stop_token stop) {
@@ -110,8 +130,7 @@ void Scheduler::AddGroup(TimerPool& pool, const FuncsAndInterval& group) {
   // back and served at once, further ones are dropped. The pool runs a group's passes
   // one at a time.
   pool.Add(SaturatingAdd(start, period),
-           [this, group, period, next = SaturatingAdd(start, period)]() mutable -> std::optional<SysTime> {
-             if (stop_.stop_requested()) return std::nullopt;
+           Counted([this, group, period, next = SaturatingAdd(start, period)]() mutable -> std::optional<SysTime> {
              RunPass(group, clock_.Now());
              const SysTime now = clock_.Now();
              next = SaturatingAdd(next, period);
@@ -123,7 +142,7 @@ void Scheduler::AddGroup(TimerPool& pool, const FuncsAndInterval& group) {
                RunPass(group, now);
              }
              return next;
-           });
+           }));
 }
 
 void Scheduler::RunPass(const FuncsAndInterval& group, SysTime t) {
@@ -160,8 +179,9 @@ void Scheduler::RunPass(const FuncsAndInterval& group, SysTime t) {
     m->set_endpoint(cfg ? cfg->ip.Get() : std::string());
     m->set_timestamp(ts);
     m->set_frequency(group.Interval);
-    queue_.Push(m);
   }
+  // In order, waiting while the queue is full; the consumer wakes once for the pass.
+  queue_.PushAll(pass);
   if (!pass.empty()) counters_.LastUploadTime.store(UnixSeconds(clock_));
 }
 
@@ -192,11 +212,10 @@ void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup& tasks) {
   bool any = false;
   auto sampler = [&](std::function<void()> update, std::function<Duration()> period_of) {
     if (!update) return;  // nothing to sample: nothing scheduled
-    pool_.Add(clock_.Now(), [this, update = std::move(update), period_of]() -> std::optional<SysTime> {
-      if (stop_.stop_requested()) return std::nullopt;
-      update();
-      return SaturatingAdd(clock_.Now(), period_of());
-    });
+    pool_->Add(clock_.Now(), Counted([this, update = std::move(update), period_of]() -> std::optional<SysTime> {
+                 update();
+                 return SaturatingAdd(clock_.Now(), period_of());
+               }));
     any = true;
   };
   sampler(hooks.UpdateIfStats, [net_period] { return SaturatingSeconds(net_period()); });

@@ -5,6 +5,7 @@
 #include <absl/status/statusor.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -75,8 +76,9 @@ class Scheduler {
 
   // Waits one second, then starts in `tasks` the task "collect" that runs every group
   // that has collectors (none when transfer is disabled, nor when no group has any). The
-  // groups share a timer pool: a group's pass runs on a thread of its own only while it
-  // overlaps another's, so a slow collector delays no other group.
+  // groups share a timer pool (the one UsePool gave, then no task is started): a group's
+  // pass runs on a thread of its own only while it overlaps another's, so a slow collector
+  // delays no other group.
   void Collect(const std::vector<FuncsAndInterval>& mappers, TaskGroup& tasks);
   // Runs one group alone on the calling thread: random start offset, then one pass per
   // tick, until `stop` or Stop().
@@ -86,9 +88,9 @@ class Scheduler {
 
   // The history warm-up: writes back the samplers' fallback periods, then schedules each
   // sampler that has a hook, and the CPU and disk samplers (every second) when either has
-  // one, on the timer pool the collection groups share (its task "collect" starts in
-  // `tasks` if not yet started); and starts the task "klog-follow" for the kernel-log
-  // reader.
+  // one, on the timer pool the collection groups share (the task "collect" of the
+  // scheduler's own pool starts in `tasks` if not yet started); and starts the task
+  // "klog-follow" for the kernel-log reader.
   void InitDataHistory(HistorySamplers hooks, TaskGroup& tasks);
 
   // The common-process sampler's pause for a transfer period of `transfer_interval`
@@ -96,9 +98,23 @@ class Scheduler {
   // pool's floor.
   static Duration CommonProcessPeriod(int64_t transfer_interval);
 
-  // Ends every loop of this scheduler at once (also when its task group is not stopped).
-  void Stop() { stop_.request_stop(); }
+  // Runs the groups and samplers as jobs of `pool`, which its owner runs, instead of on
+  // the scheduler's own pool and its task "collect". Called before Collect and
+  // InitDataHistory. `pool` must run on the scheduler's clock, and the scheduler must
+  // outlive the pool's Run.
+  void UsePool(TimerPool& pool) { pool_ = &pool; }
+
+  // Ends every loop of this scheduler at once (also when its task group is not stopped):
+  // no pass or sampler run starts after it.
+  void Stop() {
+    std::lock_guard lk(runs_mu_);
+    stop_.request_stop();
+  }
   bool Stopped() const { return stop_.stop_requested(); }
+  // Waits up to `limit` for the passes and sampler runs in progress to return (their
+  // samples are then in the queue); false when some are still running. On a pool of its
+  // own, joining the task "collect" waits for them as well.
+  bool WaitForRunsFor(Duration limit);
 
  private:
   SampleQueue& queue_;
@@ -107,6 +123,8 @@ class Scheduler {
   Random& random_;
   // Schedules the group loop of `group` on `pool`.
   void AddGroup(TimerPool& pool, const FuncsAndInterval& group);
+  // `job` counted as a run in progress while it runs, and not started after Stop().
+  TimerPool::Job Counted(TimerPool::Job job);
   void RunPool(TimerPool& pool, std::stop_token stop);
 
   std::stop_source stop_;
@@ -115,9 +133,15 @@ class Scheduler {
   // its group.
   void StartPool(TaskGroup& tasks);
 
-  // The collection groups and the history samplers.
-  TimerPool pool_{"collect", clock_};
+  // The collection groups and the history samplers: on `own_pool_` unless UsePool gave
+  // another.
+  TimerPool own_pool_{"collect", clock_};
+  TimerPool* pool_ = &own_pool_;
   std::once_flag pool_started_;
+
+  std::mutex runs_mu_;
+  std::condition_variable runs_cv_;  // runs_ reaching 0
+  int runs_ = 0;                     // guarded by runs_mu_
 };
 
 }  // namespace vigil

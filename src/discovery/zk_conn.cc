@@ -41,6 +41,9 @@ std::string ServerList(std::string_view connstr) {
 
 std::once_flag g_library_setup;
 
+// The least time between two routine resolutions of the server names.
+constexpr std::chrono::milliseconds kServerResolutionDelay = std::chrono::minutes(1);
+
 std::string EventTypeName(int type) {
   if (type == ZOO_CREATED_EVENT) return "EventNodeCreated";
   if (type == ZOO_DELETED_EVENT) return "EventNodeDeleted";
@@ -195,6 +198,10 @@ absl::StatusOr<std::shared_ptr<ZkSession>> ZkSession::Start(const std::string& h
     int e = errno;
     return absl::InvalidArgumentError(e ? std::strerror(e) : "zookeeper_init failed");
   }
+  // The library resolves the server names again each time it checks its socket (every
+  // ping); a changed name is still seen within kServerResolutionDelay, and on a lost
+  // connection at once.
+  zoo_set_servers_resolution_delay(s->zh_, static_cast<int>(kServerResolutionDelay.count()));
   return s;
 }
 

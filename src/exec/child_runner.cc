@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -381,7 +382,8 @@ absl::StatusOr<ChildResult> RunChild(const ChildSpec& cmd, std::stop_token stop,
       {std::move(out_pipe->read), &result.out, &result.out_truncated, cmd.max_output_bytes},
       {std::move(err_pipe->read), &result.err, &result.err_truncated, cmd.max_output_bytes},
   };
-  std::vector<char> buf(kReadChunk);
+  // Not zero-filled: every byte used is one read() wrote.
+  const auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
 
   std::optional<Steady::time_point> deadline;
   if (cmd.timeout > Duration::zero() && cmd.timeout < Steady::time_point::max() - start) {
@@ -469,8 +471,8 @@ absl::StatusOr<ChildResult> RunChild(const ChildSpec& cmd, std::stop_token stop,
       }
       if (info.si_pid == pid) exited = true;
     }
-    if (out_i >= 0 && fds[out_i].revents != 0) streams[0].ReadSome(buf.data());
-    if (err_i >= 0 && fds[err_i].revents != 0) streams[1].ReadSome(buf.data());
+    if (out_i >= 0 && fds[out_i].revents != 0) streams[0].ReadSome(buf.get());
+    if (err_i >= 0 && fds[err_i].revents != 0) streams[1].ReadSome(buf.get());
 
     if (cmd.kill_on_overflow && !killed && (result.out_truncated || result.err_truncated)) {
       result.overflowed = true;

@@ -36,10 +36,15 @@ MetricPtr NewMetricValue(std::string_view metric, std::string_view type, const s
 }
 
 std::string ShortText(const google::protobuf::Message& m) {
-  google::protobuf::TextFormat::Printer p;
-  p.SetSingleLineMode(true);
+  // Printing is const, so one printer serves every thread; built once, it lives for the
+  // process.
+  static const google::protobuf::TextFormat::Printer* const printer = [] {
+    auto* p = new google::protobuf::TextFormat::Printer;
+    p->SetSingleLineMode(true);
+    return p;
+  }();
   std::string out;
-  p.PrintToString(m, &out);
+  printer->PrintToString(m, &out);
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace vigil {
 
@@ -25,6 +26,20 @@ class BoundedQueue {
     return true;
   }
   bool Push(T&& item) { return Push(item); }
+  // Pushes `items` in order, waiting while full, and wakes the consumers once for each run
+  // of items that found room, not once per item. Returns how many were pushed: fewer than
+  // all only when the queue was closed, and the rest are still in `items`.
+  size_t PushAll(std::vector<T>& items) {
+    size_t done = 0;
+    std::unique_lock lk(mu_);
+    while (done < items.size()) {
+      not_full_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+      if (closed_) break;
+      while (done < items.size() && q_.size() < cap_) q_.push_back(std::move(items[done++]));
+      not_empty_.notify_all();
+    }
+    return done;
+  }
 
   bool TryPush(T& item) {
     std::lock_guard lk(mu_);

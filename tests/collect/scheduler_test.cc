@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "config/global_config.h"
@@ -229,6 +230,48 @@ TEST_F(SchedulerTest, OnlyGroupsWithCollectorsAreRunAndAllStopAtOnce) {
   auto start = std::chrono::steady_clock::now();
   tasks.StopAndJoin();  // the manual clock never moves: only the stop can end the sleep
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+// The agent runs the groups as jobs of its own timer pool: the scheduler starts no task,
+// and its stop waits for the pass in progress, whose samples are then in the queue.
+TEST_F(SchedulerTest, OnAGivenPoolTheStopWaitsForThePassInProgress) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> passes{0};
+  std::vector<FuncsAndInterval> mappers(2);
+  mappers[1].Interval = 10;
+  mappers[1].Fs = {Returning("collect.Held", [&] {
+    if (passes++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+    return Samples({1, 2});
+  })};
+  TimerPool pool("timers", clock_);
+  sched_.UsePool(pool);
+  TaskGroup tasks;
+  std::thread t([&] { sched_.Collect(mappers, tasks); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(1));
+  t.join();
+  EXPECT_TRUE(tasks.Running().empty());
+
+  std::thread runner([&] { pool.Run(); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(13));  // the offset (3 s) and one period
+  ASSERT_EQ(entered.get_future().wait_for(seconds(30)), std::future_status::ready);
+  sched_.Stop();
+  EXPECT_FALSE(sched_.WaitForRunsFor(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(Drain(queue_).empty());
+  release.set_value();
+  EXPECT_TRUE(sched_.WaitForRunsFor(seconds(30)));
+  EXPECT_EQ(Drain(queue_).size(), 2u);
+  // Stopped: the group is not run again.
+  clock_.Advance(seconds(100));
+  EXPECT_TRUE(sched_.WaitForRunsFor(seconds(30)));
+  EXPECT_EQ(passes.load(), 1);
+  pool.Stop();
+  runner.join();
 }
 
 TEST_F(SchedulerTest, UnknownOrDuplicateCollectorNamesFailAtStartUp) {
