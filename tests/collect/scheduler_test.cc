@@ -50,6 +50,15 @@ class SchedulerTest : public ::testing::Test {
     doc["ip"] = "10.0.0.1";
     UseConfig(doc);
   }
+  // Runs Collect on another thread until it returns, moving the manual clock past its
+  // one-second wait.
+  void CollectPastItsFirstSecond(const std::vector<FuncsAndInterval>& mappers, TaskGroup& tasks) {
+    std::thread t([&] { sched_.Collect(mappers, tasks); });
+    EXPECT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(seconds(1));
+    t.join();
+  }
+
   SampleQueue queue_{1000};
   CollectCounters counters_;
   ManualClock clock_;
@@ -196,10 +205,7 @@ TEST_F(SchedulerTest, DisabledTransferStartsNoGroup) {
     return Samples({1});
   })};
   TaskGroup tasks;
-  std::thread t([&] { sched_.Collect(mappers, tasks); });
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(seconds(1));
-  t.join();
+  CollectPastItsFirstSecond(mappers, tasks);
   clock_.Advance(seconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(calls.load(), 0);
@@ -209,10 +215,7 @@ TEST_F(SchedulerTest, DisabledTransferStartsNoGroup) {
 TEST_F(SchedulerTest, NoGroupWithCollectorsStartsNoTask) {
   std::vector<FuncsAndInterval> mappers(15);
   TaskGroup tasks;
-  std::thread t([&] { sched_.Collect(mappers, tasks); });
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(seconds(1));
-  t.join();
+  CollectPastItsFirstSecond(mappers, tasks);
   EXPECT_TRUE(tasks.Running().empty());
 }
 
@@ -221,10 +224,7 @@ TEST_F(SchedulerTest, OnlyGroupsWithCollectorsAreRunAndAllStopAtOnce) {
   mappers[1].Interval = 5;
   mappers[1].Fs = {Returning("collect.X", [] { return Samples({1}); })};
   TaskGroup tasks;
-  std::thread t([&] { sched_.Collect(mappers, tasks); });
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(seconds(1));
-  t.join();
+  CollectPastItsFirstSecond(mappers, tasks);
   EXPECT_EQ(tasks.Running(), std::vector<std::string>{"collect"});
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   auto start = std::chrono::steady_clock::now();
@@ -250,10 +250,7 @@ TEST_F(SchedulerTest, OnAGivenPoolTheStopWaitsForThePassInProgress) {
   TimerPool pool("timers", clock_);
   sched_.UsePool(pool);
   TaskGroup tasks;
-  std::thread t([&] { sched_.Collect(mappers, tasks); });
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(seconds(1));
-  t.join();
+  CollectPastItsFirstSecond(mappers, tasks);
   EXPECT_TRUE(tasks.Running().empty());
 
   std::thread runner([&] { pool.Run(); });
