@@ -233,6 +233,14 @@ void BM_NewMetricValue(benchmark::State& state) {
 }
 BENCHMARK(BM_NewMetricValue);
 
+// The one-line text of a sample, printed for every collected sample.
+void BM_ShortText(benchmark::State& state) {
+  auto m = NewMetricValue("sys.host.topprocess.cpu.usage", "gauge",
+                          {"pid=6770", "process=transfer_server", "user=root"}, 6.25);
+  for (auto _ : state) benchmark::DoNotOptimize(ShortText(*m));
+}
+BENCHMARK(BM_ShortText);
+
 // The sampler tick and one pass of every collector, as one unit of work.
 void BM_TickAndAllCollectors(benchmark::State& state) {
   Host& h = TheHost();

@@ -9,6 +9,7 @@
 #
 #   bash bench/compare_footprint.sh [AGENT_BINARY] [BUILD_DIR]
 #
+# PERF_OUT (a file name) records the agent's CPU profile with perf over the run.
 # AGENT_BINARY defaults to BUILD_DIR/bin/agent, BUILD_DIR to build (it must hold
 # tools/transfer_server). DURATION and WARMUP (seconds) may be set in the environment, and
 # PERIOD (seconds, default 10) for every period of the agent.
@@ -143,6 +144,11 @@ per_thread() {
 
 a0=$(ticks "$agent_pid"); e0=$(ticks "$exporter_pid"); c0=$(child_ticks "$agent_pid")
 per_thread "$agent_pid" >"$work/threads.0"
+# PERF_OUT=file records the agent's CPU profile over the run (its figures then include
+# perf's own cost).
+if [ -n "${PERF_OUT:-}" ]; then
+  perf record -q -e cpu-clock --call-graph dwarf,16384 -p "$agent_pid" -o "$PERF_OUT" -- sleep "$duration" &
+fi
 rss_a=0; rss_e=0; n=0; max_threads_a=0; max_threads_e=0
 end=$((SECONDS + duration))
 while [ $SECONDS -lt $end ]; do

@@ -182,6 +182,12 @@ void BM_ProcessPercent2000(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessPercent2000)->Unit(benchmark::kMillisecond);
 
+// The same count over this host's /proc (a few hundred processes and threads).
+void BM_ProcessPercentThisHost(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ProcessPercentThread(HostRoot{}));
+}
+BENCHMARK(BM_ProcessPercentThisHost)->Unit(benchmark::kMicrosecond);
+
 void BM_ProcessMetricsSafe2000TwoNames(benchmark::State& state) {
   SetLogLevel("ERROR");
   ProcessReader reader(Tree().Root());

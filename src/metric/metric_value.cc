@@ -1,5 +1,6 @@
 #include "metric/metric_value.h"
 
+#include <google/protobuf/stubs/strutil.h>
 #include <google/protobuf/text_format.h>
 
 #include <charconv>
@@ -35,16 +36,60 @@ MetricPtr NewMetricValue(std::string_view metric, std::string_view type, const s
   return m;
 }
 
+namespace {
+
+// The text printer's form of a sample, written directly: fields in number order, those
+// at their default left out, strings C-escaped, doubles in their shortest exact form.
+// Every collected sample is printed, and through reflection it costs three times as much.
+void AppendField(std::string& out, const char* name, const std::string& v) {
+  if (v.empty()) return;
+  out += name;
+  out += ": \"";
+  google::protobuf::CEscapeAndAppend(v, &out);
+  out += "\" ";
+}
+
+void AppendField(std::string& out, const char* name, int64_t v) {
+  if (v == 0) return;
+  out += name;
+  out += ": ";
+  out += std::to_string(v);
+  out.push_back(' ');
+}
+
+void AppendSample(std::string& out, const MetricValue& m) {
+  AppendField(out, "Metric", m.metric());
+  AppendField(out, "Endpoint", m.endpoint());
+  AppendField(out, "Tags", m.tags());
+  const double v = m.value();
+  // Present unless all bits are zero: -0 is printed.
+  if (!(v == 0 && !std::signbit(v))) {
+    out += "Value: ";
+    out += google::protobuf::SimpleDtoa(v);
+    out.push_back(' ');
+  }
+  AppendField(out, "Timestamp", m.timestamp());
+  AppendField(out, "MetricType", m.metrictype());
+  AppendField(out, "Frequency", m.frequency());
+}
+
+}  // namespace
+
 std::string ShortText(const google::protobuf::Message& m) {
-  // Printing is const, so one printer serves every thread; built once, it lives for the
-  // process.
-  static const google::protobuf::TextFormat::Printer* const printer = [] {
-    auto* p = new google::protobuf::TextFormat::Printer;
-    p->SetSingleLineMode(true);
-    return p;
-  }();
   std::string out;
-  printer->PrintToString(m, &out);
+  if (const auto* sample = dynamic_cast<const MetricValue*>(&m);
+      sample && sample->GetReflection()->GetUnknownFields(*sample).empty()) {
+    AppendSample(out, *sample);
+  } else {
+    // Printing is const, so one printer serves every thread; built once, it lives for the
+    // process.
+    static const google::protobuf::TextFormat::Printer* const printer = [] {
+      auto* p = new google::protobuf::TextFormat::Printer;
+      p->SetSingleLineMode(true);
+      return p;
+    }();
+    printer->PrintToString(m, &out);
+  }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }

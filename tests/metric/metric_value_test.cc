@@ -1,5 +1,6 @@
 #include "metric/metric_value.h"
 
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -59,6 +60,43 @@ TEST(ShortText, OneLine) {
   m->set_timestamp(1700000000);
   EXPECT_EQ(ShortText(*m),
             "Metric: \"sys.host.loadavg1min\" Tags: \"a=1\" Value: 0.5 Timestamp: 1700000000 MetricType: \"gauge\"");
+}
+
+// Samples are printed without reflection; the text is the protobuf printer's, byte for byte.
+TEST(ShortText, SamplesPrintAsTheTextPrinterDoes) {
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  auto printed = [&](const MetricValue& m) {
+    std::string out;
+    printer.PrintToString(m, &out);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.0, -0.0, 0.5,  0.1,         1.0 / 3, -2.5, 1e300, 5e-324, 123456789012345678.0,
+                           14,  inf,  -inf, std::nan("")};
+  const std::string texts[] = {"", "cpu.idle", "q\"uote\\back\nline\ttab", "进程=数量",
+                               std::string("nul\0\x7f\x01", 7)};
+  const int64_t ints[] = {0, 1700000000, -5};
+  int cases = 0;
+  for (double v : values) {
+    for (const auto& t : texts) {
+      for (int64_t n : ints) {
+        MetricValue m;
+        m.set_metric(t);
+        m.set_tags(t + ",x=1");
+        m.set_endpoint(n ? "10.0.0.1" : "");
+        m.set_value(v);
+        m.set_timestamp(n);
+        m.set_metrictype(t.empty() ? "" : "gauge");
+        m.set_frequency(-n);
+        EXPECT_EQ(ShortText(m), printed(m)) << "value " << v << " text " << t << " int " << n;
+        ++cases;
+      }
+    }
+  }
+  EXPECT_EQ(cases, 13 * 5 * 3);
+  EXPECT_EQ(ShortText(MetricValue()), "");
 }
 
 }  // namespace

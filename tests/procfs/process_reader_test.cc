@@ -140,6 +140,8 @@ TEST_F(ProcessReaderTest, ThreadCountOfTheHost) {
   const Case cases[] = {
       {"300 threads of 32768", 32768, {100, 150, 50}, 300, 300 * 100.0 / 32768},
       {"single-threaded processes", 1000, {1, 1, 1, 1}, 4, 0.4},
+      // More entries than one directory read returns.
+      {"a process of 2000 threads", 32768, {2000, 1}, 2001, 2001 * 100.0 / 32768},
   };
   for (const auto& c : cases) {
     HostTree tree;
