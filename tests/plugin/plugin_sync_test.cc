@@ -224,8 +224,10 @@ TEST_F(PluginSyncTest, AsAPoolJobTheSyncKeepsItsIntervalAndEndsOnAMissingDirecto
     clock_.Advance(seconds(1));
     ASSERT_TRUE(server_->WaitForRequests("MonitorItems", round));
   }
-  SetPluginDir(base_.str() + "/absent/");
+  // Once the second run has returned (its request is answered before it reads the
+  // directory): the third run finds the directory gone.
   ASSERT_TRUE(clock_.WaitForSleepers(1));
+  SetPluginDir(base_.str() + "/absent/");
   clock_.Advance(seconds(60));
   ASSERT_TRUE(server_->WaitForRequests("MonitorItems", 3));
   EXPECT_TRUE(testing::Eventually([&] { return timers.Running() == 0; }));
