@@ -33,6 +33,9 @@ constexpr auto kAddressRefresh = std::chrono::seconds(600);
 // At most this many threads run the timer pool's jobs at once: the agent's periodic jobs,
 // the collection groups and their history samplers, each of which may overlap the others.
 constexpr int kTimerThreads = 16;
+// Collection passes that run commands outlast the hand-off several times a minute; with
+// two idle threads kept, one such pass after another starts no thread.
+constexpr int kTimerIdleThreads = 2;
 
 bool LooksLikeIpv4(const std::string& ip) {
   static const RE2 ipv4(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
@@ -63,7 +66,8 @@ Agent::Agent(AgentOptions options)
       host_counters_(options_.root, shell_),
       self_(proc_reader_, shell_, process_cpu_, TransferStats(), options_.http_client),
       scheduler_(delivery_.queue(), BuiltInCounters(), *options_.delivery.clock),
-      timers_("timers", *options_.delivery.clock, kTimerThreads) {
+      timers_("timers", *options_.delivery.clock, kTimerThreads, std::chrono::minutes(2), TimerPool::kHandOff,
+              kTimerIdleThreads) {
   scheduler_.UsePool(timers_);
 }
 

@@ -209,25 +209,34 @@ void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup& tasks) {
   proc_period();
 
   // Each sampler pauses its period after a run ends; a reload is seen at the next run.
+  // Samplers that only read kernel files are quick jobs of the pool; those that run
+  // commands and measure over a window are not.
   bool any = false;
-  auto sampler = [&](std::function<void()> update, std::function<Duration()> period_of) {
+  auto sampler = [&](std::function<void()> update, std::function<Duration()> period_of, bool quick) {
     if (!update) return;  // nothing to sample: nothing scheduled
-    pool_->Add(clock_.Now(), Counted([this, update = std::move(update), period_of]() -> std::optional<SysTime> {
-                 update();
-                 return SaturatingAdd(clock_.Now(), period_of());
-               }));
+    TimerPool::Job job = Counted([this, update = std::move(update), period_of]() -> std::optional<SysTime> {
+      update();
+      return SaturatingAdd(clock_.Now(), period_of());
+    });
+    if (quick) {
+      pool_->AddQuick(clock_.Now(), std::move(job));
+    } else {
+      pool_->Add(clock_.Now(), std::move(job));
+    }
     any = true;
   };
-  sampler(hooks.UpdateIfStats, [net_period] { return SaturatingSeconds(net_period()); });
-  sampler(hooks.UpdateProcessStat, [agent_period] { return SaturatingSeconds(agent_period()); });
-  sampler(hooks.UpdateCommonProcessStat, proc_period);
+  sampler(
+      hooks.UpdateIfStats, [net_period] { return SaturatingSeconds(net_period()); }, true);
+  sampler(
+      hooks.UpdateProcessStat, [agent_period] { return SaturatingSeconds(agent_period()); }, false);
+  sampler(hooks.UpdateCommonProcessStat, proc_period, false);
   if (hooks.UpdateCpuStat || hooks.UpdateDiskStats) {
     sampler(
         [cpu = hooks.UpdateCpuStat, disk = hooks.UpdateDiskStats] {
           if (cpu) cpu();
           if (disk) disk();
         },
-        [] { return Duration(seconds(1)); });
+        [] { return Duration(seconds(1)); }, true);
   }
   if (hooks.CollectKernelLog) {
     std::string logdir = Config()->log.logdir;

@@ -8,21 +8,28 @@
 namespace vigil {
 
 TimerPool::TimerPool(std::string name, Clock& clock, int max_threads, std::chrono::milliseconds idle_limit,
-                     std::chrono::milliseconds hand_off)
+                     std::chrono::milliseconds hand_off, int idle_threads)
     : name_(std::move(name)),
       clock_(clock),
       max_threads_(std::max(max_threads, 1)),
       idle_limit_(idle_limit),
-      hand_off_(hand_off) {}
+      hand_off_(hand_off),
+      idle_threads_(std::max(idle_threads, 1)) {}
 
 void TimerPool::Add(SysTime first, Job job) {
   std::lock_guard lk(mu_);
-  PushLocked(first, std::move(job));
+  PushLocked(first, std::move(job), false);
   if (!waiting_ && !holding_) HandOffLocked();
 }
 
-void TimerPool::PushLocked(SysTime when, Job job) {
-  jobs_.push_back({when, seq_++, std::move(job)});
+void TimerPool::AddQuick(SysTime first, Job job) {
+  std::lock_guard lk(mu_);
+  PushLocked(first, std::move(job), true);
+  if (!waiting_ && !holding_) HandOffLocked();
+}
+
+void TimerPool::PushLocked(SysTime when, Job job, bool quick) {
+  jobs_.push_back({when, seq_++, std::move(job), quick});
   std::push_heap(jobs_.begin(), jobs_.end(), std::greater<>());
   // The waiter sleeps until a later deadline: it wakes and waits again for this one.
   if (waiting_ && when < waiting_until_ && wake_ != nullptr) wake_->request_stop();
@@ -80,16 +87,16 @@ bool TimerPool::IdleWaitLocked(std::unique_lock<std::mutex>& lk, bool helper) {
   auto has_role = [&] { return !waiting_ && !holding_ && !jobs_.empty(); };
   while (!stop_.stop_requested() && !has_role()) {
     const auto now = steady_clock::now();
-    if (holding_) {
+    if (holding_ && hold_watched_) {
       if (now >= hold_until_) {
         holding_ = false;  // the holder's run is taking long: this thread waits from here on
         return true;
       }
       idle_until = std::max(idle_until, hold_until_ + idle_limit_);
-    } else if (helper && (now >= idle_until || idle_ > 1)) {
-      return false;  // idle long enough, or another idle thread watches the next hold
+    } else if (helper && (now >= idle_until || idle_ > idle_threads_)) {
+      return false;  // idle long enough, or enough other idle threads watch the next holds
     }
-    if (holding_) {
+    if (holding_ && hold_watched_) {
       idle_cv_.wait_until(lk, helper ? std::min(hold_until_, idle_until) : hold_until_);
     } else if (helper) {
       idle_cv_.wait_until(lk, idle_until);
@@ -105,11 +112,11 @@ void TimerPool::Work(std::unique_lock<std::mutex>& lk, bool helper) {
   while (!stop_.stop_requested()) {
     if (!has_role()) {
       // Another thread waits for the next deadline or runs a job, or there is nothing to
-      // wait for. One idle thread is enough to watch the next hold: a helper that finds
-      // another thread idle ends at once, the last one after `idle_limit`.
-      if (helper && idle_ > 0) return;
-      // The thread of Run stays: an idle helper beside it is one too many.
-      if (!helper && idle_ > 0) idle_cv_.notify_all();
+      // wait for. A helper that finds `idle_threads` others idle ends at once, the last
+      // ones after `idle_limit`.
+      if (helper && idle_ >= idle_threads_) return;
+      // The thread of Run stays: with it, one idle helper may be one too many.
+      if (!helper && idle_ >= idle_threads_) idle_cv_.notify_all();
       ++idle_;
       const bool role = IdleWaitLocked(lk, helper);
       --idle_;
@@ -131,20 +138,24 @@ void TimerPool::Work(std::unique_lock<std::mutex>& lk, bool helper) {
     }
     std::pop_heap(jobs_.begin(), jobs_.end(), std::greater<>());
     Job job = std::move(jobs_.back().job);
+    const bool quick = jobs_.back().quick;
     jobs_.pop_back();
     // This thread keeps the role while the run is short; an idle thread takes it over
-    // when the run is still going at the end of the hold.
+    // when the run is still going at the end of the hold. A quick run is not watched.
     holding_ = true;
-    hold_until_ = std::chrono::steady_clock::now() + hand_off_;
+    hold_watched_ = !quick;
     const uint64_t hold = ++hold_gen_;
-    WatchHoldLocked();
+    if (!quick) {
+      hold_until_ = std::chrono::steady_clock::now() + hand_off_;
+      WatchHoldLocked();
+    }
     ++running_;
     lk.unlock();
     const SysTime started = clock_.Now();
     std::optional<SysTime> next = job();
     lk.lock();
     --running_;
-    if (next) PushLocked(std::max(*next, SaturatingAdd(started, kMinPeriod)), std::move(job));
+    if (next) PushLocked(std::max(*next, SaturatingAdd(started, kMinPeriod)), std::move(job), quick);
     // Still holding: the role stays with this thread (the loop goes on without releasing
     // the lock, so no other thread takes it in between).
     if (holding_ && hold_gen_ == hold) holding_ = false;

@@ -5,8 +5,9 @@
 // job: short jobs cost no thread switch and no thread start. A job still running after
 // kHandOff passes the wait for the next deadline to an idle thread, which a new one
 // replaces as the idle one while runs overlap (up to `max_threads`). So a job that takes
-// long delays another job by at most kHandOff. One thread stays idle for that watch;
-// other helpers end at once, the last after `idle_limit` without work.
+// long delays another job by at most kHandOff. Up to `idle_threads` threads stay idle for
+// that watch (two spare a thread start each time one long run follows another); other
+// helpers end at once, the last ones after `idle_limit` without work.
 //
 // A job runs at most once at a time: it is scheduled again only when its run has
 // returned, at the time the run returns. No job is ever scheduled sooner than
@@ -38,7 +39,7 @@ class TimerPool {
   // kHandOff (tests that must not depend on how promptly a loaded machine runs a thread).
   explicit TimerPool(std::string name, Clock& clock = SystemClock(), int max_threads = 8,
                      std::chrono::milliseconds idle_limit = std::chrono::minutes(2),
-                     std::chrono::milliseconds hand_off = kHandOff);
+                     std::chrono::milliseconds hand_off = kHandOff, int idle_threads = 1);
   // Stops the pool. Run must have returned (it waits for the helpers) before the pool is
   // destroyed.
   ~TimerPool() { Stop(); }
@@ -47,6 +48,10 @@ class TimerPool {
 
   // Schedules `job` to run first at `first`. Jobs may be added before or while Run runs.
   void Add(SysTime first, Job job);
+  // For jobs that return within a few milliseconds (reading kernel files): they run on the
+  // thread that waited for them, and no idle thread is woken to watch the run. A quick job
+  // that blocks holds up the jobs due meanwhile.
+  void AddQuick(SysTime first, Job job);
 
   // Runs the jobs on the calling thread and helpers until `stop` (or Stop()), then waits
   // for runs in progress to return. A pool is run once.
@@ -65,6 +70,7 @@ class TimerPool {
     SysTime when;
     uint64_t seq;  // ties run in the order they were scheduled
     Job job;
+    bool quick;
     bool operator>(const Entry& o) const { return when != o.when ? when > o.when : seq > o.seq; }
   };
 
@@ -80,13 +86,14 @@ class TimerPool {
   // An idle thread's wait; true when this thread has taken the role (or the pool stops),
   // false when a helper's idle limit has passed.
   bool IdleWaitLocked(std::unique_lock<std::mutex>& lk, bool helper);
-  void PushLocked(SysTime when, Job job);
+  void PushLocked(SysTime when, Job job, bool quick);
 
   const std::string name_;
   Clock& clock_;
   const int max_threads_;
   const std::chrono::milliseconds idle_limit_;
   const std::chrono::milliseconds hand_off_;
+  const int idle_threads_;
 
   std::stop_source stop_;
   mutable std::mutex mu_;
@@ -107,7 +114,9 @@ class TimerPool {
   // A thread runs a job and keeps the role if the run returns before `hold_until_`; an
   // idle thread takes the role after that. `hold_gen_` tells the holder whether its hold
   // is still the current one when its run returns.
+  // A quick job's hold is not watched: no thread takes the role before its run returns.
   bool holding_ = false;
+  bool hold_watched_ = false;
   std::chrono::steady_clock::time_point hold_until_{};
   uint64_t hold_gen_ = 0;
 };

@@ -54,6 +54,78 @@ TEST(TimerPoolTest, ZeroPeriodWaitsTheFloor) {
   }
 }
 
+// Quick jobs run on the thread that waited for them: no idle thread is started or woken
+// to watch their runs. A job of the ordinary kind beside them gets its watcher.
+TEST(TimerPoolTest, QuickJobsRunOnTheWaitingThreadAlone) {
+  ManualClock clock;
+  TimerPool pool("test", clock);
+  std::mutex mu;
+  std::set<std::thread::id> ran_on;
+  std::atomic<int> runs{0}, most_threads{0};
+  for (int i = 0; i < 2; ++i) {
+    pool.AddQuick(clock.Now() + seconds(1), [&]() -> std::optional<SysTime> {
+      {
+        std::lock_guard lk(mu);
+        ran_on.insert(std::this_thread::get_id());
+      }
+      most_threads = std::max(most_threads.load(), pool.Threads());
+      ++runs;
+      return clock.Now() + seconds(1);
+    });
+  }
+  RunningPool running(pool);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(Eventually([&] { return runs.load() == 2 * i; }));
+  }
+  EXPECT_EQ(most_threads.load(), 1);
+  EXPECT_EQ(ran_on.size(), 1u);
+  EXPECT_EQ(pool.Threads(), 1);
+
+  std::atomic<int> ordinary{0};
+  pool.Add(clock.Now() + seconds(1), [&]() -> std::optional<SysTime> {
+    ++ordinary;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(Eventually([&] { return ordinary.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 2; }));  // its watcher, kept idle
+}
+
+// A long run and a short one due together: the short one runs on the thread that took
+// over the wait, with no idle thread left to watch it, so a thread is started; when the
+// long run ends, one thread too many is idle. With two threads kept idle that thread
+// stays, and the same threads serve round after round.
+TEST(TimerPoolTest, KeptIdleThreadsServeLongRunsRoundAfterRound) {
+  ManualClock clock;
+  TimerPool pool("test", clock, 8, std::chrono::minutes(2), milliseconds(5), /*idle_threads=*/2);
+  std::mutex mu;
+  std::set<std::thread::id> ran_on;
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 2; ++i) {
+    pool.Add(clock.Now() + seconds(1), [&, i]() -> std::optional<SysTime> {
+      {
+        std::lock_guard lk(mu);
+        ran_on.insert(std::this_thread::get_id());
+      }
+      if (i == 0) std::this_thread::sleep_for(milliseconds(30));  // past the hand-off
+      ++runs;
+      return clock.Now() + seconds(1);
+    });
+  }
+  RunningPool running(pool);
+  for (int round = 1; round <= 8; ++round) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(Eventually([&] { return runs.load() == 2 * round && pool.Running() == 0; }));
+  }
+  std::lock_guard lk(mu);
+  EXPECT_LE(ran_on.size(), 3u);
+  EXPECT_EQ(pool.Threads(), 3);
+}
+
 // A job that blocks does not delay another: the other one keeps its period on a second
 // thread. The blocked job is not run again while its run is still going.
 TEST(TimerPoolTest, SlowJobDelaysNoOtherAndNeverOverlapsItself) {
