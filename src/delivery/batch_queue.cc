@@ -65,6 +65,14 @@ void ReceiveData::PackageDataTimer(int64_t frequency, TaskGroup& tasks) {
 void ReceiveData::RunConsumer(int64_t queueLen, std::stop_token stop) {
   {
     std::lock_guard lk(doneMu_);
+    // A drain that has begun saw no consumer running, or is waiting for this one to
+    // start: it spools the queue itself. Taking a sample now would leave it in a batch that
+    // nobody spools. Checked under the lock the drain waits with, after its stop request.
+    if (Stopping()) {
+      consumerRunning_ = false;
+      doneCv_.notify_all();
+      return;
+    }
     consumerRunning_ = true;
   }
   // A group stop closes the queue as Stop() does, which wakes the consumer's Pop.

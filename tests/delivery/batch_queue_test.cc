@@ -316,6 +316,25 @@ TEST_F(BatchQueueTest, ASampleTakenFromAQueueThatIsFullAgainIsKeptAndReportedOnc
   }
 }
 
+// A consumer that starts while a drain runs (a shutdown during start-up) takes nothing
+// the drain has not spooled: every sample queued is on disk when the drain returns, and
+// none is left behind in a batch that nobody spools.
+TEST_F(BatchQueueTest, AConsumerStartingDuringTheDrainTakesNothingFromIt) {
+  size_t spooled = 0;
+  fs::remove_all(main_);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    SampleQueue queue(20000);
+    ReceiveData rd(queue, client_, writer_, counters_, clock_, zero_);
+    for (int i = 0; i < 20000; ++i) queue.Push(Sample(i));
+    std::thread consumer([&] { rd.RunConsumer(20000); });
+    EXPECT_EQ(rd.Drain(seconds(5)), 20000);
+    consumer.join();
+    spooled += 20000;
+    ASSERT_EQ(Spooled(main_), spooled);
+  }
+}
+
 TEST_F(BatchQueueTest, ShutdownSpoolsTheBatchBeingFilledForBothSides) {
   TransferServer gray;
   RegisterGray(gray);
