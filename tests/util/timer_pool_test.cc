@@ -54,20 +54,33 @@ TEST(TimerPoolTest, ZeroPeriodWaitsTheFloor) {
   }
 }
 
+// The threads that jobs ran on, noted from inside the runs.
+class ThreadsSeen {
+ public:
+  void Note() {
+    std::lock_guard lk(mu_);
+    ids_.insert(std::this_thread::get_id());
+  }
+  size_t Count() {
+    std::lock_guard lk(mu_);
+    return ids_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::thread::id> ids_;
+};
+
 // Quick jobs run on the thread that waited for them: no idle thread is started or woken
 // to watch their runs. A job of the ordinary kind beside them gets its watcher.
 TEST(TimerPoolTest, QuickJobsRunOnTheWaitingThreadAlone) {
   ManualClock clock;
   TimerPool pool("test", clock);
-  std::mutex mu;
-  std::set<std::thread::id> ran_on;
+  ThreadsSeen ran_on;
   std::atomic<int> runs{0}, most_threads{0};
   for (int i = 0; i < 2; ++i) {
     pool.AddQuick(clock.Now() + seconds(1), [&]() -> std::optional<SysTime> {
-      {
-        std::lock_guard lk(mu);
-        ran_on.insert(std::this_thread::get_id());
-      }
+      ran_on.Note();
       most_threads = std::max(most_threads.load(), pool.Threads());
       ++runs;
       return clock.Now() + seconds(1);
@@ -80,7 +93,7 @@ TEST(TimerPoolTest, QuickJobsRunOnTheWaitingThreadAlone) {
     ASSERT_TRUE(Eventually([&] { return runs.load() == 2 * i; }));
   }
   EXPECT_EQ(most_threads.load(), 1);
-  EXPECT_EQ(ran_on.size(), 1u);
+  EXPECT_EQ(ran_on.Count(), 1u);
   EXPECT_EQ(pool.Threads(), 1);
 
   std::atomic<int> ordinary{0};
@@ -101,15 +114,11 @@ TEST(TimerPoolTest, QuickJobsRunOnTheWaitingThreadAlone) {
 TEST(TimerPoolTest, KeptIdleThreadsServeLongRunsRoundAfterRound) {
   ManualClock clock;
   TimerPool pool("test", clock, 8, std::chrono::minutes(2), milliseconds(5), /*idle_threads=*/2);
-  std::mutex mu;
-  std::set<std::thread::id> ran_on;
+  ThreadsSeen ran_on;
   std::atomic<int> runs{0};
   for (int i = 0; i < 2; ++i) {
     pool.Add(clock.Now() + seconds(1), [&, i]() -> std::optional<SysTime> {
-      {
-        std::lock_guard lk(mu);
-        ran_on.insert(std::this_thread::get_id());
-      }
+      ran_on.Note();
       if (i == 0) std::this_thread::sleep_for(milliseconds(30));  // past the hand-off
       ++runs;
       return clock.Now() + seconds(1);
@@ -121,8 +130,7 @@ TEST(TimerPoolTest, KeptIdleThreadsServeLongRunsRoundAfterRound) {
     clock.Advance(seconds(1));
     ASSERT_TRUE(Eventually([&] { return runs.load() == 2 * round && pool.Running() == 0; }));
   }
-  std::lock_guard lk(mu);
-  EXPECT_LE(ran_on.size(), 3u);
+  EXPECT_LE(ran_on.Count(), 3u);
   EXPECT_EQ(pool.Threads(), 3);
 }
 
