@@ -318,8 +318,10 @@ TEST_F(BatchQueueTest, ASampleTakenFromAQueueThatIsFullAgainIsKeptAndReportedOnc
 
 // A consumer that starts while a drain runs (a shutdown during start-up) takes nothing
 // the drain has not spooled: every sample queued is on disk when the drain returns, and
-// none is left behind in a batch that nobody spools.
+// none is left behind in a batch that nobody spools. The batch size is above the queue's
+// length, so a consumer that starts before the drain sends nothing on its own either.
 TEST_F(BatchQueueTest, AConsumerStartingDuringTheDrainTakesNothingFromIt) {
+  Configure(100000, true, "");
   size_t spooled = 0;
   fs::remove_all(main_);
   for (int round = 0; round < 6; ++round) {
