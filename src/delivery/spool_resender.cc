@@ -14,6 +14,7 @@
 #include "log/logger.h"
 #include "metric/metric_json.h"
 #include "rpc/retry_policy.h"
+#include "util/errno_text.h"
 #include "util/private_file.h"
 #include "util/stop_link.h"
 
@@ -21,10 +22,6 @@ namespace vigil {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Errno(const std::string& op, const std::string& path, int e) {
-  return op + " " + path + ": " + std::strerror(e);
-}
 
 // Closes the file however the re-send of it ends.
 struct FdCloser {
@@ -128,14 +125,15 @@ std::vector<int64_t> SpoolResender::getFileNameArr(int64_t nowTime, const std::s
     if (age > retention) {
       std::error_code rec;
       if (!fs::remove(it->path(), rec) && rec) {
-        ERRORF("[cache][getFileNameArr]  remove file err: %v\n", Errno("remove", it->path().string(), rec.value()));
+        ERRORF("[cache][getFileNameArr]  remove file err: %v\n",
+               PathErrnoText("remove", it->path().string(), rec.value()));
       }
     } else if (!states_.GetFileState(name) && age > split) {
       out.push_back(secs);
     }
   }
   if (ec) {
-    ERRORF("[cache][getFileNameArr] Find data dir err: %v\n", Errno("open", dir, ec.value()));
+    ERRORF("[cache][getFileNameArr] Find data dir err: %v\n", PathErrnoText("open", dir, ec.value()));
     return {};
   }
   std::sort(out.begin(), out.end());
@@ -213,7 +211,7 @@ SpoolResender::Resent SpoolResender::ResendFile(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       // The file stays; the next pass starts it again from its first line.
-      ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", Errno("read", path, errno));
+      ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", PathErrnoText("read", path, errno));
       return Resent::kNotDelivered;
     }
     if (n == 0) break;
@@ -229,7 +227,7 @@ SpoolResender::Resent SpoolResender::ResendFile(const std::string& path) {
   if (!sendData(chunk, direct) && !persistentSend(chunk, direct, kWaitTime)) return Resent::kNotDelivered;
   std::error_code ec;
   if (!fs::remove(path, ec) && ec)
-    ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", Errno("remove", path, ec.value()));
+    ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", PathErrnoText("remove", path, ec.value()));
   random_.Reseed();
   Pause(std::chrono::seconds(random_.Int(kWaitTime)));
   Pause(std::chrono::milliseconds(random_.Int(1000)));

@@ -13,6 +13,7 @@
 #include "log/log_text.h"
 #include "log/logger.h"
 #include "metric/metric_json.h"
+#include "util/errno_text.h"
 #include "util/private_file.h"
 
 namespace vigil {
@@ -22,17 +23,13 @@ namespace {
 
 constexpr size_t kWriteBuffer = 4096;
 
-std::string Errno(const std::string& op, const std::string& path, int e) {
-  return op + " " + path + ": " + std::strerror(e);
-}
-
 bool WriteAll(int fd, const std::string& data, std::string& err, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = Errno("write", path, errno);
+      err = PathErrnoText("write", path, errno);
       return false;
     }
     off += static_cast<size_t>(n);
@@ -161,7 +158,7 @@ std::optional<std::string> SpoolWriter::getDataFileName(const std::string& dir) 
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
   if (ec) {
-    ERRORF("[cache][getDataFileName] Find data dir err: %v\n", Errno("open", dir, ec.value()));
+    ERRORF("[cache][getDataFileName] Find data dir err: %v\n", PathErrnoText("open", dir, ec.value()));
     return std::nullopt;
   }
   if (names.empty()) return CreateNamed(dir, now);
@@ -248,12 +245,12 @@ bool SpoolWriter::StoreThroughBuff(const std::string& path, const Batch& batch) 
   // Synced before the caller forgets the batch: a crash or power loss right after this
   // returns loses nothing.
   if (ok && ::fdatasync(fd) != 0) {
-    ERRORF("[cache][storeThroughBuff] failed to sync write file: %v\n", Errno("sync", path, errno));
+    ERRORF("[cache][storeThroughBuff] failed to sync write file: %v\n", PathErrnoText("sync", path, errno));
     ok = false;
   }
   if (ok && fresh) SyncDir(fs::path(path).parent_path().string());  // the file's entry too
   if (::close(fd) != 0 && ok) {
-    ERRORF("[cache][storeThroughBuff] failed to close write file: %v\n", Errno("close", path, errno));
+    ERRORF("[cache][storeThroughBuff] failed to close write file: %v\n", PathErrnoText("close", path, errno));
     ok = false;
   }
   states_.ModifyFileState(name, false);

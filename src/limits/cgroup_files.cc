@@ -10,35 +10,28 @@
 
 #include "log/logger.h"
 #include "log/std_logger.h"
+#include "log/stdout_line.h"
+#include "util/errno_text.h"
 
 namespace vigil {
 namespace {
-
-absl::Status ErrnoError(const char* op, const std::string& path, int e) {
-  return absl::Status(absl::ErrnoToStatusCode(e), std::string(op) + " " + path + ": " + std::strerror(e));
-}
 
 bool IsDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void PrintLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 absl::Status MakeGroupDir(const std::string& path) {
-  if (path.empty()) return ErrnoError("mkdir", path, ENOENT);
+  if (path.empty()) return PathErrnoStatus("mkdir", path, ENOENT);
   // Each prefix ending before a "/" (and the whole path) in turn, from the top.
   for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     const std::string prefix = path.substr(0, end);
     if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), kGroupDirMode) != 0) {
       const int e = errno;
-      if (e != EEXIST) return ErrnoError("mkdir", prefix, e);
-      if (!IsDirectory(prefix)) return ErrnoError("mkdir", prefix, ENOTDIR);
+      if (e != EEXIST) return PathErrnoStatus("mkdir", prefix, e);
+      if (!IsDirectory(prefix)) return PathErrnoStatus("mkdir", prefix, ENOTDIR);
     }
     if (end == std::string::npos) return absl::OkStatus();
   }
@@ -46,7 +39,7 @@ absl::Status MakeGroupDir(const std::string& path) {
 
 absl::Status WriteGroupFile(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kGroupFileMode);
-  if (fd < 0) return ErrnoError("open", path, errno);
+  if (fd < 0) return PathErrnoStatus("open", path, errno);
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -54,11 +47,11 @@ absl::Status WriteGroupFile(const std::string& path, std::string_view text) {
     if (n <= 0) {
       const int e = n < 0 ? errno : EIO;
       ::close(fd);
-      return ErrnoError("write", path, e);
+      return PathErrnoStatus("write", path, e);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) return ErrnoError("close", path, errno);
+  if (::close(fd) != 0 && errno != EINTR) return PathErrnoStatus("close", path, errno);
   return absl::OkStatus();
 }
 
@@ -73,9 +66,9 @@ void removeFile(const std::string& path) {
   }
   if (e == ENOENT) return;
   if (e != 0) {
-    const std::string err(ErrnoError("remove", path, e).message());
+    const std::string err(PathErrnoStatus("remove", path, e).message());
     ERRORF("[cgroup][removeFile]  remove file err: %v\n", err);
-    PrintLine(Sprintf("[cgroup] remove file err: %v\n", err));
+    PrintToStdout(Sprintf("[cgroup] remove file err: %v\n", err));
     return;
   }
   STDLOGF("[cgroup][removeFile] remove file: %s\n", path);

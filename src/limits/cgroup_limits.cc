@@ -9,17 +9,9 @@
 #include "limits/cgroup_files.h"
 #include "limits/priority.h"
 #include "log/logger.h"
+#include "log/stdout_line.h"
 
 namespace vigil {
-namespace {
-
-void PrintLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
-
 CGroupLimits::CGroupLimits(CGroupLimitsOptions options)
     : options_(std::move(options)), clock_(options_.clock != nullptr ? *options_.clock : SystemClock()) {}
 
@@ -112,7 +104,7 @@ void CGroupLimits::LimitMem(const std::string& dir, const std::string& bytes) {
 }
 
 void CGroupLimits::AddTask(const std::string& pid) {
-  PrintLine("add pid " + pid + "\n");
+  PrintToStdout("add pid " + pid + "\n");
   const LimitSettings& s = options_.settings;
   if (IsCgroupV2()) {
     if (!s.cpu_on && !s.mem_on) return;

@@ -9,13 +9,10 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "util/errno_text.h"
 
 namespace vigil {
 namespace {
-
-absl::Status ErrnoError(const char* op, const std::string& path, int e) {
-  return absl::Status(absl::ErrnoToStatusCode(e), std::string(op) + " " + path + ": " + std::strerror(e));
-}
 
 // Fields split at single blanks: two blanks in a row give an empty field.
 std::vector<std::string_view> SplitBlanks(std::string_view line) {
@@ -54,7 +51,7 @@ bool LayoutOf(const std::vector<std::string_view>& fields, CGroupLayout& out) {
 absl::StatusOr<CGroupLayout> FindCGroupLayout(const std::string& mounts_file) {
   FILE* f = ::fopen(mounts_file.c_str(), "re");
   if (f == nullptr) {
-    const absl::Status st = ErrnoError("open", mounts_file, errno);
+    const absl::Status st = PathErrnoStatus("open", mounts_file, errno);
     ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", std::string(st.message()));
     return st;
   }
@@ -75,7 +72,7 @@ absl::StatusOr<CGroupLayout> FindCGroupLayout(const std::string& mounts_file) {
   ::fclose(f);
   if (found) return layout;
   if (read_failed) {
-    const absl::Status st = ErrnoError("read", mounts_file, read_errno != 0 ? read_errno : EIO);
+    const absl::Status st = PathErrnoStatus("read", mounts_file, read_errno != 0 ? read_errno : EIO);
     ERROR("[cgroup][findCGroupsMountPoint] readline /proc/self/mounts failed:", std::string(st.message()));
     return st;
   }

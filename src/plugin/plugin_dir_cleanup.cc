@@ -13,11 +13,6 @@
 
 namespace vigil {
 
-void PrintToStdout(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 bool CleanPluginDir(const std::string& dir, const vigil3::MonitorItemsResponse& answer, const OutputLine& out) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {

@@ -7,14 +7,14 @@
 #include <functional>
 #include <string>
 
+#include "log/stdout_line.h"
 #include "vigil3.pb.h"
 
 namespace vigil {
 
-// A line to standard output (the text ends with its line break); the default writes and
-// flushes stdout.
+// A line to standard output (the text ends with its line break); the default is
+// PrintToStdout.
 using OutputLine = std::function<void(const std::string& line)>;
-void PrintToStdout(const std::string& line);
 
 // False when the directory cannot be read (its line printed): the sync then ends.
 bool CleanPluginDir(const std::string& dir, const vigil3::MonitorItemsResponse& answer,
