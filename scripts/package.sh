@@ -9,8 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=${VIGIL_JOBS:-2}
+# A one-off full build: the libraries compile in batches (VIGIL_UNITY_BUILD).
 cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIGIL_WERROR=ON -DVIGIL_STATIC_DEPS=ON \
-  >/dev/null
+  -DVIGIL_UNITY_BUILD=ON >/dev/null
 ninja -C build-package -j "$jobs" agent
 (cd build-package && cpack >/dev/null)
 ls build-package/vigil-agent_*.deb
