@@ -73,12 +73,20 @@ void AppendSample(std::string& out, const MetricValue& m) {
   AppendField(out, "Frequency", m.frequency());
 }
 
+// A message without unknown fields hands out protobuf's one shared empty set, which the
+// library creates on first use. Only its address is compared: reading the set itself would
+// be a read of memory another collection thread may have created, synchronized only inside
+// the (uninstrumented) protobuf library, which ThreadSanitizer cannot see.
+bool NoUnknownFields(const MetricValue& m) {
+  const google::protobuf::UnknownFieldSet& unknown = m.GetReflection()->GetUnknownFields(m);
+  return &unknown == &google::protobuf::UnknownFieldSet::default_instance() || unknown.empty();
+}
+
 }  // namespace
 
 std::string ShortText(const google::protobuf::Message& m) {
   std::string out;
-  if (const auto* sample = dynamic_cast<const MetricValue*>(&m);
-      sample && sample->GetReflection()->GetUnknownFields(*sample).empty()) {
+  if (const auto* sample = dynamic_cast<const MetricValue*>(&m); sample && NoUnknownFields(*sample)) {
     AppendSample(out, *sample);
   } else {
     // Printing is const, so one printer serves every thread; built once, it lives for the
