@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "log/logger.h"
 #include "log/std_logger.h"
@@ -66,7 +64,7 @@ void removeFile(const std::string& path) {
   }
   if (e == ENOENT) return;
   if (e != 0) {
-    const std::string err(PathErrnoStatus("remove", path, e).message());
+    const std::string err = PathErrnoText("remove", path, e);
     ERRORF("[cgroup][removeFile]  remove file err: %v\n", err);
     PrintToStdout(Sprintf("[cgroup] remove file err: %v\n", err));
     return;
