@@ -1,5 +1,7 @@
 #include "exec/child_runner.h"
 
+#include "exec/run_descendants.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -252,6 +254,7 @@ struct ReapGuard {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    UnregisterRunnerChild(pid);
   }
 };
 
@@ -340,9 +343,14 @@ absl::StatusOr<ChildResult> RunChild(const ChildSpec& cmd, std::stop_token stop,
   argv.push_back(nullptr);
   std::vector<char*> envp;
   char** child_env = environ;
-  if (!cmd.env.empty()) {
-    envp.reserve(cmd.env.size() + 1);
-    for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+  const std::string mark = cmd.end_descendants ? NewRunMark() : std::string();
+  if (!cmd.env.empty() || !mark.empty()) {
+    if (cmd.env.empty()) {
+      for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    } else {
+      for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    }
+    if (!mark.empty()) envp.push_back(const_cast<char*>(mark.c_str()));
     envp.push_back(nullptr);
     child_env = envp.data();
   }
@@ -351,7 +359,13 @@ absl::StatusOr<ChildResult> RunChild(const ChildSpec& cmd, std::stop_token stop,
   const Steady::time_point start = Steady::now();
   pid_t pid = -1;
   // glibc's posix_spawn reports a failed chdir or exec in the child as its return value.
-  int rc = ::posix_spawn(&pid, path->c_str(), &attrs.actions, &attrs.attr, argv.data(), child_env);
+  int rc;
+  {
+    // Registered before any sweep can see it: only this call reaps it.
+    std::shared_lock lk(SpawnLock());
+    rc = ::posix_spawn(&pid, path->c_str(), &attrs.actions, &attrs.attr, argv.data(), child_env);
+    if (rc == 0) RegisterRunnerChild(pid);
+  }
   if (rc != 0) {
     std::string where = Quoted(*path) + (cmd.cwd.empty() ? "" : " in " + Quoted(cmd.cwd));
     if (rc == ENOENT || rc == ENOTDIR) return absl::NotFoundError("cannot start " + where + ": " + ErrnoText(rc));
@@ -499,8 +513,11 @@ absl::StatusOr<ChildResult> RunChild(const ChildSpec& cmd, std::stop_token stop,
   pid_t w;
   while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  const int wait_err = errno;
   guard.armed = false;
-  if (w < 0) return SysError(program, "waitpid (was the child reaped elsewhere?)", errno);
+  UnregisterRunnerChild(pid);
+  if (!mark.empty()) EndRunDescendants(mark);
+  if (w < 0) return SysError(program, "waitpid (was the child reaped elsewhere?)", wait_err);
   if (poll_error != 0) return SysError(program, "ppoll", poll_error);
   result.elapsed = std::chrono::duration_cast<Duration>(Steady::now() - start);
   if (WIFEXITED(status)) {

@@ -76,6 +76,9 @@ struct ChildSpec {
   // When a stream passes the cap, SIGKILL the whole process group at once instead of
   // reading on (`overflowed`): for children that might write without end.
   bool kill_on_overflow = false;
+  // Nothing the child started outlives the run: at its end every remaining descendant is
+  // killed, also one that left the process group (run_descendants.h).
+  bool end_descendants = false;
 };
 
 struct ChildResult {

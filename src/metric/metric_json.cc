@@ -416,14 +416,23 @@ class Decoder {
   // The top-level value is one record.
   Decoder(Rec rec, google::protobuf::Message* msg) { root_ = Frame{FrameKind::kObject, rec, msg, {}, F::kNone}; }
   // The top-level value is an array of records.
-  Decoder(Rec rec, ListTarget target, void* list, JsonNullElement nulls = JsonNullElement::kEmptySample)
-      : nulls_(nulls) {
+  Decoder(Rec rec, ListTarget target, void* list, JsonNullElement nulls = JsonNullElement::kEmptySample,
+          size_t max_elements = SIZE_MAX)
+      : nulls_(nulls), max_elements_(max_elements) {
     root_ = Frame{FrameKind::kList, rec, nullptr, {target, list}, F::kNone};
   }
 
   JsonStatus Run(std::string_view text, JsonInput input) {
-    bool ok = Json::sax_parse(text.begin(), text.end(), this, nlohmann::detail::input_format_t::json,
-                              input == JsonInput::kWhole);
+    bool ok;
+    try {
+      ok = Json::sax_parse(text.begin(), text.end(), this, nlohmann::detail::input_format_t::json,
+                           input == JsonInput::kWhole);
+    } catch (const TooMany&) {
+      JsonStatus st;
+      st.kind = JsonErrorKind::kTooMany;
+      st.message = "more than " + std::to_string(max_elements_) + " elements";
+      return st;
+    }
     if (!ok) {
       // Invalid JSON outweighs a type error met before it.
       status_.kind = JsonErrorKind::kSyntax;
@@ -437,8 +446,10 @@ class Decoder {
     if (skip_) return true;
     if (Frame* f = ElementSlot()) {
       if (nulls_ == JsonNullElement::kNullPointer && f->list.target == ListTarget::kMetricList) {
+        CountElement();
         static_cast<MetricList*>(f->list.list)->push_back(nullptr);
       } else if (nulls_ == JsonNullElement::kNullPointer && f->list.target == ListTarget::kStringList) {
+        CountElement();
         static_cast<StringMetricList*>(f->list.list)->push_back(nullptr);
       } else {
         NewElement(*f);
@@ -633,7 +644,14 @@ class Decoder {
     return f.kind == FrameKind::kList ? &f : nullptr;
   }
 
+  // Thrown out of the parser at the first element past max_elements_.
+  struct TooMany {};
+  void CountElement() {
+    if (++elements_ > max_elements_) throw TooMany{};
+  }
+
   google::protobuf::Message* NewElement(Frame& f) {
+    CountElement();
     switch (f.list.target) {
       case ListTarget::kMetricList: {
         auto* l = static_cast<MetricList*>(f.list.list);
@@ -780,6 +798,8 @@ class Decoder {
   Frame root_{};
   bool root_done_ = false;
   JsonNullElement nulls_ = JsonNullElement::kEmptySample;
+  size_t max_elements_ = SIZE_MAX;
+  size_t elements_ = 0;  // elements of arrays made so far
   Stack stack_;
   int skip_ = 0;              // depth inside a value being passed over
   bool ignore_next_ = false;  // the key just read matches no field
@@ -799,15 +819,16 @@ JsonStatus ParseStringMetricValueJson(std::string_view text, StringMetricValue& 
   return Decoder(Rec::kStringMetric, &out).Run(text, JsonInput::kWhole);
 }
 
-JsonStatus ParseMetricValueListJson(std::string_view text, MetricList& out, JsonInput input, JsonNullElement nulls) {
+JsonStatus ParseMetricValueListJson(std::string_view text, MetricList& out, JsonInput input, JsonNullElement nulls,
+                                    size_t max_elements) {
   out.clear();
-  return Decoder(Rec::kMetric, ListTarget::kMetricList, &out, nulls).Run(text, input);
+  return Decoder(Rec::kMetric, ListTarget::kMetricList, &out, nulls, max_elements).Run(text, input);
 }
 
 JsonStatus ParseStringMetricValueListJson(std::string_view text, StringMetricList& out, JsonInput input,
-                                          JsonNullElement nulls) {
+                                          JsonNullElement nulls, size_t max_elements) {
   out.clear();
-  return Decoder(Rec::kStringMetric, ListTarget::kStringList, &out, nulls).Run(text, input);
+  return Decoder(Rec::kStringMetric, ListTarget::kStringList, &out, nulls, max_elements).Run(text, input);
 }
 
 JsonStatus ParseTransferRequestJson(std::string_view text, vigil3::TransferRequest& out) {

@@ -50,6 +50,7 @@ enum class JsonErrorKind {
   kSyntax,     // not JSON, or more than one value where one is required
   kType,       // a JSON value of the wrong type for its field
   kTextValue,  // the first type mismatch is a JSON text given for the numeric "Value"
+  kTooMany,    // an array with more elements than the caller takes
 };
 
 struct JsonStatus {
@@ -71,12 +72,15 @@ enum class JsonNullElement { kEmptySample, kNullPointer };
 
 // An array of objects. A null element, or an element of the wrong type, still counts as
 // one sample (empty, or null as asked), so after a type error `out` holds every element
-// read.
+// read. An array of more than `max_elements` elements stops the parse at the first one
+// too many (kTooMany; `out` holds the ones before it).
 JsonStatus ParseMetricValueListJson(std::string_view text, MetricList& out, JsonInput input = JsonInput::kWhole,
-                                    JsonNullElement nulls = JsonNullElement::kEmptySample);
+                                    JsonNullElement nulls = JsonNullElement::kEmptySample,
+                                    size_t max_elements = SIZE_MAX);
 JsonStatus ParseStringMetricValueListJson(std::string_view text, StringMetricList& out,
                                           JsonInput input = JsonInput::kWhole,
-                                          JsonNullElement nulls = JsonNullElement::kEmptySample);
+                                          JsonNullElement nulls = JsonNullElement::kEmptySample,
+                                          size_t max_elements = SIZE_MAX);
 // The body of the upload endpoint.
 JsonStatus ParseTransferRequestJson(std::string_view text, vigil3::TransferRequest& out);
 

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "log/log_text.h"
 #include "plugin/script_fetch.h"
+#include "plugin/verified_copy.h"
 
 namespace vigil {
 
@@ -36,11 +38,12 @@ bool CleanPluginDir(const std::string& dir, const vigil3::MonitorItemsResponse& 
     const bool listed =
         std::any_of(answer.monitoritems().begin(), answer.monitoritems().end(),
                     [&](const vigil3::MonitorItem& item) { return item.scriptname().find(name) != std::string::npos; });
-    if (listed || IsDownloadInProgress(name)) continue;
+    if (listed || IsDownloadInProgress(name) || name == kVerifiedDirName) continue;
     // Relative to the open directory: only its own entries, and a link is removed as such.
     int rc = ::unlinkat(dirfd, name.c_str(), 0);
     if (rc != 0 && errno == EISDIR) rc = ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
-    out(std::string("[cron][syncMinePlugins] ") + (rc == 0 ? "Succeed" : "Fail") + " to delete file: " + name + "\n");
+    out(std::string("[cron][syncMinePlugins] ") + (rc == 0 ? "Succeed" : "Fail") +
+        " to delete file: " + LoggedBody(name) + "\n");
   }
   ::closedir(d);
   return true;

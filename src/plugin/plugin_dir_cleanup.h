@@ -3,7 +3,8 @@
 // name occurs as a substring of the ScriptName text of any item of the answer; every
 // other entry directly inside the directory is removed (a symbolic link itself, never
 // what it points at; an empty sub-directory; a non-empty one fails). Each removal prints
-// one line to standard output. The temporary file of a download in progress stays.
+// one line to standard output (the name escaped). The temporary file of a download in
+// progress stays, and so does the agent's folder of verified copies.
 #include <functional>
 #include <string>
 

@@ -12,9 +12,10 @@ void DropNulls(List& list) {
 
 }  // namespace
 
-JsonStatus ParseNumericOutput(std::string_view out, MetricList& samples, int64_t& elements) {
-  JsonStatus st = ParseMetricValueListJson(out, samples, JsonInput::kWhole, JsonNullElement::kNullPointer);
-  elements = st.kind == JsonErrorKind::kSyntax ? 0 : static_cast<int64_t>(samples.size());
+JsonStatus ParseNumericOutput(std::string_view out, MetricList& samples, int64_t& elements, size_t max_samples) {
+  JsonStatus st = ParseMetricValueListJson(out, samples, JsonInput::kWhole, JsonNullElement::kNullPointer, max_samples);
+  const bool counted = st.kind != JsonErrorKind::kSyntax && st.kind != JsonErrorKind::kTooMany;
+  elements = counted ? static_cast<int64_t>(samples.size()) : 0;
   if (!st.ok()) {
     samples.clear();
     return st;
@@ -23,8 +24,9 @@ JsonStatus ParseNumericOutput(std::string_view out, MetricList& samples, int64_t
   return st;
 }
 
-JsonStatus ParseTextOutput(std::string_view out, StringMetricList& samples) {
-  JsonStatus st = ParseStringMetricValueListJson(out, samples, JsonInput::kWhole, JsonNullElement::kNullPointer);
+JsonStatus ParseTextOutput(std::string_view out, StringMetricList& samples, size_t max_samples) {
+  JsonStatus st =
+      ParseStringMetricValueListJson(out, samples, JsonInput::kWhole, JsonNullElement::kNullPointer, max_samples);
   if (!st.ok()) {
     samples.clear();
     return st;

@@ -1,14 +1,18 @@
 #include "plugin/plugin_run.h"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "config/global_config.h"
 #include "exec/child_runner.h"
+#include "log/log_text.h"
 #include "log/logger.h"
 #include "plugin/plugin_output.h"
 #include "plugin/script_names.h"
+#include "plugin/verified_copy.h"
 
 namespace vigil {
 namespace {
@@ -28,9 +32,10 @@ class LatencyScope {
   const std::chrono::steady_clock::time_point start_;
 };
 
-std::string Cut(const std::string& text, size_t limit) {
-  if (text.size() <= limit) return text;
-  return text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
+// package.size: the most samples in one call to the transfer servers.
+size_t PluginBatchSize() {
+  const int64_t size = Config()->package.size;
+  return size > 0 ? static_cast<size_t>(size) : 1000;
 }
 
 }  // namespace
@@ -65,7 +70,8 @@ void PluginRunner::PluginRun(const MonitorItem& item, std::stop_token stop) {
   // Nothing is touched for an answer that names a path rather than a file.
   for (const auto& name : names) {
     if (!PlainFileName(name)) {
-      ERRORF("[plugins][PluginRun] script name \"%s\" is not a plain file name, refused,jobid:%d", name, jobid);
+      ERRORF("[plugins][PluginRun] script name \"%s\" is not a plain file name, refused,jobid:%d", LoggedBody(name),
+             jobid);
       options_.stats->updateFailedNum(item);
       return;
     }
@@ -81,20 +87,30 @@ void PluginRunner::PluginRun(const MonitorItem& item, std::stop_token stop) {
   for (size_t k = 0; k < names.size(); ++k) {
     absl::Status st = checkScript(item.downloaddomainname(), dir, names[k], sums[k], options_.fetch);
     if (!st.ok()) {
-      WARN("[plugins][PluginRun] check script", names[k], "failed:", std::string(st.message()));
+      WARN("[plugins][PluginRun] check script", LoggedBody(names[k]), "failed:", LoggedBody(std::string(st.message())));
       options_.stats->updateFailedNum(item);
       return;
     }
   }
-  std::string path = PluginPath(dir, names[0]);
-  if (path.find('/') == std::string::npos) path = "./" + path;  // never looked up in PATH
-  RunScript(item, path, jobid, stop);
+  // What runs is a private copy of the bytes just checked.
+  auto copy = PrepareVerifiedCopy(dir, item.scriptmd5(), names, sums);
+  if (!copy.ok()) {
+    WARN("[plugins][PluginRun] check script", LoggedBody(names[0]),
+         "failed:", LoggedBody(std::string(copy.status().message())));
+    options_.stats->updateFailedNum(item);
+    return;
+  }
+  std::string exec_path = *copy;
+  if (exec_path.find('/') == std::string::npos) exec_path = "./" + exec_path;  // never looked up in PATH
+  RunScript(item, LoggedBody(PluginPath(dir, names[0])), exec_path, jobid, stop);
 }
 
-void PluginRunner::RunScript(const MonitorItem& item, const std::string& path, int64_t jobid, std::stop_token stop) {
+void PluginRunner::RunScript(const MonitorItem& item, const std::string& path, const std::string& exec_path,
+                             int64_t jobid, std::stop_token stop) {
   const int64_t limit = PluginTimeLimit(item);
   ChildSpec child;
-  child.argv = {path};
+  child.argv = {exec_path};
+  child.end_descendants = true;
   child.timeout = SaturatingSeconds(limit);
   child.max_output_bytes = options_.max_output_bytes;
   child.kill_on_overflow = true;
@@ -102,12 +118,12 @@ void PluginRunner::RunScript(const MonitorItem& item, const std::string& path, i
   // CmdRunWithTimeout: the runner waits with the limit, kills the group and reaps.
   auto run = RunChild(child, stop);
   if (!run.ok()) {
-    ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, std::string(run.status().message()),
-           jobid);
+    ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path,
+           LoggedBody(std::string(run.status().message())), jobid);
     options_.stats->updateFailedNum(item);
     return;
   }
-  const ChildResult& r = *run;
+  ChildResult& r = *run;
   if (r.timed_out) {
     WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d", path, jobid);
     ERRORF("[plugins][PluginRun] exec plugin:%s timeout, killed,jobid:%d", path, jobid);
@@ -131,18 +147,25 @@ void PluginRunner::RunScript(const MonitorItem& item, const std::string& path, i
     return;
   }
   if (!r.err.empty()) {
-    ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%d", path,
-           Cut(r.err, options_.max_logged_output), jobid);
+    ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%d", path, LoggedBody(r.err), jobid);
   }
+  const size_t captured = r.out.size() + r.err.size();
   Report(item, path, r.out, jobid);
+  if (captured >= options_.trim_after_bytes) {
+    // A large output leaves the heap grown by its text and the samples parsed from it;
+    // give the pages back instead of keeping them for the life of the agent.
+    std::string().swap(r.out);
+    std::string().swap(r.err);
+    ::malloc_trim(0);
+  }
 }
 
 void PluginRunner::Report(const MonitorItem& item, const std::string& path, const std::string& out, int64_t jobid) {
   auto cfg = Config();
   const std::string ip = cfg->ip.Get();
   auto parse_failed = [&](const JsonStatus& st) {
-    ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", path, st.message,
-           Cut(out, options_.max_logged_output));
+    ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", path, LoggedBody(st.message),
+           LoggedBody(out));
   };
   switch (item.reporttype()) {
     case 2:
@@ -151,7 +174,7 @@ void PluginRunner::Report(const MonitorItem& item, const std::string& path, cons
     case 0: {
       MetricList samples;
       int64_t elements = 0;
-      JsonStatus st = ParseNumericOutput(out, samples, elements);
+      JsonStatus st = ParseNumericOutput(out, samples, elements, options_.max_samples);
       options_.stats->AddProcessed(elements);
       if (!st.ok()) {
         parse_failed(st);
@@ -159,23 +182,18 @@ void PluginRunner::Report(const MonitorItem& item, const std::string& path, cons
         return;
       }
       const int64_t now = UnixSeconds(*options_.clock);
-      Batch batch;
-      batch.mutable_metricvalues()->Reserve(static_cast<int>(samples.size()) + 1);
       for (auto& m : samples) {
         m->set_metric(item.metricname());
         m->set_endpoint(ip);
         m->set_timestamp(now);
         m->set_frequency(item.frequency());
-        batch.mutable_metricvalues()->AddAllocated(m.release());
       }
-      batch.mutable_metricvalues()->AddAllocated(generatePluginTimeoutPoint(item, now, 1, ip).release());
-      transport_.Update(batch);
-      if (!cfg->transfer.gray.empty()) transport_.UpdateGary(batch);
+      SendNumeric(std::move(samples), generatePluginTimeoutPoint(item, now, 1, ip));
       return;
     }
     case 1: {
       StringMetricList samples;
-      JsonStatus st = ParseTextOutput(out, samples);
+      JsonStatus st = ParseTextOutput(out, samples, options_.max_samples);
       if (!st.ok()) {
         parse_failed(st);
         return;
@@ -186,12 +204,32 @@ void PluginRunner::Report(const MonitorItem& item, const std::string& path, cons
         m->set_endpoint(ip);
         m->set_timestamp(now);
       }
-      transport_.StringUpdate(samples);
+      const size_t size = PluginBatchSize();
+      for (size_t at = 0; at < samples.size(); at += size) {
+        StringMetricList part;
+        const size_t end = std::min(samples.size(), at + size);
+        for (size_t i = at; i < end; ++i) part.push_back(std::move(samples[i]));
+        transport_.StringUpdate(part);
+      }
       return;
     }
     default:
       WARN("[plugins][PluginRun] plugin.ReportType illegal");
       return;
+  }
+}
+
+void PluginRunner::SendNumeric(MetricList samples, MetricPtr timeout_point) {
+  samples.push_back(std::move(timeout_point));
+  const bool gray = !Config()->transfer.gray.empty();
+  const size_t size = PluginBatchSize();
+  for (size_t at = 0; at < samples.size(); at += size) {
+    Batch batch;
+    const size_t end = std::min(samples.size(), at + size);
+    batch.mutable_metricvalues()->Reserve(static_cast<int>(end - at));
+    for (size_t i = at; i < end; ++i) batch.mutable_metricvalues()->AddAllocated(samples[i].release());
+    transport_.Update(batch);
+    if (gray) transport_.UpdateGary(batch);
   }
 }
 

@@ -9,7 +9,14 @@
 // - each captured stream is bounded (max_output_bytes): a script that writes past it is
 //   killed with its whole group and the run fails;
 // - the child gets no descriptor of the agent but 0-2, an empty signal mask and default
-//   dispositions (RunChild).
+//   dispositions (RunChild);
+// - the script executed is the agent's private copy of the checked bytes
+//   (verified_copy.h), never the file in the plugin directory that others could replace;
+// - nothing the script starts outlives the run, also not a process that left its group;
+// - an output of more than `max_samples` samples is a failed run (nothing is sent), and
+//   the samples go out in batches of at most package.size;
+// - texts from the answer or the script are escaped and cut in log lines (LoggedBody);
+// - after a run whose output was large, freed memory is given back to the system.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +40,11 @@ struct PluginRunOptions {
   ScriptFetchOptions fetch{};
   // Bound of each captured stream of the script.
   size_t max_output_bytes = size_t{16} << 20;
-  // A script's output quoted in a log line is cut to this many bytes.
-  size_t max_logged_output = 64 * 1024;
+  // Samples one run may give; more is a failed run.
+  size_t max_samples = 10000;
+  // After a run whose captured output passed this size, freed memory is returned to the
+  // system (malloc_trim).
+  size_t trim_after_bytes = size_t{1} << 20;
 };
 
 // The limit of a run: ScriptTimeout seconds, 30 when 0 or less.
@@ -55,8 +65,12 @@ class PluginRunner {
   PluginStats& stats() { return *options_.stats; }
 
  private:
-  void RunScript(const MonitorItem& item, const std::string& path, int64_t jobid, std::stop_token stop);
+  // Runs `exec_path` (the verified copy); log lines name `path`, the plugin directory's.
+  void RunScript(const MonitorItem& item, const std::string& path, const std::string& exec_path, int64_t jobid,
+                 std::stop_token stop);
   void Report(const MonitorItem& item, const std::string& path, const std::string& out, int64_t jobid);
+  // Update (and UpdateGary when gray servers are set) in batches of at most package.size.
+  void SendNumeric(MetricList samples, MetricPtr timeout_point);
   // sendTimeoutPoint: a timeout point with value 0 on its own.
   void sendTimeoutPoint(const MonitorItem& item);
 

@@ -1,23 +1,26 @@
 #pragma once
-// One running plugin (PluginScheduler): a thread of its own that waits a random start
-// offset, then runs the plugin on a ticker of the plugin's frequency.
+// One running plugin (PluginScheduler): a job of the plugins' timer pool that waits a
+// random start offset, then runs the plugin on a ticker of the plugin's frequency. The
+// pool bounds how many scripts run at once (its threads); a run that falls due while all
+// of them are busy waits its turn.
 //
 // Ticker: ticks fall on start + offset + k * Frequency. At most one tick is held while a
 // run lasts: if a run overruns the period, the next run starts as soon as it ends, and
 // further ticks that fell due meanwhile are lost. Runs of one plugin never overlap.
 //
 // Quit (closing the plugin's stop signal) is noticed at the next wait, also when a tick is
-// due at the same moment; it never interrupts a run. The agent's shutdown also ends the
-// offset wait and kills a script that is still running.
-#include <atomic>
+// due at the same moment; it never interrupts a run. The agent's shutdown stops the pool,
+// which kills a script that is still running.
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include "plugin/plugin_stats.h"
 #include "util/clock.h"
 #include "util/random.h"
+#include "util/timer_pool.h"
 
 namespace vigil {
 
@@ -32,35 +35,40 @@ struct SchedulerEnv {
 
 class PluginScheduler {
  public:
-  // `item` has a positive Frequency. `shutdown` is the agent's stop.
-  PluginScheduler(std::shared_ptr<const MonitorItem> item, SchedulerEnv env, std::stop_token shutdown);
-  // Closes Quit and waits for the thread.
+  // `item` has a positive Frequency. `pool` runs on `env.clock`; its stop is the
+  // shutdown the runs see.
+  PluginScheduler(std::shared_ptr<const MonitorItem> item, SchedulerEnv env, TimerPool& pool);
+  // Closes Quit and waits for a run in progress.
   ~PluginScheduler();
   PluginScheduler(const PluginScheduler&) = delete;
   PluginScheduler& operator=(const PluginScheduler&) = delete;
 
-  // Schedule: starts the thread and returns at once.
+  // Schedule: adds the plugin's job to the pool and returns at once.
   void Schedule();
   // Closes Quit (once is enough; more calls change nothing).
-  void Quit() { quit_.request_stop(); }
-  // The thread has ended (or never started).
-  bool Done() const { return done_.load(); }
+  void Quit();
+  // No run is in progress and none will start: quit, or the pool stopped (or never
+  // scheduled).
+  bool Done() const;
 
   const MonitorItem& Plugin() const { return *item_; }
 
  private:
-  void Loop();
+  // What the pool's job shares with the scheduler: the job may outlive the scheduler (it
+  // stays queued until its next due time, then ends without running).
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    bool quit = false;
+    bool running = false;
+    bool scheduled = false;
+    bool ended = false;
+  };
 
   const std::shared_ptr<const MonitorItem> item_;
   const SchedulerEnv env_;
-  const std::stop_token shutdown_;
-  std::stop_source quit_;  // Quit
-  // Wakes the waits on Quit or on the shutdown.
-  std::stop_source wake_;
-  std::stop_callback<std::function<void()>> quit_wakes_;
-  std::stop_callback<std::function<void()>> shutdown_wakes_;
-  std::atomic<bool> done_{true};
-  std::jthread thread_;  // last: joined before the rest goes
+  TimerPool& pool_;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace vigil

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "log/log_text.h"
 #include "log/logger.h"
 
 namespace vigil {
@@ -17,7 +18,7 @@ void PluginStats::RecordLatency(const std::string& scriptName, int64_t latency_m
   PluginLatencyMap[scriptName] = latency_ms;
   auto it = PluginMaxLatencyMap.find(scriptName);
   if (it == PluginMaxLatencyMap.end() || it->second < latency_ms) PluginMaxLatencyMap[scriptName] = latency_ms;
-  INFOF("[scheduler][updateLatency] run plugin:%s, latency time:%d\n", scriptName, latency_ms);
+  INFOF("[scheduler][updateLatency] run plugin:%s, latency time:%d\n", LoggedBody(scriptName), latency_ms);
 }
 
 void PluginStats::updateFailedNum(const MonitorItem& item) {

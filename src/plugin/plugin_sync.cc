@@ -1,7 +1,13 @@
 #include "plugin/plugin_sync.h"
 
+#include <set>
+
 #include "config/global_config.h"
+#include "log/log_text.h"
 #include "log/logger.h"
+#include "plugin/script_names.h"
+#include "plugin/verified_copy.h"
+#include "util/task_group.h"
 
 namespace vigil {
 
@@ -46,10 +52,7 @@ bool PluginSync::SyncOnce(std::stop_token stop) {
   if (!CleanPluginDir(Config()->Plugin.dir, *answer, options_.out)) return false;
 
   if (answer->monitoritems_size() > 0) {
-    std::map<std::string, MonitorItem> fresh;
-    for (const auto& item : answer->monitoritems()) {
-      if (!item.scriptmd5().empty()) fresh[item.scriptmd5()] = item;
-    }
+    std::map<std::string, MonitorItem> fresh = Accepted(*answer);
     std::vector<std::string> gone;
     {
       std::lock_guard lk(mu_);
@@ -59,6 +62,9 @@ bool PluginSync::SyncOnce(std::stop_token stop) {
     }
     for (const auto& key : gone) StopPlugin(key);
     AddNewPlugins(fresh, stop);
+    std::set<std::string> kept;
+    for (const auto& [key, item] : fresh) kept.insert(key);
+    RemoveStaleVerifiedCopies(Config()->Plugin.dir, kept);
   } else {
     INFO("[cron][syncMinePlugins] mine plugins is null,clear all plugins");
     std::vector<std::string> all;
@@ -67,8 +73,68 @@ bool PluginSync::SyncOnce(std::stop_token stop) {
       for (const auto& [key, item] : plugins_) all.push_back(key);
     }
     for (const auto& key : all) StopPlugin(key);
+    RemoveStaleVerifiedCopies(Config()->Plugin.dir, {});
   }
   return true;
+}
+
+std::map<std::string, MonitorItem> PluginSync::Accepted(const vigil3::MonitorItemsResponse& answer) const {
+  std::map<std::string, MonitorItem> fresh;
+  std::map<std::string, std::string> digest_of;  // script name -> digest, first listed
+  size_t over_limit = 0, conflicting = 0;
+  std::string conflict_name;
+  for (const auto& item : answer.monitoritems()) {
+    if (item.scriptmd5().empty()) continue;
+    const std::vector<std::string> names = SplitScripts(item.scriptname());
+    const std::vector<std::string> sums = SplitScripts(item.scriptmd5());
+    bool conflict = false;
+    if (names.size() == sums.size()) {
+      for (size_t k = 0; k < names.size() && !conflict; ++k) {
+        auto it = digest_of.find(names[k]);
+        if (it != digest_of.end() && it->second != sums[k]) {
+          conflict = true;
+          if (conflict_name.empty()) conflict_name = names[k];
+        }
+      }
+    }
+    if (conflict) {
+      ++conflicting;
+      continue;
+    }
+    if (!fresh.contains(item.scriptmd5()) && fresh.size() >= options_.max_plugins) {
+      ++over_limit;
+      continue;
+    }
+    if (names.size() == sums.size()) {
+      for (size_t k = 0; k < names.size(); ++k) digest_of.emplace(names[k], sums[k]);
+    }
+    fresh[item.scriptmd5()] = item;
+  }
+  if (conflicting > 0) {
+    WARNF(
+        "[cron][syncMinePlugins] %d plugins refused: they list a script an earlier item lists with another digest "
+        "(first: %s)",
+        conflicting, LoggedBody(conflict_name));
+  }
+  if (over_limit > 0) {
+    WARNF("[cron][syncMinePlugins] %d plugins refused: an answer may hold at most %d", over_limit,
+          options_.max_plugins);
+  }
+  return fresh;
+}
+
+TimerPool& PluginSync::PoolLocked(std::stop_token shutdown) {
+  if (!pool_) {
+    pool_ = std::make_unique<TimerPool>("plugins", *options_.clock, options_.max_running);
+    TimerPool* pool = pool_.get();
+    shutdown_stops_pool_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+        shutdown, std::function<void()>([pool] { pool->Stop(); }));
+    pool_thread_ = std::jthread([pool] {
+      SetThreadName("plugins");
+      pool->Run();
+    });
+  }
+  return *pool_;
 }
 
 void PluginSync::AddNewPlugins(const std::map<std::string, MonitorItem>& plugins, std::stop_token stop) {
@@ -78,7 +144,7 @@ void PluginSync::AddNewPlugins(const std::map<std::string, MonitorItem>& plugins
     auto item = std::make_shared<MonitorItem>(given);
     if (item->frequency() <= 0) item->set_frequency(60);
     plugins_[key] = item;
-    auto scheduler = std::make_unique<PluginScheduler>(item, options_.scheduler, stop);
+    auto scheduler = std::make_unique<PluginScheduler>(item, options_.scheduler, PoolLocked(stop));
     scheduler->Schedule();
     with_scheduler_[key] = std::move(scheduler);
   }
@@ -113,14 +179,25 @@ void PluginSync::ReapStopped() {
 void PluginSync::StopAll() {
   std::map<std::string, std::unique_ptr<PluginScheduler>> running;
   std::list<std::unique_ptr<PluginScheduler>> stopped;
+  std::unique_ptr<TimerPool> pool;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> link;
+  std::jthread thread;
   {
     std::lock_guard lk(mu_);
     running.swap(with_scheduler_);
     stopped.swap(stopped_);
     plugins_.clear();
+    pool.swap(pool_);
+    link.swap(shutdown_stops_pool_);
+    thread.swap(pool_thread_);
   }
   for (auto& [key, s] : running) s->Quit();
-  // The destructors join: a run in progress ends first (the shutdown kills its script).
+  link.reset();
+  // The pool's stop kills the scripts still running; Run returns once their runs have.
+  if (pool) pool->Stop();
+  if (thread.joinable()) thread.join();
+  running.clear();
+  stopped.clear();
 }
 
 std::map<std::string, MonitorItem> PluginSync::Plugins() const {

@@ -7,6 +7,12 @@
 // A plugin's identity is its whole ScriptMD5 text. Plugins and PluginsWithScheduler have
 // the same keys at all times; they belong to the sync task (the lock below only lets
 // tests and the statistics look at them).
+//
+// What one answer can cost is bounded: at most `max_plugins` plugins are taken from it
+// (the rest are refused with one line), the schedulers are jobs of one timer pool whose
+// `max_running` threads are the most scripts that run at once, and an item that lists a
+// script name an earlier item of the answer lists with another digest is refused (the two
+// would replace each other's file), with one line per answer.
 #include <absl/status/statusor.h>
 
 #include <functional>
@@ -16,6 +22,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collect/monitor_lists.h"
@@ -35,6 +42,10 @@ struct PluginSyncOptions {
   MinePluginsFn mine;
   PublishedMonitorLists* lists = nullptr;
   OutputLine out = PrintToStdout;
+  // Scripts running at once; more wait their turn.
+  int max_running = 8;
+  // Plugins taken from one answer.
+  size_t max_plugins = 1000;
 };
 
 class PluginSync {
@@ -74,12 +85,21 @@ class PluginSync {
   void StopPlugin(const std::string& key);
   // Forgets schedulers that were stopped and have ended.
   void ReapStopped();
+  // The plugins of an answer by identity, without those refused (logged).
+  std::map<std::string, MonitorItem> Accepted(const vigil3::MonitorItemsResponse& answer) const;
+  // The pool of the schedulers, started on first use; the agent's `shutdown` stops it.
+  TimerPool& PoolLocked(std::stop_token shutdown);
 
   const PluginSyncOptions options_;
   mutable std::mutex mu_;                                                   // guards the maps and the stopped list
   std::map<std::string, std::shared_ptr<const MonitorItem>> plugins_;       // Plugins
   std::map<std::string, std::unique_ptr<PluginScheduler>> with_scheduler_;  // PluginsWithScheduler
   std::list<std::unique_ptr<PluginScheduler>> stopped_;                     // quit, not yet ended
+  // The schedulers' pool and the thread that runs it (guarded by mu_). StopAll stops it
+  // and waits for its runs before the schedulers and then the pool go.
+  std::unique_ptr<TimerPool> pool_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> shutdown_stops_pool_;
+  std::jthread pool_thread_;
 };
 
 }  // namespace vigil

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "log/log_text.h"
 #include "log/logger.h"
 #include "plugin/file_digest.h"
 #include "plugin/script_names.h"
@@ -22,8 +23,6 @@ std::string ErrnoText(int err) {
   char buf[128];
   return ::strerror_r(err, buf, sizeof buf);
 }
-
-std::string Text(const absl::Status& st) { return std::string(st.message()); }
 
 // A descriptor closed at the end of its scope.
 class Fd {
@@ -66,14 +65,14 @@ std::string TempName(const std::string& filename) {
 // downloadScript: GET prefix + filename into a new temporary file of the directory.
 absl::StatusOr<Downloaded> downloadScript(const std::string& url_prefix, int dirfd, const std::string& filename,
                                           const ScriptFetchOptions& options) {
-  INFOF("[plugins][downloadScript] download script %s from %s", filename, url_prefix);
+  INFOF("[plugins][downloadScript] download script %s from %s", LoggedBody(filename), LoggedBody(url_prefix));
   const std::string url = url_prefix + filename;
   Downloaded out;
   out.tmp = TempName(filename);
   Fd file(::openat(dirfd, out.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file.valid()) {
     std::string err = ErrnoText(errno);
-    WARNF("[plugins][downloadScript] create script %s failed:%s", filename, err);
+    WARNF("[plugins][downloadScript] create script %s failed:%s", LoggedBody(filename), err);
     return absl::InternalError("create " + filename + ": " + err);
   }
   auto discard = [&] { ::unlinkat(dirfd, out.tmp.c_str(), 0); };
@@ -99,22 +98,23 @@ absl::StatusOr<Downloaded> downloadScript(const std::string& url_prefix, int dir
   });
   if (write_err != 0) {
     std::string err = ErrnoText(write_err);
-    WARNF("[plugins][downloadScript] write script %s failed:%s", filename, err);
+    WARNF("[plugins][downloadScript] write script %s failed:%s", LoggedBody(filename), err);
     discard();
     return absl::InternalError("write " + filename + ": " + err);
   }
   if (!res.ok()) {
-    WARNF("[plugins][downloadScript] http server:%s ,error:%s ", url, Text(res.status()));
+    WARNF("[plugins][downloadScript] http server:%s ,error:%s ", LoggedBody(url),
+          LoggedBody(std::string(res.status().message())));
     discard();
     return res.status();
   }
   if (res->status != 200) {
-    WARNF("[plugins][downloadScript] download script %s from %s failed", filename, url);
+    WARNF("[plugins][downloadScript] download script %s from %s failed", LoggedBody(filename), LoggedBody(url));
     discard();
     return absl::UnavailableError("download script failed, StatusCode:" + std::to_string(res->status));
   }
   if (int err = file.Close(); err != 0) {
-    WARNF("[plugins][downloadScript] write script %s failed:%s", filename, ErrnoText(err));
+    WARNF("[plugins][downloadScript] write script %s failed:%s", LoggedBody(filename), ErrnoText(err));
     discard();
     return absl::InternalError("write " + filename + ": " + ErrnoText(err));
   }
@@ -152,7 +152,7 @@ absl::Status checkScript(const std::string& downloadDomainName, const std::strin
   Fd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirfd.valid()) {
     std::string err = ErrnoText(errno);
-    WARN("[plugins][checkScript] open script", filename, "failed:", "plugin directory " + dir + ": " + err);
+    WARN("[plugins][checkScript] open script", LoggedBody(filename), "failed:", "plugin directory " + dir + ": " + err);
     return absl::InternalError("plugin directory " + dir + ": " + err);
   }
   // O_NOFOLLOW: a symbolic link is not opened but replaced; O_NONBLOCK: a FIFO planted
@@ -163,19 +163,21 @@ absl::Status checkScript(const std::string& downloadDomainName, const std::strin
   const bool regular = file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
 
   if (!file.valid() && open_err == ENOENT) {
-    INFOF("[plugins][checkScript] script %s not exists,download it, downloadDomainName: %s", path, downloadDomainName);
+    INFOF("[plugins][checkScript] script %s not exists,download it, downloadDomainName: %s", LoggedBody(path),
+          LoggedBody(downloadDomainName));
     auto got = downloadScript(downloadDomainName, dirfd.get(), filename, options);
     if (!got.ok()) {
-      WARNF("[plugins][checkScript] script %s not exists,download it failed:%s", path, Text(got.status()));
+      WARNF("[plugins][checkScript] script %s not exists,download it failed:%s", LoggedBody(path),
+            LoggedBody(std::string(got.status().message())));
       return got.status();
     }
-    INFOF("[plugins][checkScript] script %s not exists,download it success, downloadDomainName: %s", path,
-          downloadDomainName);
+    INFOF("[plugins][checkScript] script %s not exists,download it success, downloadDomainName: %s", LoggedBody(path),
+          LoggedBody(downloadDomainName));
     return Install(dirfd.get(), filename, *got, checksum);
   }
   if (!file.valid() && open_err != ELOOP) {
     std::string err = "open " + path + ": " + ErrnoText(open_err);
-    WARN("[plugins][checkScript] open script", filename, "failed:", err);
+    WARN("[plugins][checkScript] open script", LoggedBody(filename), "failed:", err);
     return absl::InternalError(err);
   }
 
@@ -183,28 +185,31 @@ absl::Status checkScript(const std::string& downloadDomainName, const std::strin
   if (regular) {
     auto digest = Md5OfFd(file.get(), path);
     if (!digest.ok()) {
-      WARN("[plugins][checkScript] open script", filename, "failed:", Text(digest.status()));
+      WARN("[plugins][checkScript] open script", LoggedBody(filename),
+           "failed:", LoggedBody(std::string(digest.status().message())));
       return digest.status();
     }
     md5 = *digest;
-    INFOF("[plugins][checkScript] script %s md5sum: %s, checksum: %s\n", filename, md5, checksum);
+    INFOF("[plugins][checkScript] script %s md5sum: %s, checksum: %s\n", LoggedBody(filename), md5,
+          LoggedBody(checksum));
     if (md5 == checksum) {
       ::fchmod(file.get(), 0755);  // a failure here is not the run's
       return absl::OkStatus();
     }
   } else {
-    INFOF("[plugins][checkScript] script %s is not a regular file, replacing it", path);
+    INFOF("[plugins][checkScript] script %s is not a regular file, replacing it", LoggedBody(path));
   }
   file.Close();
-  INFOF("[plugins][checkScript] script %s md5sum is not %s,download it, downloadDomainName: %s", path, checksum,
-        downloadDomainName);
+  INFOF("[plugins][checkScript] script %s md5sum is not %s,download it, downloadDomainName: %s", LoggedBody(path),
+        LoggedBody(checksum), LoggedBody(downloadDomainName));
   auto got = downloadScript(downloadDomainName, dirfd.get(), filename, options);
   if (!got.ok()) {
-    WARN("[plugins][checkScript] download script", filename, "failed:", Text(got.status()));
+    WARN("[plugins][checkScript] download script", LoggedBody(filename),
+         "failed:", LoggedBody(std::string(got.status().message())));
     return got.status();
   }
-  INFOF("[plugins][checkScript] script %s md5sum error,download it success, downloadDomainName: %s", path,
-        downloadDomainName);
+  INFOF("[plugins][checkScript] script %s md5sum error,download it success, downloadDomainName: %s", LoggedBody(path),
+        LoggedBody(downloadDomainName));
   return Install(dirfd.get(), filename, *got, checksum);
 }
 

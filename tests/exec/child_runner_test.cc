@@ -497,6 +497,25 @@ TEST(ChildRunnerTest, DetachedDescendantIsLeftAlone) {
   ::kill(bg, SIGKILL);
 }
 
+// Asked to, the runner ends every descendant with the run: also one that left the process
+// group (setsid) and the pipes, and one below it. Both are killed and reaped.
+TEST(ChildRunnerTest, EndDescendantsKillsWhatLeftTheGroup) {
+  TempDir dir;
+  ChildSpec cmd = Sh("setsid sh -c 'sleep 30 & echo $! > " + dir.str() +
+                     "/inner.pid; exec sleep 30' </dev/null >/dev/null 2>&1 & echo $! > " + dir.str() +
+                     "/bg.pid; while [ ! -s " + dir.str() + "/inner.pid ]; do sleep 0.05; done; echo hi");
+  cmd.end_descendants = true;
+  ChildResult r = MustRun(cmd);
+  EXPECT_EQ(r.out, "hi\n");
+  const pid_t bg = ReadPid(dir.path() / "bg.pid"), inner = ReadPid(dir.path() / "inner.pid");
+  ASSERT_GT(bg, 0);
+  ASSERT_GT(inner, 0);
+  EXPECT_FALSE(Running(bg));
+  // The inner one was the escaped child's child: init or another reaper takes it.
+  EXPECT_TRUE(testing::Eventually([&] { return !Running(inner); }));
+  ExpectNoChildren();
+}
+
 // Closing both streams does not end the watch: the deadline still applies.
 TEST(ChildRunnerTest, DeadlineAppliesAfterTheChildClosedItsOutput) {
   ChildResult r = MustRun(Sh("echo bye; exec >&- 2>&-; sleep 30", milliseconds(200)));

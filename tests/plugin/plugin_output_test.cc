@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace vigil {
 namespace {
 
@@ -13,6 +15,7 @@ struct NumericCase {
   bool ok;
   int64_t elements;
   std::vector<std::pair<std::string, double>> samples;  // tags, value
+  size_t max = SIZE_MAX;                                // samples a run may give
 };
 
 TEST(PluginOutputTest, NumericOutput) {
@@ -33,12 +36,16 @@ TEST(PluginOutputTest, NumericOutput) {
       {"two values", "[] []", false, 0, {}},
       {"an object, not an array", R"({"Value":1})", false, 0, {}},
       {"fractional timestamp", R"([{"Value":1,"Timestamp":1.5}])", false, 1, {}},
+      {"as many as allowed", R"([{"Value":1},{"Value":2}])", true, 2, {{"", 1}, {"", 2}}, 2},
+      {"one too many", R"([{"Value":1},{"Value":2},{"Value":3}])", false, 0, {}, 2},
+      {"nulls count toward the limit", "[null,null,null]", false, 0, {}, 2},
+      {"too many before a syntax error", R"([{},{},{},)", false, 0, {}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MetricList samples;
     int64_t elements = -1;
-    JsonStatus st = ParseNumericOutput(c.out, samples, elements);
+    JsonStatus st = ParseNumericOutput(c.out, samples, elements, c.max);
     EXPECT_EQ(st.ok(), c.ok) << st.message;
     EXPECT_EQ(elements, c.elements);
     ASSERT_EQ(samples.size(), c.samples.size());

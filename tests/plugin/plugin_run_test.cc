@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
 #include <thread>
 
 #include "plugin/file_digest.h"
@@ -159,7 +162,7 @@ TEST_F(PluginRunTest, OutputsBecomeSamplesOrFailures) {
        {ok_point},
        {},
        0,
-       "stderr, error:mind this\n,jobid:417"},
+       "stderr, error:mind this\\n,jobid:417"},  // escaped: one log line
       {"type 1, a=b ok",
        1,
        R"([{"Tags":"a=b","Value":"ok"}])",
@@ -359,6 +362,119 @@ TEST_F(PluginRunTest, TheAgentsStopKillsARunningScriptWithoutCountingAFailure) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(Failures(item), 0);
   EXPECT_TRUE(transfer_.Received().empty());
+}
+
+// Nothing a script starts outlives its run: a grandchild that left the process group
+// (setsid) and outlived its parent is killed and reaped at the run's end, whether the
+// script ended by itself or was killed at its limit.
+TEST_F(PluginRunTest, ADescendantThatLeftTheGroupIsGoneAfterTheRun) {
+  struct Case {
+    const char* name;
+    const char* tail;  // after the escaped child is started
+    int64_t timeout;
+  };
+  const Case cases[] = {
+      {"the script ends", "echo '[]'\n", 10},
+      {"the script is killed at its limit", "exec sleep 60\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pidfile = (base_.path() / "escaped.pid").string();
+    fs::remove(pidfile);
+    // The escaped child lets go of the pipes, so the run does not wait for it.
+    MonitorItem item = Item(std::string("escape-") + std::to_string(c.timeout) + ".sh",
+                            "#!/bin/sh\nsetsid sh -c 'echo $$ > " + pidfile +
+                                "; exec sleep 300' </dev/null >/dev/null 2>&1 &\n"
+                                "while [ ! -s " +
+                                pidfile + " ]; do sleep 0.05; done\n" + c.tail,
+                            0);
+    item.set_scripttimeout(c.timeout);
+    runner_.PluginRun(item);
+    ASSERT_TRUE(fs::exists(pidfile));
+    const pid_t escaped = static_cast<pid_t>(std::stol(testing::ReadFile(pidfile)));
+    // Gone at once, and reaped: no zombie is left either.
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(escaped))) << "pid " << escaped;
+    if (fs::exists("/proc/" + std::to_string(escaped))) ::kill(escaped, SIGKILL);
+  }
+}
+
+// The script that runs is the agent's private copy of the bytes whose digest was checked:
+// a script replaced in the plugin directory after the check does not run.
+TEST_F(PluginRunTest, TheRunExecutesThePrivateCopyOfTheCheckedBytes) {
+  const std::string script = "#!/bin/sh\necho '[{\"Tags\":\"who=checked\",\"Value\":1}]'\n";
+  MonitorItem item = Item("who.sh", script, 0);
+  runner_.PluginRun(item);
+  ASSERT_TRUE(transfer_.WaitForSamples(2));
+  EXPECT_EQ(transfer_.Received()[0].sample.tags(), "who=checked");
+  const fs::path copy = base_.path() / "plugins" / ".verified" / Md5Hex(item.scriptmd5()) / "who.sh";
+  EXPECT_EQ(testing::ReadFile(copy), script);
+  EXPECT_EQ(fs::status(copy.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(Failures(item), 0);
+}
+
+// Output of more samples than a run may give is a failed run: nothing is sent, the parse
+// stops at the limit, and the memory the output took comes back afterwards.
+TEST_F(PluginRunTest, TooManySamplesFailTheRunWithinBoundedMemory) {
+  auto rss_kib = [](const char* key) {
+    const std::string status = testing::ReadFile("/proc/self/status");
+    const size_t at = status.find(key);
+    return at == std::string::npos ? int64_t{0} : std::stoll(status.substr(at + std::string(key).size()));
+  };
+  // 5.5 million empty objects: 16.5 MB, under the output cap.
+  MonitorItem item = Item("many.sh", R"(#!/bin/sh
+awk 'BEGIN { printf "["; for (i = 1; i < 5500000; i++) printf "{},"; print "{}]" }'
+)",
+                          0);
+  runner_.PluginRun(item);  // downloads and warms up
+  const int64_t failures = Failures(item);
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+  const int64_t before = rss_kib("VmRSS:");
+  LogCapture log;
+  runner_.PluginRun(item);
+  EXPECT_EQ(Failures(item) - failures, 1);
+  EXPECT_TRUE(log.WaitFor("more than 10000 elements"));
+  const int64_t peak = rss_kib("VmHWM:"), after = rss_kib("VmRSS:");
+  std::cout << "[ figure   ] RSS before " << before << " KiB, peak " << peak << " KiB, after " << after << " KiB\n";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators keep freed memory
+  EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+  EXPECT_LT(after - before, 16 * 1024) << "after " << after << " KiB, before " << before << " KiB";
+#endif
+  EXPECT_TRUE(transfer_.Received().empty());
+}
+
+// A batch larger than the transfer server takes is split and delivered, never dropped.
+TEST_F(PluginRunTest, ABatchRefusedAsTooLargeIsSplitAndDelivered) {
+  testing::TransferServer::Options options;
+  options.maxMessageBytes = 16 * 1024;
+  testing::TransferServer small(options);
+  auto doc = testing::SampleConfigJson();
+  doc["ip"] = kIp;
+  doc["transfer"]["addr"] = small.addr();
+  doc["transfer"]["timeout"] = 5;
+  doc["transfer"]["gray"] = "";
+  doc["package"]["size"] = 1000;
+  doc["Plugin"]["dir"] = Dir();
+  testing::UseConfig(doc);
+  // 1,000 samples of about 100 bytes each: one batch of about 100 KB.
+  MonitorItem item = Item("wide.sh", R"(#!/bin/sh
+printf '['
+i=0
+while [ $i -lt 1000 ]; do
+  [ $i -gt 0 ] && printf ','
+  printf '{"Tags":"n=%06d,pad=%080d","Value":1}' $i 0
+  i=$((i + 1))
+done
+printf ']\n'
+)",
+                          0);
+  LogCapture log;
+  runner_.PluginRun(item);
+  ASSERT_TRUE(small.WaitForSamples(1001));
+  std::set<std::string> tags;
+  for (const auto& r : small.Received()) tags.insert(r.sample.tags().substr(0, 8));
+  EXPECT_EQ(tags.size(), 1001u);  // every sample once, and the timeout point
+  EXPECT_TRUE(log.WaitFor("refused a batch of 1000 samples as too large"));
+  EXPECT_EQ(Failures(item), 0);
 }
 
 TEST(PluginStatsTest, LatencyKeepsTheMaximumAndFailuresCount) {

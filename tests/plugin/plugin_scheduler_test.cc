@@ -1,12 +1,14 @@
-// One plugin's scheduler on a manual clock: the random start offset, the ticker grid, the
-// one tick held during a long run, and the stop that is noticed at the next wait and never
-// cuts a run short.
+// One plugin's scheduler, a job of a timer pool on a manual clock: the random start
+// offset, the ticker grid, the one tick held during a long run, the stop that is noticed
+// at the next wait and never cuts a run short, and the pool's bound on runs at once.
 #include "plugin/plugin_scheduler.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/scripted_random.h"
@@ -61,13 +63,16 @@ class Runs {
 
 class PluginSchedulerTest : public ::testing::Test {
  protected:
+  ~PluginSchedulerTest() override {
+    pool_.Stop();
+    runs_.Hold(false);
+  }
   std::unique_ptr<PluginScheduler> Start(int64_t frequency, std::vector<int64_t> offsets) {
     random_ = std::make_unique<testing::ScriptedRandom>(std::move(offsets));
     auto item = std::make_shared<MonitorItem>();
     item->set_scriptname("a.sh");
     item->set_frequency(frequency);
-    auto s = std::make_unique<PluginScheduler>(item, SchedulerEnv{&clock_, random_.get(), runs_.Fn()},
-                                               shutdown_.get_token());
+    auto s = std::make_unique<PluginScheduler>(item, SchedulerEnv{&clock_, random_.get(), runs_.Fn()}, pool_);
     start_ = clock_.Now();
     s->Schedule();
     return s;
@@ -84,7 +89,8 @@ class PluginSchedulerTest : public ::testing::Test {
   ManualClock clock_;
   Runs runs_{clock_};
   std::unique_ptr<testing::ScriptedRandom> random_;
-  std::stop_source shutdown_;
+  TimerPool pool_{"plugins", clock_, 2};
+  std::jthread pool_thread_{[this] { pool_.Run(); }};
   SysTime start_;
 };
 
@@ -147,8 +153,48 @@ TEST_F(PluginSchedulerTest, QuitDuringTheOffsetMeansNoRun) {
 TEST_F(PluginSchedulerTest, TheAgentsStopEndsEveryWait) {
   auto s = Start(3600, {3000});
   ASSERT_TRUE(clock_.WaitForSleepers(1));
-  shutdown_.request_stop();
+  pool_.Stop();
   EXPECT_TRUE(Eventually([&] { return s->Done(); }));
+}
+
+// Two pool threads: of three plugins due at once, two run and the third waits its turn.
+TEST_F(PluginSchedulerTest, ThePoolBoundsTheRunsAtOnceAndTheRestWaitTheirTurn) {
+  std::atomic<int> running{0}, most{0}, started{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  random_ = std::make_unique<testing::ScriptedRandom>(std::vector<int64_t>{0, 0, 0});
+  PluginRunFn run = [&](const MonitorItem&, std::stop_token) {
+    ++started;
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    --running;
+  };
+  std::vector<std::unique_ptr<PluginScheduler>> plugins;
+  for (const char* name : {"a.sh", "b.sh", "c.sh"}) {
+    auto item = std::make_shared<MonitorItem>();
+    item->set_scriptname(name);
+    item->set_frequency(10);
+    plugins.push_back(std::make_unique<PluginScheduler>(item, SchedulerEnv{&clock_, random_.get(), run}, pool_));
+    plugins.back()->Schedule();
+  }
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(10));
+  ASSERT_TRUE(Eventually([&] { return running.load() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(running.load(), 2);  // the third waits for a thread
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(Eventually([&] { return started.load() == 3 && running.load() == 0; }));
+  EXPECT_EQ(most.load(), 2);
+  for (auto& p : plugins) p->Quit();
 }
 
 }  // namespace

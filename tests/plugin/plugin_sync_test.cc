@@ -139,6 +139,57 @@ TEST_F(PluginSyncTest, AddsStopsAndReplacesPluginsByTheirDigestText) {
   EXPECT_EQ(Keys(), (std::set<std::string>{"d1"}));
 }
 
+// Two items that list one script name with different digests would replace each other's
+// file at every run: the first listed wins and the other is refused, with one line for
+// the answer however many there are.
+TEST_F(PluginSyncTest, AScriptNameListedWithAnotherDigestIsRefused) {
+  LogCapture log;
+  Answer({Plugin("x.sh", "dA"), Plugin("x.sh", "dB"), Plugin("y.sh,x.sh", "dY,dC"), Plugin("y.sh,z.sh", "dY,dZ"),
+          Plugin("w.sh", "dW")});
+  ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
+  EXPECT_EQ(Keys(), (std::set<std::string>{"dA", "dY,dZ", "dW"}));
+  EXPECT_TRUE(
+      log.WaitFor("[cron][syncMinePlugins] 2 plugins refused: they list a script an earlier item lists with "
+                  "another digest (first: x.sh)"));
+  EXPECT_EQ(log.Count("plugins refused"), 1u);
+  // Listed first in a later answer, the other digest wins.
+  Answer({Plugin("x.sh", "dB"), Plugin("x.sh", "dA")});
+  ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
+  EXPECT_EQ(Keys(), (std::set<std::string>{"dB"}));
+}
+
+// An answer of 10,000 plugins: 1,000 are taken, the rest refused with one line, and the
+// schedulers share the pool's few threads instead of one thread each, also while the
+// plugins run.
+TEST_F(PluginSyncTest, AHugeAnswerIsCutAndItsPluginsShareAFewThreads) {
+  auto threads = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const int before = threads();
+  json items = json::array();
+  for (int i = 0; i < 10000; ++i) {
+    items.push_back(Plugin("p" + std::to_string(i) + ".sh", "d" + std::to_string(i), 10));
+  }
+  LogCapture log;
+  Answer(items);
+  ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
+  EXPECT_EQ(Keys().size(), 1000u);
+  EXPECT_TRUE(log.WaitFor("[cron][syncMinePlugins] 9000 plugins refused: an answer may hold at most 1000"));
+  // Every plugin falls due within 20 s (offsets below the 10-s frequency).
+  for (int s = 0; s < 20; ++s) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(seconds(1));
+  }
+  EXPECT_TRUE(testing::Eventually([&] {
+    std::lock_guard lk(mu_);
+    return ran_.size() >= 1000;
+  }));
+  EXPECT_LT(threads(), before + 12);
+  EXPECT_LT(threads(), 40);
+}
+
 TEST_F(PluginSyncTest, TheDirectoryKeepsOnlyNamesListedInSomeItem) {
   for (const char* f : {"a.sh", "ba.sh", "c.sh", "e.sh", "old.sh", "x"}) base_.Write(std::string("plugins/") + f, "");
   base_.Write("plugins/full/inside", "");

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "plugin/file_digest.h"
+#include "plugin/verified_copy.h"
 #include "support/log_capture.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
@@ -146,6 +147,50 @@ TEST_F(ScriptFetchTest, NamesThatAreNotPlainFileNamesAreRefused) {
     EXPECT_EQ(Check(name, Md5Hex(kGood)).code(), absl::StatusCode::kInvalidArgument) << name;
   }
   EXPECT_TRUE(http_.Paths().empty());
+}
+
+// The private copy a run executes: made only from bytes whose digest is the expected one,
+// in a folder of the agent's alone, and never written again once in place.
+TEST_F(ScriptFetchTest, TheCopyToRunHoldsOnlyCheckedBytes) {
+  const std::string lib = "data\n";
+  ASSERT_TRUE(Check("good.sh", Md5Hex(kGood)).ok());
+  dir_.Write("lib.txt", lib);
+  const std::string id = Md5Hex(kGood) + "," + Md5Hex(lib);
+  auto path = PrepareVerifiedCopy(Dir(), id, {"good.sh", "lib.txt"}, {Md5Hex(kGood), Md5Hex(lib)});
+  ASSERT_TRUE(path.ok()) << path.status();
+  const fs::path folder = dir_.path() / ".verified" / VerifiedFolderName(id);
+  EXPECT_EQ(*path, Dir() + ".verified/" + VerifiedFolderName(id) + "/good.sh");
+  EXPECT_EQ(ReadFile(folder / "good.sh"), kGood);
+  EXPECT_EQ(ReadFile(folder / "lib.txt"), lib);  // companions sit beside the script
+  EXPECT_EQ(EntryMode(folder.parent_path()) & 07777, 0700u);
+  EXPECT_EQ(EntryMode(folder) & 07777, 0700u);
+
+  // Swapped in the plugin directory after the check: the copy in place stays as checked.
+  dir_.Write("good.sh", kOld);
+  ASSERT_TRUE(PrepareVerifiedCopy(Dir(), id, {"good.sh", "lib.txt"}, {Md5Hex(kGood), Md5Hex(lib)}).ok());
+  EXPECT_EQ(ReadFile(folder / "good.sh"), kGood);
+
+  // Swapped before a first copy: refused, and nothing is put in place.
+  const std::string other = Md5Hex(kGood) + ",x";
+  auto refused = PrepareVerifiedCopy(Dir(), other, {"good.sh"}, {Md5Hex(kGood)});
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kDataLoss) << refused.status();
+  EXPECT_FALSE(fs::exists(dir_.path() / ".verified" / VerifiedFolderName(other) / "good.sh"));
+
+  // Copies of identities no longer listed go; the others stay.
+  RemoveStaleVerifiedCopies(Dir(), {id});
+  EXPECT_TRUE(fs::exists(folder / "good.sh"));
+  EXPECT_FALSE(fs::exists(dir_.path() / ".verified" / VerifiedFolderName(other)));
+  RemoveStaleVerifiedCopies(Dir(), {});
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// A folder for copies that someone else prepared (or that others may write) is not used.
+TEST_F(ScriptFetchTest, AVerifiedFolderOthersMayWriteIsRefused) {
+  ASSERT_TRUE(Check("good.sh", Md5Hex(kGood)).ok());
+  fs::create_directory(dir_.path() / ".verified");
+  fs::permissions(dir_.path() / ".verified", fs::perms::all);
+  auto path = PrepareVerifiedCopy(Dir(), Md5Hex(kGood), {"good.sh"}, {Md5Hex(kGood)});
+  EXPECT_EQ(path.status().code(), absl::StatusCode::kPermissionDenied) << path.status();
 }
 
 }  // namespace

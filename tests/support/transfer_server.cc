@@ -23,6 +23,7 @@ ReferenceServer::Options TransferServer::ServerOptions(const Options& o, const T
   r.ns = o.ns;
   if (!o.token.empty()) r.args.insert(r.args.end(), {"--token-file", dir.Write("server.token", o.token).string()});
   if (!o.invalidPrefix.empty()) r.args.insert(r.args.end(), {"--invalid-prefix", o.invalidPrefix});
+  if (o.maxMessageBytes > 0) r.args.insert(r.args.end(), {"--max-message-bytes", std::to_string(o.maxMessageBytes)});
   return r;
 }
 

@@ -28,8 +28,9 @@ class TransferServer {
     std::string token;          // accepted token; empty accepts any
     std::string invalidPrefix;  // metrics reported invalid
     int delayMs = 0;
-    int port = 0;        // 0: chosen by the system
-    std::string zk, ns;  // register in ZooKeeper when both are set
+    int maxMessageBytes = 0;  // 0: the server's default
+    int port = 0;             // 0: chosen by the system
+    std::string zk, ns;       // register in ZooKeeper when both are set
   };
 
   TransferServer() : TransferServer(Options()) {}

@@ -2,7 +2,8 @@
 // server implementing vigil3.Transfer that records what it receives.
 //
 //   transfer_server [--listen 127.0.0.1:0] [--record FILE] [--token-file FILE]
-//                   [--fail-file FILE] [--invalid-prefix TEXT] [--delay-ms N]
+//                   [--fail-file FILE] [--invalid-prefix TEXT] [--max-message-bytes N]
+//                   [--delay-ms N]
 //                   [--zk HOSTS --ns PATH [--register-ip IP]]
 //
 // --record       appends one JSON line per received sample:
@@ -13,6 +14,9 @@
 // --fail-file    while this file exists every call is answered UNAVAILABLE.
 // --invalid-prefix  samples whose metric name begins with this text are reported
 //                invalid in the response (and recorded with "Valid":false).
+// --max-message-bytes  the largest request taken (default 64 MiB); a larger one is
+//                refused by gRPC with RESOURCE_EXHAUSTED, as a server of the default
+//                4 MiB refuses a batch that outgrew it.
 // --delay-ms     each call waits this long before it is answered.
 // --zk/--ns      registers the listening address as an instance of the service node
 //                PATH (through the zk_register tool next to this program) and removes
@@ -25,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,6 +47,7 @@ struct Options {
   server_kit::ServeOptions serve;
   std::string tokenFile;
   std::string invalidPrefix;
+  std::string maxMessageBytes;
 };
 
 std::string Trim(std::string s) {
@@ -151,7 +157,8 @@ class TransferService final : public vigil3::Transfer::CallbackService {
 int Usage() {
   std::fputs(
       "usage: transfer_server [--listen HOST:PORT] [--record FILE] [--token-file FILE] [--fail-file FILE]\n"
-      "                       [--invalid-prefix TEXT] [--delay-ms N] [--zk HOSTS --ns PATH [--register-ip IP]]\n",
+      "                       [--invalid-prefix TEXT] [--max-message-bytes N] [--delay-ms N]\n"
+      "                       [--zk HOSTS --ns PATH [--register-ip IP]]\n",
       stderr);
   return 2;
 }
@@ -162,11 +169,20 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // read live by scripts and tests
   Options o;
   if (!server_kit::ParseCommandLine(argc, argv, o.serve,
-                                    {{"--token-file", &o.tokenFile}, {"--invalid-prefix", &o.invalidPrefix}}))
+                                    {{"--token-file", &o.tokenFile},
+                                     {"--invalid-prefix", &o.invalidPrefix},
+                                     {"--max-message-bytes", &o.maxMessageBytes}}))
     return Usage();
+  int max_message = 64 << 20;
+  if (!o.maxMessageBytes.empty()) {
+    char* end = nullptr;
+    const long v = std::strtol(o.maxMessageBytes.c_str(), &end, 10);
+    if (*end != '\0' || v <= 0 || v > (1L << 30)) return Usage();
+    max_message = static_cast<int>(v);
+  }
   TransferService service(o);
   return server_kit::Serve(
-      argv[0], o.serve, service, [](grpc::ServerBuilder& b) { b.SetMaxReceiveMessageSize(64 << 20); },
+      argv[0], o.serve, service, [max_message](grpc::ServerBuilder& b) { b.SetMaxReceiveMessageSize(max_message); },
       [&service] {
         std::printf("received %lld samples in %lld requests\n", static_cast<long long>(service.Samples()),
                     static_cast<long long>(service.Requests()));
