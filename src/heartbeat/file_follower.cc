@@ -128,7 +128,7 @@ absl::Status FileFollower::Run(std::stop_token stop, const LineFn& fn) {
   LineReader reader;
   auto buf = std::make_unique<char[]>(kReadChunk);
   bool waiting_reported = false;
-  std::string waiting_for;  // why the file could not be opened, as last reported
+  std::string refused_link;  // the refusal of a link under the name, while it lasts
   const std::string shown = LoggedBody(path_);
 
   auto deliver = [&](std::string_view line) { fn(line, ++lineno); };
@@ -165,16 +165,19 @@ absl::Status FileFollower::Run(std::stop_token stop, const LineFn& fn) {
         watches.WatchFile(path_);
         if (waiting_reported) Event("[klog][follow] " + shown + " appeared, following it from its first line");
         waiting_reported = false;
-        waiting_for.clear();
+        refused_link.clear();
         changed = true;
-      } else if (std::string why(fd.status().message()); why != waiting_for) {
-        // Reported once for each reason to wait (absent, a link refused, ...).
-        if (IsRefusedLink(fd.status())) {
-          WARNF("[klog][follow] %s; waiting as for a missing file", LoggedBody(why));
+      } else {
+        // Waiting is reported once, as before; a link refused is reported (also in the
+        // agent's log) each time one is found after the file was absent or another one.
+        std::string why(fd.status().message());
+        const bool refused = IsRefusedLink(fd.status());
+        if (!waiting_reported || (refused && why != refused_link)) {
+          if (refused) WARNF("[klog][follow] %s; waiting as for a missing file", LoggedBody(why));
+          Event("[klog][follow] waiting for " + shown + " to appear: " + LoggedBody(why));
+          waiting_reported = true;
         }
-        Event("[klog][follow] waiting for " + shown + " to appear: " + LoggedBody(why));
-        waiting_reported = true;
-        waiting_for = std::move(why);
+        refused_link = refused ? std::move(why) : std::string();
       }
     }
     if (file.get() >= 0) {
@@ -184,7 +187,6 @@ absl::Status FileFollower::Run(std::stop_token stop, const LineFn& fn) {
         close_file();
         Event("[klog][follow] " + shown + " was moved away or removed, waiting for it to appear again");
         waiting_reported = true;
-        waiting_for = "moved away or removed";
         changed = true;
       } else if (now.st_ino != opened.st_ino || now.st_dev != opened.st_dev) {
         close_file();
