@@ -1,6 +1,7 @@
 // The kernel-log monitor and the heartbeat calls: the follower with the matcher and 50
 // typical rules over a file of kernel lines (each examined line rewrites the position
-// record) and over one of other facilities' lines (rejected), the rules alone, and the
+// record) and over one of other facilities' lines (rejected), the rules alone (typical
+// ones, and a hostile list of backtracking ones held to the per-line budget), and the
 // agent-side CPU of one heartbeat call to the reference heartbeat server on loopback.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -20,6 +21,7 @@
 #include "heartbeat/klog_follower.h"
 #include "heartbeat/klog_line.h"
 #include "heartbeat/klog_record.h"
+#include "heartbeat/klog_rules.h"
 #include "log/logger.h"
 #include "rpc/name_container_source.h"
 #include "support/heartbeat_server.h"
@@ -225,6 +227,30 @@ void BM_MatchFiftyRules(benchmark::State& state) {
   state.SetLabel(KlogPattern::JitAvailable() ? "jit" : "interpreter");
 }
 BENCHMARK(BM_MatchFiftyRules);
+
+// A hostile rule list: 1,000 rules that backtrack without end against a long run of "a"
+// that cannot end the match, on the message of one such line. Reports the process CPU
+// time per line; each rule alone stops at its match limit, together they are held to the
+// per-line budget.
+void BM_MatchThousandBacktrackingRules(benchmark::State& state) {
+  fs::path dir = fs::temp_directory_path() / ("vigil-bench-rules-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  QuietLogger(dir);
+  std::vector<KlogConf> items;
+  for (int i = 0; i < 1000; ++i) {
+    items.push_back({i + 1, "(a+)+$(?#r" + std::to_string(i) + ")", "", "r" + std::to_string(i)});
+  }
+  KlogRuleList list(std::move(items));
+  const std::string message = std::string(4096, 'a') + "!";
+  for (auto _ : state) benchmark::DoNotOptimize(list.errorKeywordMatch(message));
+  state.SetItemsProcessed(state.iterations());
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_MatchThousandBacktrackingRules)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_AnalyseLine(benchmark::State& state) {
   const std::string kernel = KernelLine(1), other = OtherLine(1);

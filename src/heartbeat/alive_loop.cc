@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "config/global_config.h"
+#include "log/log_text.h"
 #include "log/logger.h"
 #include "util/steps.h"
 
@@ -30,7 +31,7 @@ std::optional<SysTime> AliveBeats::Step() {
   auto resp = client_.MineHeartbeatAlive(aliveCount_, Config()->ip.Get());
   if (!resp.ok()) {
     ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s", aliveCount_,
-           std::string(resp.status().message()));
+           LoggedBody(std::string(resp.status().message())));
   } else {
     INFOF("[cron][UpdateHeartbeatAlive] Count %d alive signal got response, timestamp: %d, duration:%d\n",
           resp->count(), resp->timestamp(), static_cast<int64_t>(period_.count()));

@@ -13,7 +13,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "heartbeat/followed_file.h"
 #include "heartbeat/line_reader.h"
+#include "log/log_text.h"
+#include "log/logger.h"
 
 namespace vigil {
 namespace {
@@ -125,6 +128,8 @@ absl::Status FileFollower::Run(std::stop_token stop, const LineFn& fn) {
   LineReader reader;
   auto buf = std::make_unique<char[]>(kReadChunk);
   bool waiting_reported = false;
+  std::string refused_link;  // the refusal of a link under the name, while it lasts
+  const std::string shown = LoggedBody(path_);
 
   auto deliver = [&](std::string_view line) { fn(line, ++lineno); };
   // Reads what the open file has now.
@@ -150,20 +155,29 @@ absl::Status FileFollower::Run(std::stop_token stop, const LineFn& fn) {
     watches.WatchDir();
     bool changed = false;
     if (file.get() < 0) {
-      int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        file.Reset(fd);
-        ::fstat(fd, &opened);
+      absl::StatusOr<int> fd = OpenFollowedFile(path_);
+      if (fd.ok()) {
+        file.Reset(*fd);
+        ::fstat(*fd, &opened);
         offset = 0;
         lineno = 0;
         reader.Reset();
         watches.WatchFile(path_);
-        if (waiting_reported) Event("[klog][follow] " + path_ + " appeared, following it from its first line");
+        if (waiting_reported) Event("[klog][follow] " + shown + " appeared, following it from its first line");
         waiting_reported = false;
+        refused_link.clear();
         changed = true;
-      } else if (!waiting_reported) {
-        Event("[klog][follow] waiting for " + path_ + " to appear: " + std::strerror(errno));
-        waiting_reported = true;
+      } else {
+        // Waiting is reported once, as before; a link refused is reported (also in the
+        // agent's log) each time one is found after the file was absent or another one.
+        std::string why(fd.status().message());
+        const bool refused = IsRefusedLink(fd.status());
+        if (!waiting_reported || (refused && why != refused_link)) {
+          if (refused) WARNF("[klog][follow] %s; waiting as for a missing file", LoggedBody(why));
+          Event("[klog][follow] waiting for " + shown + " to appear: " + LoggedBody(why));
+          waiting_reported = true;
+        }
+        refused_link = refused ? std::move(why) : std::string();
       }
     }
     if (file.get() >= 0) {
@@ -171,19 +185,19 @@ absl::Status FileFollower::Run(std::stop_token stop, const LineFn& fn) {
       struct stat now {};
       if (::stat(path_.c_str(), &now) != 0) {
         close_file();
-        Event("[klog][follow] " + path_ + " was moved away or removed, waiting for it to appear again");
+        Event("[klog][follow] " + shown + " was moved away or removed, waiting for it to appear again");
         waiting_reported = true;
         changed = true;
       } else if (now.st_ino != opened.st_ino || now.st_dev != opened.st_dev) {
         close_file();
-        Event("[klog][follow] " + path_ + " was replaced, following the new file from its first line");
+        Event("[klog][follow] " + shown + " was replaced, following the new file from its first line");
         changed = true;
       } else if (now.st_size < offset) {
         ::lseek(file.get(), 0, SEEK_SET);
         offset = 0;
         lineno = 0;
         reader.Reset();
-        Event("[klog][follow] " + path_ + " was truncated, following it from its first line");
+        Event("[klog][follow] " + shown + " was truncated, following it from its first line");
         changed = true;
       }
     }

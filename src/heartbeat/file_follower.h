@@ -8,6 +8,10 @@
 // where inotify cannot be had (no instances left, the directory missing) it polls at a slow
 // pace instead, and even with inotify it looks again now and then, in case an event was
 // missed. Lines are bounded (LineReader), so is its memory.
+//
+// The file is opened by OpenFollowedFile: a symbolic link at the path that belongs to
+// another user than root or the agent's is not followed, the file counts as missing (one
+// WARN line in the agent's log says why) and is waited for.
 #include <absl/status/status.h>
 
 #include <chrono>

@@ -26,7 +26,6 @@ class ObjectWriter {
     Key(key);
     out_ += std::to_string(v);
   }
-  // The key of a member whose value the caller writes.
   void Key(std::string_view key) {
     if (!first_) out_.push_back(',');
     first_ = false;
@@ -54,17 +53,6 @@ std::string HeartbeatAliveRequestJson(const vigil3::HeartbeatAliveRequest& r) {
   return out;
 }
 
-std::string HeartbeatAliveResponseJson(const vigil3::HeartbeatAliveResponse& r) {
-  std::string out;
-  {
-    ObjectWriter w(out, false);
-    w.Text("Ip", r.ip());
-    w.Int("Count", r.count());
-    w.Int("TimeStamp", r.timestamp());
-  }
-  return out;
-}
-
 std::string KernelLogConfRequestJson(const vigil3::KernelLogConfRequest& r) {
   std::string out;
   {
@@ -72,31 +60,6 @@ std::string KernelLogConfRequestJson(const vigil3::KernelLogConfRequest& r) {
     w.Text("Ip", r.ip());
     w.Text("SessionId", r.sessionid());
     w.Int("TimeStamp", r.timestamp());
-  }
-  return out;
-}
-
-std::string KernelLogConfResponseJson(const vigil3::KernelLogConfResponse& r) {
-  std::string out;
-  {
-    ObjectWriter w(out, false);
-    w.Key("Items");
-    if (r.klogconfs_size() == 0) {
-      out += "null";
-    } else {
-      out.push_back('[');
-      for (int i = 0; i < r.klogconfs_size(); ++i) {
-        if (i) out.push_back(',');
-        const auto& c = r.klogconfs(i);
-        ObjectWriter item(out, false);
-        item.Int("Id", c.id());
-        item.Text("Name", c.name());
-        item.Text("Content", c.content());
-        item.Text("ShortName", c.shortname());
-      }
-      out.push_back(']');
-    }
-    w.Text("SessionId", r.sessionid());
   }
   return out;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The JSON bodies of the heartbeat-server log lines. Requests are written with the
-// message's field names and zero-valued fields left out; the responses that are logged as
-// JSON have fixed keys, all always present. Only for reading: nothing parses them.
+// The JSON bodies of the heartbeat-server request lines: the message's field names, with
+// zero-valued fields left out. Only for reading: nothing parses them. (The answers are
+// logged as summaries, hbs_summary.h.)
 #include <string>
 
 #include "vigil3.pb.h"
@@ -10,12 +10,7 @@ namespace vigil {
 
 // {"Ip":..,"SessionId":..,"TimeStamp":..,"Count":..}, zero values left out.
 std::string HeartbeatAliveRequestJson(const vigil3::HeartbeatAliveRequest& r);
-// {"Ip":..,"Count":..,"TimeStamp":..}
-std::string HeartbeatAliveResponseJson(const vigil3::HeartbeatAliveResponse& r);
 // {"Ip":..,"SessionId":..,"TimeStamp":..}, zero values left out.
 std::string KernelLogConfRequestJson(const vigil3::KernelLogConfRequest& r);
-// {"Items":[{"Id":..,"Name":..,"Content":..,"ShortName":..},..],"SessionId":..}; "Items"
-// is null when there are no rules.
-std::string KernelLogConfResponseJson(const vigil3::KernelLogConfResponse& r);
 
 }  // namespace vigil

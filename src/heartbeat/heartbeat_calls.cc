@@ -2,6 +2,8 @@
 
 #include "config/global_config.h"
 #include "heartbeat/hbs_json.h"
+#include "heartbeat/hbs_summary.h"
+#include "log/log_text.h"
 #include "log/logger.h"
 #include "metric/metric_value.h"
 #include "rpc/unary_call.h"
@@ -12,7 +14,10 @@ namespace {
 
 using Stub = vigil3::HeartBeater::Stub;
 
-std::string Text(const absl::Status& st) { return std::string(st.message()); }
+// An error's text for a log line: it may quote what the server or the name service sent.
+std::string Text(const absl::Status& st) { return LoggedBody(std::string(st.message())); }
+// The server's address, as the name service gave it.
+std::string Addr(const std::string& addr) { return LoggedBody(addr); }
 
 // The options every heartbeat-server call has: heartbeat.timeout read now, a new session
 // id, and the server kept in the pool after a failure (the hash ring chose it; a broken
@@ -53,13 +58,15 @@ absl::StatusOr<vigil3::HeartbeatAliveResponse> HeartbeatClient::MineHeartbeatAli
   };
   hooks.request = [&](const std::string& addr) {
     if (LogOn(kDebug))
-      DEBUGF("[grpc][MineHeartbeatAlive] request to hbs %s,body: %s", addr, HeartbeatAliveRequestJson(req));
+      DEBUGF("[grpc][MineHeartbeatAlive] request to hbs %s,body: %s", Addr(addr),
+             LoggedBody(HeartbeatAliveRequestJson(req)));
   };
   hooks.failure = [](const std::string& addr, const absl::Status& st) {
-    ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", addr, Text(st));
+    ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", Addr(addr), Text(st));
   };
   hooks.response = [&](const std::string& addr) {
-    INFOF("[grpc][MineHeartbeatAlive] response from hbs %s,body: %s", addr, HeartbeatAliveResponseJson(resp));
+    if (LogOn(kInfo))
+      INFOF("[grpc][MineHeartbeatAlive] response from hbs %s,body: %s", Addr(addr), HeartbeatAliveSummary(resp));
   };
   absl::Status st =
       UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(), &Stub::HeartbeatAlive, req, resp, hooks);
@@ -79,13 +86,15 @@ absl::Status HeartbeatClient::ReportVersion(const std::string& ip, const std::st
     return absl::OkStatus();
   };
   hooks.request = [&](const std::string& addr) {
-    if (LogOn(kDebug)) DEBUGF("[grpc][ReportVersion] request to hbs %s,body: %s", addr, ShortText(req));
+    if (LogOn(kDebug))
+      DEBUGF("[grpc][ReportVersion] request to hbs %s,body: %s", Addr(addr), LoggedBody(ShortText(req)));
   };
   hooks.failure = [](const std::string& addr, const absl::Status& st) {
-    ERRORF("[grpc][ReportVersion] report version to hbs %s failed: %s", addr, Text(st));
+    ERRORF("[grpc][ReportVersion] report version to hbs %s failed: %s", Addr(addr), Text(st));
   };
   hooks.response = [&](const std::string& addr) {
-    if (LogOn(kDebug)) DEBUGF("[grpc][ReportVersion] response from hbs %s,body: %s", addr, ShortText(resp));
+    if (LogOn(kDebug))
+      DEBUGF("[grpc][ReportVersion] response from hbs %s,body: %s", Addr(addr), ReportVersionSummary(resp));
   };
   return UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(), &Stub::ReportVersion, req, resp, hooks);
 }
@@ -105,15 +114,16 @@ absl::StatusOr<vigil3::KernelLogConfResponse> HeartbeatClient::MineKernelLogKeyw
   };
   hooks.request = [&](const std::string& addr) {
     if (LogOn(kDebug)) {
-      DEBUGF("[grpc][MineKernelLogKeywords] request to hbs %s,body: %s", addr, KernelLogConfRequestJson(req));
+      DEBUGF("[grpc][MineKernelLogKeywords] request to hbs %s,body: %s", Addr(addr),
+             LoggedBody(KernelLogConfRequestJson(req)));
     }
   };
   hooks.failure = [](const std::string& addr, const absl::Status& st) {
-    ERRORF("[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s", addr, Text(st));
+    ERRORF("[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s", Addr(addr), Text(st));
   };
   hooks.response = [&](const std::string& addr) {
     if (LogOn(kInfo)) {
-      INFOF("[grpc][MineKernelLogKeywords] response from hbs %s,body: %s", addr, KernelLogConfResponseJson(resp));
+      INFOF("[grpc][MineKernelLogKeywords] response from hbs %s,body: %s", Addr(addr), KernelLogConfSummary(resp));
     }
   };
   absl::Status st =
@@ -133,13 +143,13 @@ absl::StatusOr<vigil3::MonitorItemsResponse> HeartbeatClient::MinePlugins(const 
     return absl::OkStatus();
   };
   hooks.request = [&](const std::string& addr) {
-    if (LogOn(kDebug)) DEBUGF("[grpc][MinePlugins] request to hbs %s,body: %s", addr, ShortText(req));
+    if (LogOn(kDebug)) DEBUGF("[grpc][MinePlugins] request to hbs %s,body: %s", Addr(addr), LoggedBody(ShortText(req)));
   };
   hooks.failure = [](const std::string& addr, const absl::Status& st) {
-    ERRORF("[grpc][MinePlugins] sync my plugins from hbs %s failed: %s", addr, Text(st));
+    ERRORF("[grpc][MinePlugins] sync my plugins from hbs %s failed: %s", Addr(addr), Text(st));
   };
   hooks.response = [&](const std::string& addr) {
-    if (LogOn(kInfo)) INFOF("[grpc][MinePlugins] response from hbs %s,body: %s", addr, ShortText(resp));
+    if (LogOn(kInfo)) INFOF("[grpc][MinePlugins] response from hbs %s,body: %s", Addr(addr), MonitorItemsSummary(resp));
   };
   absl::Status st = UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(), &Stub::MonitorItems, req, resp, hooks);
   if (!st.ok()) return st;

@@ -7,8 +7,11 @@
 //   - a connection dialled anew adds one to HbsCreateGrpcConnections and shows the new
 //     total in the gauge series connections="HbsCreate";
 //   - every request carries a new session id;
-//   - each call writes its own request, response and failure lines under its tag.
-// A failed call returns an error whose message is the error text it was logged with.
+//   - each call writes its own request, response and failure lines under its tag; what
+//     came from outside (the answer, the server's address, error texts) is escaped and cut
+//     (LoggedBody), and an answer is logged as a summary of bounded size (hbs_summary.h).
+// A failed call returns an error whose message is the error text it was logged with
+// (before the escaping: callers that log it escape it again).
 #include <absl/status/status.h>
 #include <absl/status/statusor.h>
 #include <prometheus/family.h>

@@ -13,7 +13,11 @@ namespace vigil {
 
 class KlogConfCache {
  public:
-  KlogConfCache() : list_(std::make_shared<const KlogRuleList>(std::vector<KlogConf>{})) {}
+  // Every list stored here matches under `budget`.
+  explicit KlogConfCache(KlogMatchBudget budget = {})
+      : budget_(std::move(budget)), list_(std::make_shared<const KlogRuleList>(std::vector<KlogConf>{}, budget_)) {}
+
+  const KlogMatchBudget& budget() const { return budget_; }
 
   // The current list (never null; empty before the first rules).
   std::shared_ptr<const KlogRuleList> Load() const { return list_.load(); }
@@ -24,13 +28,14 @@ class KlogConfCache {
   void SetInited(bool v) { inited_.store(v); }
 
  private:
+  const KlogMatchBudget budget_;
   SharedSlot<const KlogRuleList> list_;
   std::atomic<bool> inited_{false};
 };
 
-// Stores the rules of `response` as the new list (compiled once here) and returns their
-// number. An answer without rules is logged and returns 0, leaving the current list in
-// force: an empty answer never clears the rules.
+// Stores the rules of `response` as the new list (compiled once here, matching under the
+// cache's budget) and returns their number. An answer without rules is logged and returns
+// 0, leaving the current list in force: an empty answer never clears the rules.
 int UpdateKlogConfCache(KlogConfCache& cache, const vigil3::KernelLogConfResponse& response);
 
 }  // namespace vigil

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "heartbeat/followed_file.h"
+#include "log/log_text.h"
 #include "log/logger.h"
 
 namespace vigil {
@@ -22,11 +24,12 @@ std::string_view TrimLineFeeds(std::string_view s) {
 // Calls fn(line) for every line (without its line end) until fn returns false. Returns
 // the number of lines given to fn; a scan that ends early is logged.
 int64_t ScanLines(const std::string& path, const std::function<bool(std::string_view)>& fn) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ERRORF("[sys][klog][filescaneof] scanner err: open %s: %s", path, std::strerror(errno));
+  absl::StatusOr<int> opened = OpenFollowedFile(path);
+  if (!opened.ok()) {
+    ERRORF("[sys][klog][filescaneof] scanner err: %s", LoggedBody(std::string(opened.status().message())));
     return 0;
   }
+  const int fd = *opened;
   auto buf = std::make_unique<char[]>(kScanMaxLine);
   size_t begin = 0, end = 0;
   int64_t lines = 0;

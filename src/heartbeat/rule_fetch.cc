@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "config/global_config.h"
+#include "log/log_text.h"
 #include "log/logger.h"
 #include "util/steps.h"
 
@@ -22,7 +23,7 @@ std::optional<SysTime> KlogRuleFetch::Step() {
   ++count_;
   if (!answer.ok()) {
     ERRORF("[cron][UpdataKlogConf] klog config update failed in count %d: %s", count_,
-           std::string(answer.status().message()));
+           LoggedBody(std::string(answer.status().message())));
   } else if (int n = UpdateKlogConfCache(cache_, *answer); n > 0) {
     DEBUGF("[cron][UpdataKlogConf] %d klog config updated, count:%d\n", n, count_);
     cache_.SetInited(true);

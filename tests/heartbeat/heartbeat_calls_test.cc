@@ -63,12 +63,11 @@ const CallCase kCalls[] = {
        return R"({"Ip":"10.1.2.3","SessionId":")" + r.sessionId + R"(","TimeStamp":)" + std::to_string(r.timeStamp) +
               "}";
      },
-     R"({"Items":[{"Id":1,"Name":"EXT4-fs error","Content":"rule 1","ShortName":"ext4"}],"SessionId":")",
-     "[grpc][MineKernelLogKeywords] get response from hbs "},
+     R"({"Rules":1,"SessionId":")", "[grpc][MineKernelLogKeywords] get response from hbs "},
     {"MinePlugins", "MonitorItems", "[grpc][MinePlugins]",
      [](HeartbeatClient& c) { return c.MinePlugins("10.1.2.3").status(); },
-     [](const HbsRequest& r) { return R"(Ip: "10.1.2.3" SessionId: ")" + r.sessionId + "\""; }, R"(SessionId: ")",
-     "[grpc][MinePlugins] sync my plugins from hbs "},
+     [](const HbsRequest& r) { return R"(Ip: "10.1.2.3" SessionId: ")" + r.sessionId + "\""; },
+     R"({"Items":0,"Processes":0,"Ports":0,"SessionId":")", "[grpc][MinePlugins] sync my plugins from hbs "},
 };
 
 class HeartbeatCallTest : public testing::HbsTestEnv, public ::testing::WithParamInterface<CallCase> {
@@ -177,15 +176,51 @@ TEST_F(KernelLogAnswerTest, RulesComeInOrderAndNoRulesAreLoggedAsNull) {
   EXPECT_EQ(answer->klogconfs(1).id(), 9);
   EXPECT_EQ(answer->klogconfs(1).name(), "Out of <memory>");
   EXPECT_EQ(answer->klogconfs(1).shortname(), "oom");
-  EXPECT_TRUE(log.WaitFor(R"({"Id":9,"Name":"Out of \u003cmemory\u003e","Content":"rule 9","ShortName":"oom"}],)"
-                          R"("SessionId":")" +
-                          answer->sessionid() + "\"}"));
+  EXPECT_TRUE(log.WaitFor(R"(,body: {"Rules":2,"SessionId":")" + answer->sessionid() + R"(","Items":[{"Id":3,)"));
+  EXPECT_TRUE(log.WaitFor(R"({"Id":9,"Name":"Out of \u003cmemory\u003e","Content":"rule 9","ShortName":"oom"}]})"));
 
   server_->SetAnswers(nlohmann::json::object());
   answer = client_->MineKernelLogKeywords(kIp);
   ASSERT_TRUE(answer.ok()) << answer.status();
   EXPECT_EQ(answer->klogconfs_size(), 0);
-  EXPECT_TRUE(log.WaitFor(R"(,body: {"Items":null,"SessionId":")" + answer->sessionid() + "\"}"));
+  EXPECT_TRUE(log.WaitFor(R"(,body: {"Rules":0,"SessionId":")" + answer->sessionid() + R"(","Items":null})"));
+}
+
+// Answers of some MiB whose texts hold line ends: each answer line is one line of bounded
+// length that starts with the counts, and no text of the server begins a line of its own.
+TEST_F(KernelLogAnswerTest, LargeAnswersAreLoggedAsOneBoundedSummaryLine) {
+  const std::string forged = "\n[2024-01-01 00:00:00.1] [ERROR] forged";
+  nlohmann::json rules = nlohmann::json::array(), items = nlohmann::json::array(), ports = nlohmann::json::array();
+  for (int i = 0; i < 1000; ++i) {
+    rules.push_back(KlogRule(i, "rule " + std::to_string(i) + forged + std::string(2048, 'x'), "r" + forged));
+    items.push_back({{"Id", i}, {"ScriptName", "p" + std::to_string(i) + ".sh" + forged + std::string(1024, 'x')}});
+    ports.push_back(i);
+  }
+  StartAll({{"KlogConfs", rules}, {"MonitorItems", items}, {"MonitorPorts", ports}});
+  LogCapture log;
+  auto klog = client_->MineKernelLogKeywords(kIp);
+  ASSERT_TRUE(klog.ok()) << klog.status();
+  ASSERT_EQ(klog->klogconfs_size(), 1000);
+  auto plugins = client_->MinePlugins(kIp);
+  ASSERT_TRUE(plugins.ok()) << plugins.status();
+  ASSERT_EQ(plugins->monitoritems_size(), 1000);
+  ASSERT_TRUE(log.WaitFor(R"([grpc][MineKernelLogKeywords] response from hbs )" + server_->addr() +
+                          R"(,body: {"Rules":1000,"SessionId":")" + klog->sessionid() +
+                          R"(","Items":[{"Id":0,"Name":"rule 0\n[2024-01-01 00:00:00.1] [ERROR] forgedxxx)"));
+  ASSERT_TRUE(log.WaitFor(R"([grpc][MinePlugins] response from hbs )" + server_->addr() +
+                          R"(,body: {"Items":1000,"Processes":0,"Ports":1000,"SessionId":")"));
+  const std::string text = log.Text();
+  size_t lines = 0;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    EXPECT_EQ(line.substr(0, 1), "[") << line.substr(0, 200);
+    if (line.find(" response from hbs ") == std::string_view::npos) continue;
+    ++lines;
+    EXPECT_LT(line.size(), 1400u) << line.substr(0, 200);
+  }
+  EXPECT_EQ(lines, 2u);
 }
 
 // The reference server's plugin answer, for the plugin sync that calls MonitorItems: every

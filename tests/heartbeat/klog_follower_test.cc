@@ -1,10 +1,11 @@
 // The kernel-log follower on files of the test's own: where it starts after an opening
 // (the record and the skip rules), how it follows rotation, truncation, deletion and
-// re-creation, and what it examines and records. Each case runs with inotify and with
-// polling only.
+// re-creation, what it examines and records, and that it does not read through a symbolic
+// link of another user. Each case runs with inotify and with polling only.
 #include "heartbeat/klog_follower.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -317,6 +318,47 @@ TEST_P(KlogFollowerTest, TheRecordFileIsPrivate) {
   Start(2);
   Sync();
   EXPECT_EQ(fs::status(record_).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The followed name made a symbolic link of another user, at the start and in place of a
+// rotated file: the file it names is never read; the follower waits as for a missing file,
+// says why once in the log, and follows the regular file that takes the name later.
+TEST_P(KlogFollowerTest, ALinkOfAnotherUserIsNotFollowed) {
+  const fs::path secret = logs_.path() / "secret";
+  std::ofstream(secret) << Lines(900, 903);
+  // A link of another user put under the followed name at once (renamed into place).
+  auto plantLink = [&] {
+    const fs::path tmp = logs_.path() / "planted";
+    fs::create_symlink(secret, tmp);
+    if (::lchown(tmp.c_str(), 65534, 65534) != 0) return false;
+    fs::rename(tmp, file_);
+    return true;
+  };
+  if (!plantLink()) GTEST_SKIP() << "cannot give a link to another user (not root)";
+  SetRules();
+  StartFollower();
+  ASSERT_TRUE(SawEvent("waiting for " + file_.string() + " to appear: open " + file_.string() +
+                       ": not followed: a symbolic link owned by uid 65534"));
+  ASSERT_TRUE(log_->WaitFor("[WARN][klog][follow] open " + file_.string() + ": not followed")) << log_->Text();
+  std::ofstream(secret, std::ios::app) << Examined(904) << "\n";
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(log_->Count("not followed"), 1u);
+  EXPECT_FALSE(fs::exists(record_));
+
+  Replace(Lines(1, 2));  // a regular file under the name: followed
+  ASSERT_TRUE(SawEvent("appeared"));
+  Positioned(2);
+  Sync();
+  EXPECT_EQ(Matches(), Counts{});
+
+  // Rotated away, and a link of another user in its place: not reopened through it.
+  fs::rename(file_, logs_.path() / "messages.1");
+  ASSERT_TRUE(plantLink());
+  ASSERT_TRUE(log_->WaitFor("not followed")) << log_->Text();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(log_->Count("not followed"), 1u);
+  EXPECT_EQ(Record(), Kernel("sentinel 1"));
+  EXPECT_EQ(Matches(), Counts{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Watching, KlogFollowerTest, ::testing::Values(true, false),

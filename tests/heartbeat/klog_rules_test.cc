@@ -1,14 +1,18 @@
 // The rule dialect, rule order, and the safe forms of bad rules: one that does not compile
 // and one that backtracks without end are reported once per rule list and skipped, and the
-// other rules keep working.
+// other rules keep working; a list whose rules together take too long on a line is held
+// to the per-line budget; the server's texts in these lines are escaped.
 #include "heartbeat/klog_rules.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "heartbeat/klog_conf_cache.h"
+#include "log/logger.h"
 #include "support/log_capture.h"
 #include "support/stop_logger_at_exit.h"
 #include "support/wait.h"
@@ -109,6 +113,112 @@ TEST(KlogRuleList, ARunawayRuleGivesUpCountsAsNoMatchAndIsReportedOncePerList) {
     ASSERT_TRUE(log.WaitFor("[(a+)+\\d] gave up"));
     EXPECT_EQ(log.Count("[(a+)+\\d] gave up"), 1u) << "list " << list;
   }
+}
+
+// The per-line budget on a clock of the test's own, looked at before every rule, that moves
+// `step` at every look: the rules tried before the budget is spent decide as before, the
+// later ones count as no match, and the first line over the budget is reported once per
+// rule list.
+struct BudgetCase {
+  const char* name;
+  int step_ms;
+  const char* message;
+  const char* hit;  // the rule found; null: none
+  bool over;        // the budget is reported
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
+class RuleBudget : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(RuleBudget, RulesAfterTheBudgetIsSpentCountAsNoMatch) {
+  const BudgetCase& c = GetParam();
+  for (int list = 0; list < 2; ++list) {
+    LogCapture log;
+    std::chrono::steady_clock::time_point now{};
+    KlogMatchBudget budget;
+    budget.per_line = std::chrono::milliseconds(50);
+    budget.check_every = 1;
+    budget.now = [&] { return now += std::chrono::milliseconds(c.step_ms); };
+    std::vector<KlogConf> items;
+    for (const char* p : {"EXT4-fs error", "I/O error", "Out of memory", "oom-kill"}) {
+      items.push_back({static_cast<int64_t>(items.size() + 1), p, "", p});
+    }
+    KlogRuleList rules(std::move(items), budget);
+    for (int line = 0; line < 3; ++line) {
+      const KlogConf* hit = rules.errorKeywordMatch(c.message);
+      if (c.hit) {
+        ASSERT_NE(hit, nullptr);
+        EXPECT_EQ(hit->Name, c.hit);
+      } else {
+        EXPECT_EQ(hit, nullptr) << hit->Name;
+      }
+    }
+    ERROR("[test] budget case done");
+    ASSERT_TRUE(log.WaitFor("[test] budget case done"));
+    EXPECT_EQ(log.Count("more than the 50ms a line may take"), c.over ? 1u : 0u) << log.Text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, RuleBudget,
+    ::testing::Values(
+        // 10 ms a look: the 4th rule is tried 30 ms after the start.
+        BudgetCase{"WithinTheBudgetTheLastRuleIsFound", 10, "x oom-kill", "oom-kill", false},
+        // 20 ms a look: the 3rd rule is tried at 40 ms, the 4th would be at 60 ms.
+        BudgetCase{"TheRulesTriedWithinTheBudgetDecide", 20, "x Out of memory", "Out of memory", false},
+        BudgetCase{"ARuleAfterTheBudgetCountsAsNoMatch", 20, "x oom-kill", nullptr, true},
+        BudgetCase{"TheFirstRuleIsAlwaysTried", 1000, "EXT4-fs error", "EXT4-fs error", false},
+        BudgetCase{"OnlyTheFirstRuleIsTriedOnASlowClock", 1000, "x I/O error", nullptr, true},
+        BudgetCase{"TheFirstMatchingRuleWinsAsBefore", 10, "EXT4-fs error: Out of memory", "EXT4-fs error", false}),
+    [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
+
+// 1,000 rules that each backtrack up to their match limit, on 20 long lines that none of
+// them matches: the budget holds the CPU the matching takes, and says so once.
+TEST(KlogRuleList, AThousandBacktrackingRulesOnTwentyLongLinesStayWithinTheBudget) {
+  LogCapture log;
+  std::vector<KlogConf> items;
+  for (int i = 0; i < 1000; ++i) {
+    items.push_back({i + 1, "(a+)+$(?#r" + std::to_string(i) + ")", "", "r" + std::to_string(i)});
+  }
+  KlogRuleList rules(std::move(items));
+  const std::string line = std::string(4096, 'a') + "!";
+  timespec a{}, b{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(rules.errorKeywordMatch(line), nullptr);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+  const double cpu = double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
+  EXPECT_LT(cpu, 2.0) << "CPU seconds for 20 lines";
+  ASSERT_TRUE(log.WaitFor("more than the 50ms a line may take"));
+  ERROR("[test] backtracking done");
+  ASSERT_TRUE(log.WaitFor("[test] backtracking done"));
+  EXPECT_EQ(log.Count("more than the 50ms a line may take"), 1u);
+  EXPECT_GE(log.Count("gave up on a message of 4097 bytes"), 1u);
+}
+
+// Texts of the server that hold line ends (a pattern, a session id) are written as one
+// escaped line each: they cannot start a log line of their own.
+TEST(KlogRuleList, ServerTextsWithLineEndsStayOnOneEscapedLine) {
+  const std::string forged = "\n[2024-01-01 00:00:00.1] [ERROR] forged";
+  LogCapture log;
+  KlogConfCache cache;
+  vigil3::KernelLogConfResponse answer;
+  answer.set_sessionid("s" + forged);
+  EXPECT_EQ(UpdateKlogConfCache(cache, answer), 0);
+  auto* c = answer.add_klogconfs();
+  c->set_id(1);
+  c->set_name("EXT4 (" + forged);  // does not compile
+  c = answer.add_klogconfs();
+  c->set_id(2);
+  c->set_name("(a+)+$(?#" + forged + ")");  // gives up on a long line of "a" that cannot end the match
+  EXPECT_EQ(UpdateKlogConfCache(cache, answer), 2);
+  EXPECT_EQ(cache.Load()->errorKeywordMatch(std::string(5000, 'a') + "!"), nullptr);
+  const std::string escaped = R"(\n[2024-01-01 00:00:00.1] [ERROR] forged)";
+  ASSERT_TRUE(log.WaitFor("KernelLogConfResponse is none,SessionId: s" + escaped + "\n"));
+  ASSERT_TRUE(log.WaitFor("klog rule 1 [EXT4 (" + escaped + "] does not compile"));
+  ASSERT_TRUE(log.WaitFor("klog rule 2 [(a+)+$(?#" + escaped + ")] gave up"));
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find("\n[2024-01-01 00:00:00.1]"), std::string::npos) << text;
 }
 
 TEST(KlogRuleList, AnEmptyListMatchesNothingAndSaysSoForEveryMessage) {
