@@ -455,8 +455,8 @@ TEST(ProcessCollectorLiveTest, TenThousandNamesOnePassBoundedLog) {
   prometheus::Registry registry;
   ProcessCollector collector(reader, shell, lists, cpu, registry);
 
-  SetLogLevel("INFO");  // the per-process debug lines depend on this host, not on the list
   LogCapture log;
+  SetLogLevel("INFO");  // the per-process debug lines depend on this host, not on the list
   const auto start = std::chrono::steady_clock::now();
   const std::vector<Sample> got = Samples(collector.ProcessMetricsSafe());
   const auto took = std::chrono::steady_clock::now() - start;
