@@ -310,18 +310,12 @@ void BM_PortPipelinePerPortBefore(benchmark::State& state) {
 }
 BENCHMARK(BM_PortPipelinePerPortBefore)->Arg(50)->Unit(benchmark::kMillisecond);
 
-// 10,000 watched names: 1 % of them match processes of the 2,000-process tree (by program
-// and by argument), the rest match nothing.
+// 10,000 watched names: two of them match the 1,800 sshd processes of the tree (one by
+// program, one by argument), the rest match nothing.
 std::vector<MonitorProcess> TenThousandNames() {
-  std::vector<MonitorProcess> names;
-  for (int i = 0; i < 10'000; ++i) {
-    if (i % 200 == 0) {
-      names.push_back({"sshd", 1});
-    } else if (i % 200 == 1) {
-      names.push_back({"worker process", 2});
-    } else {
-      names.push_back({"service-" + std::to_string(i) + (i % 2 ? " --flag" : ""), 1 + i % 2});
-    }
+  std::vector<MonitorProcess> names{{"sshd", 1}, {"-D", 2}};
+  for (int i = 2; i < 10'000; ++i) {
+    names.push_back({"service-" + std::to_string(i) + (i % 2 ? " --flag" : ""), 1 + i % 2});
   }
   return names;
 }
@@ -343,6 +337,7 @@ void BM_ProcessMetricsSafe2000Processes10kNames(benchmark::State& state) {
   PublishedMonitorLists lists;
   lists.Publish(MonitorLists{TenThousandNames(), {}});
   ProcessCpuTable cpu;
+  for (int32_t pid = 1; pid <= kProcesses; ++pid) cpu.addProcessStat(pid, 1.5);  // measured by the filler
   prometheus::Registry registry;
   ProcessCollector c(reader, shell, lists, cpu, registry);
   RotateLogger* rotating = Glogger()->Rotating();
