@@ -1,22 +1,28 @@
 // The parsers of the process, port and host-counter collectors on generated fixtures
 // shaped like a busy host (ps aux of 2,000 processes, top, ss of 10,000 sockets, a /proc
-// tree of 2,000 processes), and the CPU of one full cycle of their collection groups on
-// this host, child processes included.
+// tree of 2,000 processes), passes of the process and port collectors with 10,000
+// watched names and ports (with the per-entry way they used to work, for comparison),
+// and the CPU of one full cycle of their collection groups on this host, child processes
+// included.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "collect/agent_self_collector.h"
 #include "collect/host_counters_collector.h"
+#include "collect/port_check.h"
 #include "collect/process_collector.h"
 #include "collect/process_cpu_sampler.h"
+#include "collect/process_match.h"
 #include "collect/ps_lines.h"
 #include "collect/socket_summary.h"
 #include "collect/top_table.h"
@@ -200,6 +206,205 @@ void BM_ProcessMetricsSafe2000TwoNames(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(c.ProcessMetricsSafe());
 }
 BENCHMARK(BM_ProcessMetricsSafe2000TwoNames)->Unit(benchmark::kMillisecond);
+
+double CpuSeconds(int who);
+
+// ss -tlnua of a busy host: 2,000 sockets, listening and connected, IPv4 and IPv6.
+std::string SsListing() {
+  std::string s = "Netid State  Recv-Q Send-Q Local Address:Port Peer Address:PortProcess\n";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string port = std::to_string(1024 + i * 7);
+    if (i % 4 == 0) {
+      s += "tcp   LISTEN 0      4096   [::]:" + port + "             [::]:*\n";
+    } else if (i % 4 == 1) {
+      s += "udp   UNCONN 0      0      0.0.0.0:" + port + "          0.0.0.0:*\n";
+    } else {
+      s += "tcp   ESTAB  0      0      10.0.0.1:" + port + "         10.0.0." + std::to_string(i % 250) + ":443\n";
+    }
+  }
+  return s;
+}
+
+std::vector<uint32_t> TenThousandPorts() {
+  std::vector<uint32_t> ports;
+  for (uint32_t p = 0; p < 10'000; ++p) ports.push_back(1024 + p * 3);
+  return ports;
+}
+
+// The in-process count of one pass: 2,000 listing lines, 10,000 watched ports.
+void BM_PortCountsListing2000Ports10k(benchmark::State& state) {
+  const std::string listing = SsListing();
+  const std::vector<uint32_t> ports = TenThousandPorts();
+  for (auto _ : state) {
+    const PortCounts counts(listing);
+    int64_t alive = 0;
+    for (uint32_t p : ports) alive += counts.Of(p) != 0;
+    benchmark::DoNotOptimize(alive);
+  }
+}
+BENCHMARK(BM_PortCountsListing2000Ports10k)->Unit(benchmark::kMicrosecond);
+
+// A fake ss printing the listing, first on PATH.
+class FakeSs {
+ public:
+  FakeSs() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vigil-bench-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    WriteFile(dir_ + "/ss.out", SsListing());
+    WriteFile(dir_ + "/ss", "#!/bin/sh\ncat '" + dir_ + "/ss.out'\n");
+    std::filesystem::permissions(dir_ + "/ss", std::filesystem::perms::owner_all);
+  }
+  ~FakeSs() { std::filesystem::remove_all(dir_); }
+  ShellRunner::Options Options() const {
+    ShellRunner::Options o;
+    o.path_prefix = dir_;
+    return o;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// A whole PortMetrics pass over the fake listing with state.range(0) watched ports, as
+// wall time and as CPU of the agent and its children per pass.
+void BM_PortMetricsPass(benchmark::State& state) {
+  SetLogLevel("ERROR");
+  FakeSs ss;
+  ShellRunner shell(ss.Options());
+  PublishedMonitorLists lists;
+  std::vector<uint32_t> ports = TenThousandPorts();
+  ports.resize(static_cast<size_t>(state.range(0)));
+  lists.Publish(MonitorLists{{}, ports});
+  ProcessReader reader;
+  ProcessCpuTable cpu;
+  prometheus::Registry registry;
+  ProcessCollector c(reader, shell, lists, cpu, registry);
+  double cpu_ms = 0;
+  for (auto _ : state) {
+    const double t0 = CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN);
+    benchmark::DoNotOptimize(c.PortMetrics());
+    cpu_ms += (CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN) - t0) * 1000;
+  }
+  state.counters["cpu_ms_per_pass"] = cpu_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PortMetricsPass)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// What a pass cost when every port ran its own pipeline (the command the collector used
+// to run per port), for state.range(0) ports: multiply by 10,000 / range for a pass of
+// 10,000 ports.
+void BM_PortPipelinePerPortBefore(benchmark::State& state) {
+  FakeSs ss;
+  ShellRunner shell(ss.Options());
+  const std::vector<uint32_t> ports = TenThousandPorts();
+  double cpu_ms = 0;
+  for (auto _ : state) {
+    const double t0 = CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN);
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      benchmark::DoNotOptimize(shell.Run(
+          "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:" + std::to_string(ports[static_cast<size_t>(i)]) + "$/'|wc -l",
+          shell.LongLimit()));
+    }
+    cpu_ms += (CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN) - t0) * 1000;
+  }
+  state.counters["cpu_ms_per_pass"] = cpu_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PortPipelinePerPortBefore)->Arg(50)->Unit(benchmark::kMillisecond);
+
+// 10,000 watched names: two of them match the 1,800 sshd processes of the tree (one by
+// program, one by argument), the rest match nothing.
+std::vector<MonitorProcess> TenThousandNames() {
+  std::vector<MonitorProcess> names{{"sshd", 1}, {"-D", 2}};
+  for (int i = 2; i < 10'000; ++i) {
+    names.push_back({"service-" + std::to_string(i) + (i % 2 ? " --flag" : ""), 1 + i % 2});
+  }
+  return names;
+}
+
+// A whole ProcessMetricsSafe pass with 10,000 names over the 2,000-process tree, logging
+// at INFO into a file as the agent does; the log bytes written per pass are counted.
+void BM_ProcessMetricsSafe2000Processes10kNames(benchmark::State& state) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vigil-bench-XXXXXX").string();
+  const std::string log_dir = mkdtemp(tmpl.data());
+  std::string err;
+  TryInitLogger(log_dir, "bench_", ".log", 1024, "INFO", err);
+  auto log_bytes = [&] {
+    uintmax_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(log_dir)) n += e.file_size();
+    return n;
+  };
+  ProcessReader reader(Tree().Root());
+  ShellRunner shell;
+  PublishedMonitorLists lists;
+  lists.Publish(MonitorLists{TenThousandNames(), {}});
+  ProcessCpuTable cpu;
+  for (int32_t pid = 1; pid <= kProcesses; ++pid) cpu.addProcessStat(pid, 1.5);  // measured by the filler
+  prometheus::Registry registry;
+  ProcessCollector c(reader, shell, lists, cpu, registry);
+  RotateLogger* rotating = Glogger()->Rotating();
+  const uint64_t lines_before = rotating->Count();
+  for (auto _ : state) benchmark::DoNotOptimize(c.ProcessMetricsSafe());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["log_lines_per_pass"] = static_cast<double>(rotating->Count() - lines_before) / n;
+  // The writer task writes the lines behind the calls: give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  state.counters["log_bytes_per_pass"] = static_cast<double>(log_bytes()) / n;
+  SetLogLevel("ERROR");
+  std::filesystem::remove_all(log_dir);
+}
+BENCHMARK(BM_ProcessMetricsSafe2000Processes10kNames)->Unit(benchmark::kMillisecond);
+
+// The matching as it was, one read of every command line per entry, for state.range(0)
+// names: multiply by 10,000 / range for a list of 10,000.
+void BM_MatchingPerEntryBefore(benchmark::State& state) {
+  SetLogLevel("ERROR");
+  ProcessReader reader(Tree().Root());
+  const std::vector<int32_t> all = *reader.List();
+  std::vector<MonitorProcess> names = TenThousandNames();
+  names.resize(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    for (const MonitorProcess& p : names) benchmark::DoNotOptimize(getInfoByProcName(p, all, reader));
+  }
+}
+BENCHMARK(BM_MatchingPerEntryBefore)->Arg(20)->Unit(benchmark::kMillisecond);
+
+// The same 10,000 names matched against one table of the pass.
+void BM_MatchingOneTable10kNames(benchmark::State& state) {
+  SetLogLevel("ERROR");
+  ProcessReader reader(Tree().Root());
+  const std::vector<int32_t> all = *reader.List();
+  const std::vector<MonitorProcess> names = TenThousandNames();
+  for (auto _ : state) {
+    const ProcessTable table(all, reader);
+    benchmark::DoNotOptimize(table.MatchAll(names));
+  }
+}
+BENCHMARK(BM_MatchingOneTable10kNames)->Unit(benchmark::kMillisecond);
+
+// The CPU-table filler's selection of "ps aux" lines for 10,000 names: one scan for all
+// names, and (before) one scan per name.
+void BM_PsLinesOneScan10kNames(benchmark::State& state) {
+  const std::string ps = PsAux();
+  std::vector<std::string> owned;
+  for (const auto& p : TenThousandNames()) owned.push_back(p.ProcessName);
+  const std::vector<std::string_view> names(owned.begin(), owned.end());
+  for (auto _ : state) benchmark::DoNotOptimize(PidsOfPsLines(LinesHoldingAny(ps, names)));
+}
+BENCHMARK(BM_PsLinesOneScan10kNames)->Unit(benchmark::kMillisecond);
+
+void BM_PsLinesPerNameBefore10kNames(benchmark::State& state) {
+  const std::string ps = PsAux();
+  const std::vector<MonitorProcess> names = TenThousandNames();
+  for (auto _ : state) {
+    std::vector<int32_t> pids;
+    for (const auto& p : names) {
+      for (int32_t pid : PidsOfPsLines(getProcessBytes(ps, p.ProcessName))) {
+        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+      }
+    }
+    benchmark::DoNotOptimize(pids);
+  }
+}
+BENCHMARK(BM_PsLinesPerNameBefore10kNames)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 double CpuSeconds(int who) {
   rusage u{};

@@ -6,6 +6,7 @@
 
 #include "collect/port_check.h"
 #include "collect/process_match.h"
+#include "log/log_text.h"
 #include "log/logger.h"
 #include "procfs/thread_count.h"
 
@@ -13,18 +14,28 @@ namespace vigil {
 
 namespace {
 
+// The per-entry info lines of a pass are written for this many entries; the rest are
+// counted on one line.
+constexpr size_t kLoggedEntries = 20;
+
+// A watched entry as the log shows it, the name escaped and cut.
 std::string EntryText(const MonitorProcess& p) {
-  return fmt::format("ProcessName:\"{}\" ProcessType:{}", p.ProcessName, p.ProcessType);
+  return fmt::format("ProcessName:\"{}\" ProcessType:{}", LoggedBody(p.ProcessName), p.ProcessType);
 }
 
-std::string ListText(const std::vector<MonitorProcess>& v) {
+// The number of entries and the first of them, as one escaped line of at most about
+// 1 KiB: the names come from the heartbeat server.
+std::string ListHead(const std::vector<MonitorProcess>& v) {
   std::string s = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
+  size_t i = 0;
+  for (; i < v.size() && s.size() <= kLoggedBodyLimit; ++i) {
     if (i) s.push_back(' ');
-    s += EntryText(v[i]);
+    // A name longer than the line is cut before it is put together.
+    const std::string_view name = std::string_view(v[i].ProcessName).substr(0, kLoggedBodyLimit + 1);
+    s += fmt::format("ProcessName:\"{}\" ProcessType:{}", name, v[i].ProcessType);
   }
-  s.push_back(']');
-  return s;
+  s += i < v.size() ? " ...]" : "]";
+  return fmt::format("{} {}", v.size(), LoggedBody(s));
 }
 
 }  // namespace
@@ -49,25 +60,46 @@ CollectResult ProcessCollector::ProcessMetricsSafe() {
     return out;
   }
   const std::shared_ptr<const MonitorLists> lists = lists_.Current();
-  INFO("MonitorProcesses", ListText(lists->MonitorProcesses));
-  for (const MonitorProcess& entry : lists->MonitorProcesses) {
-    INFO("monitorProcess", EntryText(entry));
-    std::shared_ptr<ProcHistoryWithName> record = records_.getProcRecordByName(entry);
-    absl::StatusOr<std::vector<int32_t>> matches = getInfoByProcName(entry, *all, reader_);
-    if (!matches.ok()) {
-      ERRORF("[funcs][getInfoByProcName] failed: %s\n", std::string(matches.status().message()));
-      continue;
+  const std::vector<MonitorProcess>& entries = lists->MonitorProcesses;
+  INFO("MonitorProcesses", ListHead(entries));
+  if (entries.empty()) {
+    INFO("[ProcessMetricsSafe] end");
+    return out;
+  }
+  // Every command line is read once per pass, whatever the number of entries.
+  const ProcessTable table(*all, reader_);
+  if (!table.status().ok()) {
+    // The same failure for every entry: logged once, no entry gets samples.
+    ERRORF("[funcs][getInfoByProcName] failed: %s\n", LoggedBody(std::string(table.status().message())));
+    INFO("[ProcessMetricsSafe] end");
+    return out;
+  }
+  const std::vector<std::vector<int32_t>> all_matches = table.MatchAll(entries);
+  const int64_t now = UnixSeconds(clock_);
+  size_t unlogged = 0, unlogged_empty = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const MonitorProcess& entry = entries[i];
+    const std::vector<int32_t>& matches = all_matches[i];
+    const bool logged = i < kLoggedEntries;
+    if (logged) {
+      INFO("monitorProcess", EntryText(entry));
+    } else {
+      ++unlogged;
     }
-    if (matches->empty()) {
+    std::shared_ptr<ProcHistoryWithName> record = records_.getProcRecordByName(entry, logged);
+    if (matches.empty()) {
       out.push_back(NewMetricValue("sys.host.process.alive", "gauge", {record->Tag}, 0));
       Alive().With(entry.ProcessName, "").Set(0);
-      INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: %s\n", entry.ProcessName);
+      if (logged) {
+        INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: %s\n", LoggedBody(entry.ProcessName));
+      } else {
+        ++unlogged_empty;
+      }
       continue;
     }
     out.push_back(NewMetricValue("sys.host.process.alive", "gauge", {record->Tag}, 1));
     int stable = 0, total = 0;
-    const int64_t now = UnixSeconds(clock_);
-    for (int32_t pid : *matches) {
+    for (int32_t pid : matches) {
       records_.setProcRecord(*record, stable, pid);
       const std::vector<std::string> tags{record->Tag};
       auto failed = [](const char* what, const absl::Status& st) {
@@ -106,10 +138,16 @@ CollectResult ProcessCollector::ProcessMetricsSafe() {
     if (stable == total) {
       record->status = true;
       record->newThreadNum = 0;
-      INFOF("[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: %s, stable proc num %d, sleep %d\n",
-            entry.ProcessName, stable, record->sleepTime);
+      if (logged) {
+        INFOF("[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: %s, stable proc num %d, sleep %d\n",
+              LoggedBody(entry.ProcessName), stable, record->sleepTime);
+      }
     }
     records_.Store(record);
+  }
+  if (unlogged != 0) {
+    INFOF("[ProcessMetricsSafe] %d more monitored entries not logged one by one, %d of them without a process",
+          unlogged, unlogged_empty);
   }
   INFO("[ProcessMetricsSafe] end");
   return out;
@@ -151,17 +189,21 @@ CollectResult ProcessCollector::ProcessStatus() {
 
 CollectResult ProcessCollector::PortMetrics() {
   MetricList out;
+  // The list is read once per pass: a withdrawn list is seen by the next pass.
   const std::shared_ptr<const MonitorLists> lists = lists_.Current();
+  if (lists->Ports.empty()) return out;
+  // One listing counted for every port, however many are watched.
+  CmdRun run = shell_.RunProgram(PortListingArgv(), shell_.LongLimit());
+  if (run.timed_out) ERRORF("[sys][PortMetrics] exec cmd:%s timeout, killed", kPortListingCommand);
+  if (!run.error.ok()) {
+    ERRORF("[sys][PortMetrics] exec cmd:%s failed, error:%s", kPortListingCommand, run.error_text);
+    return out;
+  }
+  const PortCounts counts(run.out);  // partial after a time-out
+  out.reserve(lists->Ports.size());
   for (uint32_t port : lists->Ports) {
-    const std::string cmd = PortCommand(port);
-    CmdRun run = shell_.Run(cmd, shell_.LongLimit());
-    if (run.timed_out) ERRORF("[sys][PortMetrics] exec cmd:%s timeout, killed", cmd);
-    if (!run.error.ok()) {
-      ERRORF("[sys][PortMetrics] exec cmd:%s failed, error:%s", cmd, run.error_text);
-      return out;
-    }
-    const double count = ParsePortCount(run.out);
-    out.push_back(NewMetricValue("sys.host.port.alive", "gauge", {fmt::format("port={}", port)}, count != 0 ? 1 : 0));
+    out.push_back(
+        NewMetricValue("sys.host.port.alive", "gauge", {fmt::format("port={}", port)}, counts.Of(port) != 0 ? 1 : 0));
   }
   return out;
 }

@@ -28,12 +28,14 @@ class ProcessCollector {
   CollectorTable Collectors();
 
   // Every watched name: alive 0, or alive 1 with per-process open files, elapsed time,
-  // CPU, memory and rss. An empty list when the processes cannot be listed.
+  // CPU, memory and rss. An empty list when the processes cannot be listed. The command
+  // lines are read once per pass for all names; the first 20 entries are logged one by
+  // one, the rest counted on one line.
   CollectResult ProcessMetricsSafe();
   // Processes in the states R, D, S and Z, kernel threads (children of pid 2) left out.
   CollectResult ProcessStatus();
-  // Every watched port: alive 1 when a socket uses it. A failing check ends the list
-  // there.
+  // Every watched port: alive 1 when a socket uses it, from one socket listing per pass.
+  // No samples when the listing fails.
   CollectResult PortMetrics();
   // Threads on the host and their share of pid_max.
   CollectResult ProcessPercent();

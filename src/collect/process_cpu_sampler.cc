@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "collect/ps_lines.h"
 #include "collect/updater_pid.h"
@@ -57,11 +58,14 @@ void ProcessCpuSampler::UpdateCommonProcessStat() {
   if (lists->MonitorProcesses.empty()) return;
   absl::StatusOr<std::string> ps = shell_.getCmdOutBytes("ps aux");
   if (!ps.ok()) return;
+  // One scan of the output for all names; a pid on several names' lines is measured once.
+  std::vector<std::string_view> names;
+  names.reserve(lists->MonitorProcesses.size());
+  for (const MonitorProcess& entry : lists->MonitorProcesses) names.push_back(entry.ProcessName);
   std::vector<int32_t> pids;
-  for (const MonitorProcess& entry : lists->MonitorProcesses) {
-    for (int32_t pid : PidsOfPsLines(getProcessBytes(*ps, entry.ProcessName))) {
-      if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
-    }
+  std::unordered_set<int32_t> seen;
+  for (int32_t pid : PidsOfPsLines(LinesHoldingAny(*ps, names))) {
+    if (seen.insert(pid).second) pids.push_back(pid);
   }
   MeasureAndStore(pids);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "collect/process_match.h"
+#include "log/log_text.h"
 #include "log/logger.h"
 
 namespace vigil {
@@ -19,7 +20,7 @@ ProcHistoryWithName::ProcHistoryWithName(const MonitorProcess& p, Clock& clock)
 
 ProcessRecords::ProcessRecords(Clock& clock) : clock_(clock), ProcessDataMap(hours(8), hours(24), clock) {}
 
-std::shared_ptr<ProcHistoryWithName> ProcessRecords::getProcRecordByName(const MonitorProcess& p) {
+std::shared_ptr<ProcHistoryWithName> ProcessRecords::getProcRecordByName(const MonitorProcess& p, bool log) {
   if (auto stored = ProcessDataMap.Get(p.ProcessName)) {
     ProcHistoryWithName& r = **stored;
     r.newCreate = false;
@@ -27,10 +28,12 @@ std::shared_ptr<ProcHistoryWithName> ProcessRecords::getProcRecordByName(const M
       r.Tag = fmt::format("pid={},process={},type={}", -1, p.ProcessName, ProcessTypeText(p.ProcessType));
       r.status = false;
       r.sleepTime = UnixSeconds(clock_);
-      INFOF(
-          "[funcs][getProcRecordByName] thread num more than threshold: %d, process tag be set as -1, name: "
-          "%s\n",
-          kNewPidThreshold, p.ProcessName);
+      if (log) {
+        INFOF(
+            "[funcs][getProcRecordByName] thread num more than threshold: %d, process tag be set as -1, name: "
+            "%s\n",
+            kNewPidThreshold, LoggedBody(p.ProcessName));
+      }
     }
     return *stored;
   }

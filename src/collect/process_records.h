@@ -42,8 +42,9 @@ class ProcessRecords {
   explicit ProcessRecords(Clock& clock = SystemClock());
 
   // The stored record of the name (its newCreate cleared; put to sleep when too many new
-  // pids were counted), or a new record that is not stored yet.
-  std::shared_ptr<ProcHistoryWithName> getProcRecordByName(const MonitorProcess& p);
+  // pids were counted), or a new record that is not stored yet. `log`: whether the
+  // sleep is logged (the collector logs the first entries of a pass one by one).
+  std::shared_ptr<ProcHistoryWithName> getProcRecordByName(const MonitorProcess& p, bool log = true);
   // Updates the record for one matching pid; counts a known pid of a sleeping record in
   // `stable`.
   void setProcRecord(ProcHistoryWithName& record, int& stable, int32_t pid);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "collect/substring_set.h"
 #include "log/logger.h"
 #include "procfs/text.h"
 
@@ -14,6 +15,18 @@ std::vector<std::string_view> getProcessBytes(std::string_view text, std::string
   std::string_view line;
   while (lines.Next(line)) {
     if (line.find(process) != std::string_view::npos) out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string_view> LinesHoldingAny(std::string_view text, const std::vector<std::string_view>& names) {
+  std::vector<std::string_view> out;
+  if (names.empty()) return out;
+  const SubstringSet set(names);
+  LineReader lines(text);
+  std::string_view line;
+  while (lines.Next(line)) {
+    if (set.AnyIn(line)) out.push_back(line);
   }
   return out;
 }

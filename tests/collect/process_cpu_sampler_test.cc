@@ -68,6 +68,27 @@ TEST_F(ProcessCpuSamplerTest, EveryMatchingLineIsMeasuredInOneSharedWindow) {
   EXPECT_EQ(table_.Size(), 4u);
 }
 
+// Thousands of names select the lines of "ps aux" in one scan: a line several names hold
+// is measured (and a bad one logged) once.
+TEST_F(ProcessCpuSamplerTest, TenThousandNamesEachLineOnce) {
+  FakeProcess a{.pid = 101, .argv = {"nginx"}}, b{.pid = 102, .argv = {"nginx"}};
+  for (auto* p : {&a, &b}) AddProcess(tree_, *p);
+  fake_.Prints("ps", std::string(kPsHeader) +
+                         "root 101 0.0 0.1 1 1 ? S 10:00 0:00 nginx: master\n"
+                         "www 102 0.0 0.1 1 1 ? S 10:00 0:00 nginx: worker\n"
+                         "root x 0.0 0.1 1 1 ? S 10:00 0:00 nginx broken pid\n"
+                         "root 103 0.0 0.1 1 1 ? S 10:00 0:00 /usr/sbin/sshd -D\n");
+  std::vector<MonitorProcess> names{{"nginx", 1}, {"nginx: master", 2}, {"worker", 2}};
+  for (int i = 0; names.size() < 10'000; ++i) names.push_back({"no-such-" + std::to_string(i), 1});
+  lists_.Publish(MonitorLists{names, {}});
+  testing::LogCapture log;
+  OneWindow([&] { sampler_.UpdateCommonProcessStat(); }, {&a, &b}, 30);
+  EXPECT_DOUBLE_EQ(*table_.getProcessStat(101), 30.0);
+  EXPECT_DOUBLE_EQ(*table_.getProcessStat(102), 30.0);
+  EXPECT_EQ(table_.Size(), 2u);
+  EXPECT_EQ(testing::CountOf(testing::LogText(log), "strconv.Atoi failed"), 1u);
+}
+
 TEST_F(ProcessCpuSamplerTest, AFailingPsLeavesTheTableAlone) {
   fake_.Add("ps", "exit 1");
   lists_.Publish(MonitorLists{{{"nginx", 1}}, {}});

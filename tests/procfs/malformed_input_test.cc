@@ -88,7 +88,7 @@ TEST(MalformedInputTest, ReadersNeverCrash) {
     EXPECT_EQ(ParseSocketSummary(g).size(), 3u);
     EXPECT_LE(ParseTopTable(g).size(), 5u);
     PidsOfPsLines(getProcessBytes(g, "root"));
-    ParsePortCount(g);
+    (void)PortCounts(g).Of(80);
     (void)FirstLineFields(g);
     (void)HardNofileRule(g);
 
