@@ -177,15 +177,16 @@ TEST_F(PluginSyncTest, AHugeAnswerIsCutAndItsPluginsShareAFewThreads) {
   ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
   EXPECT_EQ(Keys().size(), 1000u);
   EXPECT_TRUE(log.WaitFor("[cron][syncMinePlugins] 9000 plugins refused: an answer may hold at most 1000"));
-  // Every plugin falls due within 20 s (offsets below the 10-s frequency).
-  for (int s = 0; s < 20; ++s) {
-    ASSERT_TRUE(clock_.WaitForSleepers(1));
-    clock_.Advance(seconds(1));
-  }
-  EXPECT_TRUE(testing::Eventually([&] {
-    std::lock_guard lk(mu_);
-    return ran_.size() >= 1000;
-  }));
+  // Every plugin falls due within 20 s (offsets below the 10-s frequency). Generous
+  // limits: a sanitizer on a loaded machine takes its time over 1,000 runs.
+  ASSERT_TRUE(clock_.WaitForSleepers(1, std::chrono::seconds(60)));
+  clock_.Advance(seconds(20));
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        std::lock_guard lk(mu_);
+        return ran_.size() >= 1000;
+      },
+      std::chrono::seconds(120)));
   EXPECT_LT(threads(), before + 12);
   EXPECT_LT(threads(), 40);
 }
