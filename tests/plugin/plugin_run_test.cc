@@ -477,6 +477,18 @@ printf ']\n'
   EXPECT_EQ(Failures(item), 0);
 }
 
+// A script name from the server that holds a line break cannot start a log line of its own:
+// every line that names it shows it escaped.
+TEST_F(PluginRunTest, AScriptNameWithALineBreakIsLoggedEscaped) {
+  MonitorItem item = Item("x.sh", "#!/bin/sh\necho '[]'\n", 0);
+  item.set_scriptname("nl\n[2026-01-01 00:00:00.000000] [ERROR] forged.sh");
+  LogCapture log;
+  runner_.PluginRun(item);
+  EXPECT_EQ(Failures(item), 1);  // the server has no such script
+  EXPECT_TRUE(log.WaitFor("nl\\n[2026-01-01 00:00:00.000000] [ERROR] forged.sh"));
+  EXPECT_EQ(log.Count("\n[2026-01-01 00:00:00.000000] [ERROR] forged"), 0u) << log.Text();
+}
+
 TEST(PluginStatsTest, LatencyKeepsTheMaximumAndFailuresCount) {
   PluginStats stats;
   MonitorItem a;
