@@ -8,39 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/unique_fd.h"
+
 namespace vigil {
 namespace {
 
 // A refused link fails with PermissionDenied and this text after its path; EACCES maps to
 // PermissionDenied too, so IsRefusedLink looks for both.
 constexpr const char* kRefusedMarker = ": not followed: a symbolic link owned by uid ";
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 absl::Status ErrnoError(const std::string& path, int e) {
   return absl::Status(absl::ErrnoToStatusCode(e), "open " + path + ": " + std::strerror(e));
@@ -63,15 +38,15 @@ void SplitPath(const std::string& p, std::string& dir, std::string& name) {
 absl::StatusOr<int> OpenFollowedFile(const std::string& path) {
   // The directory relative names are looked up in: the working directory for `path`, the
   // link's own directory for a relative target.
-  OwnedFd base;
+  UniqueFd base;
   std::string current = path;
   std::string dir, name;
   for (int links = 0;; ++links) {
     SplitPath(current, dir, name);
-    OwnedFd dirfd(::openat(base.get() >= 0 ? base.get() : AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dirfd(::openat(base.get() >= 0 ? base.get() : AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dirfd.get() < 0) return ErrnoError(path, errno);
     // O_NONBLOCK: opening a FIFO must not wait for a writer; cleared again below.
-    OwnedFd fd(::openat(dirfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(dirfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() >= 0) {
       const int fl = ::fcntl(fd.get(), F_GETFL);
       if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
@@ -81,7 +56,7 @@ absl::StatusOr<int> OpenFollowedFile(const std::string& path) {
     if (links >= kMaxFollowedLinks) return ErrnoError(path, ELOOP);
     // The last component is a link (or was, when it has changed since: the next round
     // looks again). The link is held open itself, so what is checked is what is read.
-    OwnedFd link(::openat(dirfd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd link(::openat(dirfd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (link.get() < 0) return ErrnoError(path, errno);
     struct stat st {};
     if (::fstatat(link.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return ErrnoError(path, errno);

@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "plugin/file_digest.h"
 #include "plugin/script_names.h"
+#include "util/unique_fd.h"
 
 namespace vigil {
 namespace {
@@ -23,28 +24,6 @@ std::string ErrnoText(int err) {
   char buf[128];
   return ::strerror_r(err, buf, sizeof buf);
 }
-
-// A descriptor closed at the end of its scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; the close's error, if any.
-  int Close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // A downloaded script, not yet in place.
 struct Downloaded {
@@ -69,7 +48,7 @@ absl::StatusOr<Downloaded> downloadScript(const std::string& url_prefix, int dir
   const std::string url = url_prefix + filename;
   Downloaded out;
   out.tmp = TempName(filename);
-  Fd file(::openat(dirfd, out.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd file(::openat(dirfd, out.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file.valid()) {
     std::string err = ErrnoText(errno);
     WARNF("[plugins][downloadScript] create script %s failed:%s", LoggedBody(filename), err);
@@ -149,7 +128,7 @@ absl::Status checkScript(const std::string& downloadDomainName, const std::strin
                          const std::string& checksum, const ScriptFetchOptions& options) {
   const std::string path = PluginPath(dir, filename);
   if (!PlainFileName(filename)) return absl::InvalidArgumentError("not a plain file name: \"" + filename + "\"");
-  Fd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirfd.valid()) {
     std::string err = ErrnoText(errno);
     WARN("[plugins][checkScript] open script", LoggedBody(filename), "failed:", "plugin directory " + dir + ": " + err);
@@ -157,7 +136,7 @@ absl::Status checkScript(const std::string& downloadDomainName, const std::strin
   }
   // O_NOFOLLOW: a symbolic link is not opened but replaced; O_NONBLOCK: a FIFO planted
   // there cannot hold the run.
-  Fd file(::openat(dirfd.get(), filename.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd file(::openat(dirfd.get(), filename.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   const int open_err = file.valid() ? 0 : errno;
   struct stat st {};
   const bool regular = file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);

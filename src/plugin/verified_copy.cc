@@ -12,29 +12,10 @@
 #include "plugin/file_digest.h"
 #include "plugin/script_names.h"
 #include "util/errno_text.h"
+#include "util/unique_fd.h"
 
 namespace vigil {
 namespace {
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // A directory below `parent` made or opened for the agent alone: created 0700; an
 // existing one must be a real directory (not a link) of the agent's user that nobody
@@ -54,14 +35,14 @@ absl::StatusOr<int> PrivateDir(int parent, const std::string& name, const std::s
 // Copies `name` from `src` into `dst` through a temporary file; in place only when the
 // digest of the bytes written is `sum`.
 absl::Status CopyVerified(int src, int dst, const std::string& name, const std::string& sum, const std::string& shown) {
-  OwnedFd in(::openat(src, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd in(::openat(src, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!in.valid()) return PathErrnoStatus("open", name, errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return absl::FailedPreconditionError(name + " is not a regular file");
   static std::atomic<uint64_t> counter{0};
   const std::string tmp = ".copy-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  OwnedFd out(::openat(dst, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+  UniqueFd out(::openat(dst, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
   if (!out.valid()) return PathErrnoStatus("create", shown + "/" + tmp, errno);
   auto fail = [&](absl::Status st) {
     ::unlinkat(dst, tmp.c_str(), 0);
@@ -125,17 +106,17 @@ absl::StatusOr<std::string> PrepareVerifiedCopy(const std::string& dir, const st
                                                 const std::vector<std::string>& names,
                                                 const std::vector<std::string>& sums) {
   if (names.empty() || names.size() != sums.size()) return absl::InvalidArgumentError("no scripts to copy");
-  OwnedFd plugin_dir(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd plugin_dir(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!plugin_dir.valid()) return PathErrnoStatus("open", dir, errno);
   const std::string top_shown = PluginPath(dir, kVerifiedDirName);
   auto top = PrivateDir(plugin_dir.get(), kVerifiedDirName, top_shown);
   if (!top.ok()) return top.status();
-  OwnedFd top_fd(*top);
+  UniqueFd top_fd(*top);
   const std::string folder = VerifiedFolderName(identity);
   const std::string shown = top_shown + "/" + folder;
   auto mine = PrivateDir(top_fd.get(), folder, shown);
   if (!mine.ok()) return mine.status();
-  OwnedFd mine_fd(*mine);
+  UniqueFd mine_fd(*mine);
   for (size_t k = 0; k < names.size(); ++k) {
     if (!PlainFileName(names[k])) return absl::InvalidArgumentError("not a plain file name: \"" + names[k] + "\"");
     struct stat st {};
@@ -147,7 +128,7 @@ absl::StatusOr<std::string> PrepareVerifiedCopy(const std::string& dir, const st
 }
 
 void RemoveStaleVerifiedCopies(const std::string& dir, const std::set<std::string>& keep) {
-  OwnedFd plugin_dir(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd plugin_dir(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!plugin_dir.valid()) return;
   int top = ::openat(plugin_dir.get(), kVerifiedDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (top < 0) return;
