@@ -128,6 +128,9 @@ TEST_F(DeliveryE2ETest, SamplesFromTheSchedulerArriveStampedWithTokenAndNewSessi
   const SysTime tick = clock.Now();
   scheduler.RunPass(group, tick);
   ASSERT_TRUE(server_->WaitForSamples(10));
+  // The server may record the second batch before the consumer has taken the last two
+  // samples from the queue: the tick must find them waiting, or it sends fewer.
+  ASSERT_TRUE(Eventually([&] { return d->batches().ItemsLen() == 2; }));
   // The packaging timer and the timer pool (with the two expiry jobs) asleep.
   ASSERT_TRUE(clock.WaitForSleepers(2));
   clock.Advance(seconds(5));  // the packaging timer sends the last two
