@@ -14,6 +14,7 @@
 #include "collect/memory_collector.h"
 #include "collect/net_collector.h"
 #include "config/global_config.h"
+#include "config/runtime_config.h"
 
 namespace vigil {
 namespace {
@@ -126,7 +127,7 @@ struct Host {
     f.fileSystem.blacklist = {"^tmpfs$", "^devtmpfs$", "^overlay$", "^squashfs$"};
     f.mountPoint.blacklist = {"^/proc", "^/sys", "^/run"};
     c->filesys = f;
-    SetConfig(cfg);
+    ProcessConfig().Reset(cfg);
 
     // Two readings a second (and a network interval) apart.
     for (uint64_t step : {0, 1}) {

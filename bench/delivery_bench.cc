@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_loader.h"
+#include "config/runtime_config.h"
 #include "delivery/batch_queue.h"
 #include "delivery/spool_resender.h"
 #include "delivery/spool_writer.h"
@@ -73,7 +74,7 @@ void Configure(const fs::path& spool, const std::string& addr) {
   std::string err;
   auto cfg = ParseConfig(doc.dump(), err);
   if (!cfg) throw std::runtime_error(err);
-  SetConfig(cfg);
+  ProcessConfig().Reset(cfg);
   static bool logger = [] {
     std::string e;
     return TryInitLogger(TempDir("log").string(), "bench", ".log", 50, "INFO", e);

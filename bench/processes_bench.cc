@@ -27,6 +27,7 @@
 #include "collect/socket_summary.h"
 #include "collect/top_table.h"
 #include "config/global_config.h"
+#include "config/runtime_config.h"
 #include "log/logger.h"
 #include "procfs/pid_stat.h"
 #include "procfs/thread_count.h"
@@ -426,7 +427,7 @@ void BM_FullCycleOneMinuteOnThisHost(benchmark::State& state) {
   for (int i = 0; i < 4; ++i) WriteFile(spool + "/170000000" + std::to_string(i), std::string(1 << 20, 'x'));
   auto cfg = std::make_shared<GlobalConfig>();
   cfg->resend.datadir = spool;
-  SetConfig(cfg);
+  ProcessConfig().Reset(cfg);
   ProcessReader reader;
   ShellRunner shell;
   PublishedMonitorLists lists;

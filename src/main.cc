@@ -2,7 +2,9 @@
 // and the logger, then the agent's start, the wait for a termination signal, the drain of
 // what was accepted but not delivered, and the exit.
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "cli/upload.h"
 #include "config/config_loader.h"
 #include "config/global_config.h"
+#include "config/runtime_config.h"
 #include "delivery/batch_queue.h"
 #include "http_client/http_client.h"
 #include "log/exit_process.h"
@@ -123,6 +126,13 @@ int Run(int argc, char** argv) {
   options.delivery.token = *std::move(token);
   options.delivery.queue_capacity = static_cast<size_t>(cfg->package.queuelen > 0 ? cfg->package.queuelen : 0);
   options.http_client = &DefaultHttpClient();
+  options.config = &ProcessConfig();
+  // A failure that ends the agent goes through the same wait as a signal: the drain runs,
+  // then the exit status is 1.
+  static std::atomic<bool> failed{false};
+  options.request_stop = [](const absl::Status&) {
+    if (!failed.exchange(true)) ::kill(::getpid(), SIGTERM);
+  };
   static Agent& agent = *new Agent(std::move(options));  // the process ends without destroying it
   if (absl::Status st = agent.Start(); !st.ok()) {
     STDLOGF("[ERROR][main] start agent failed: %s\n", std::string(st.message()));
@@ -142,13 +152,18 @@ int Run(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   NotifyStopping();
-  STDLOGF("[main] stop begin.Signal: %v\n", SignalName(sig));
-  INFOF("[main] stop agent.Signal: %v\n", SignalName(sig));
+  if (failed.load()) {
+    STDLOG("[main] stop begin: the agent cannot go on");
+    INFO("[main] stop agent: the agent cannot go on");
+  } else {
+    STDLOGF("[main] stop begin.Signal: %v\n", SignalName(sig));
+    INFOF("[main] stop agent.Signal: %v\n", SignalName(sig));
+  }
   // Samples accepted but not yet delivered go to the spool, so a restart loses nothing.
-  int64_t spooled = agent.Stop(DrainLimit());
+  int64_t spooled = agent.Stop(DrainLimit(Config()->transfer.timeout));
   INFOF("[main] %d undelivered samples written to the spool\n", spooled);
   STDLOG("[main] stopping agent ok");
-  return 0;
+  return failed.load() ? 1 : 0;
 }
 
 }  // namespace

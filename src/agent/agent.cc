@@ -1,7 +1,5 @@
 #include "agent/agent.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -15,7 +13,6 @@
 #include "http/push.h"
 #include "http/stats.h"
 #include "limits/cgroup_switch.h"
-#include "log/exit_process.h"
 #include "log/log_cleanup.h"
 #include "log/logger.h"
 #include "log/std_logger.h"
@@ -27,9 +24,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// How often a learned host address is learned again.
-constexpr auto kAddressRefresh = std::chrono::seconds(600);
-
 // At most this many threads run the timer pool's jobs at once: the agent's periodic jobs,
 // the collection groups and their history samplers, each of which may overlap the others.
 constexpr int kTimerThreads = 16;
@@ -37,35 +31,39 @@ constexpr int kTimerThreads = 16;
 // two idle threads kept, one such pass after another starts no thread.
 constexpr int kTimerIdleThreads = 2;
 
-bool LooksLikeIpv4(const std::string& ip) {
-  static const RE2 ipv4(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
-  return RE2::PartialMatch(ip, ipv4);
-}
-
 Duration Remaining(steady_clock::time_point deadline) {
   return std::max<Duration>(deadline - steady_clock::now(), Duration::zero());
 }
 
 }  // namespace
 
+AgentOptions Agent::WithConfigHandedDown(AgentOptions o) {
+  o.delivery.config = o.config;
+  o.heartbeat.config = o.config;
+  o.plugins.config = o.config;
+  o.local_ip.config = o.config;
+  return o;
+}
+
 Agent::Agent(AgentOptions options)
-    : options_(std::move(options)),
+    : options_(WithConfigHandedDown(std::move(options))),
       delivery_(options_.delivery),
       heartbeat_(delivery_.hbs_pool(), options_.heartbeat),
       plugin_transport_(delivery_.client()),
       plugins_(heartbeat_.client(), plugin_transport_, monitor_lists_, options_.plugins),
       cpu_(options_.root),
       mem_(options_.root),
-      net_(options_.root),
-      disk_(options_.root, SystemClock(), ProcessHostGauges(), [] { return ReleaseVersion(); }),
-      df_(options_.root),
+      net_(options_.root, SystemClock(), ProcessHostGauges(), *options_.config),
+      disk_(
+          options_.root, SystemClock(), ProcessHostGauges(), [] { return ReleaseVersion(); }, *options_.config),
+      df_(options_.root, SystemStatFs(), ProcessHostGauges(), *options_.config),
       proc_reader_(options_.root),
       shell_(options_.shell),
       processes_(proc_reader_, shell_, monitor_lists_, process_cpu_, ProcessRegistry()),
       process_cpu_sampler_(proc_reader_, shell_, monitor_lists_, process_cpu_),
-      host_counters_(options_.root, shell_),
-      self_(proc_reader_, shell_, process_cpu_, TransferStats(), options_.http_client),
-      scheduler_(delivery_.queue(), BuiltInCounters(), *options_.delivery.clock),
+      host_counters_(options_.root, shell_, *options_.config),
+      self_(proc_reader_, shell_, process_cpu_, TransferStats(), options_.http_client, 0, *options_.config),
+      scheduler_(delivery_.queue(), BuiltInCounters(), *options_.delivery.clock, ProcessRandom(), *options_.config),
       timers_("timers", *options_.delivery.clock, kTimerThreads, std::chrono::minutes(2), TimerPool::kHandOff,
               kTimerIdleThreads) {
   scheduler_.UsePool(timers_);
@@ -106,7 +104,7 @@ absl::Status Agent::CheckCollectors() {
         heartbeat_.Collectors(), processes_.Collectors(), host_counters_.Collectors(), self_.Collectors()}) {
     if (absl::Status st = AddCollectors(collectors_, family); !st.ok()) return st;
   }
-  auto mappers = BuildMappers(collectors_);
+  auto mappers = BuildMappers(collectors_, *options_.config->Current());
   if (!mappers.ok()) return mappers.status();
   mappers_ = std::move(*mappers);
   return absl::OkStatus();
@@ -120,22 +118,24 @@ absl::Status Agent::FindServers() {
 }
 
 absl::Status Agent::ResolveHostAddress() {
-  if (LooksLikeIpv4(Config()->ip.Get())) return absl::OkStatus();
+  if (LooksLikeIpv4(options_.config->Current()->ip)) return absl::OkStatus();
   STDLOG("[INFO][main][main] ip is not configured,resolve it");
-  if (absl::Status st = InitLocalIp(true); !st.ok()) return st;
-  tasks_.Spawn("local-ip", [](std::stop_token stop) {
-    if (!SystemClock().SleepFor(kAddressRefresh, stop)) return;
-    LocalIpEnv env;
+  if (absl::Status st = InitLocalIp(true, options_.local_ip); !st.ok()) return st;
+  tasks_.Spawn("local-ip", [this](std::stop_token stop) {
+    if (!SystemClock().SleepFor(options_.address_refresh, stop)) return;
+    LocalIpEnv env = options_.local_ip;
     env.stop = stop;
-    // A host that can no longer reach any ZooKeeper server to learn its address from
-    // stops, as it does at start-up.
-    if (!InitLocalIp(false, env).ok() && !stop.stop_requested()) ExitProcess(1);
+    // A name service briefly out of reach is no reason to stop monitoring and lose the
+    // queue: the address learned at start stays.
+    if (!InitLocalIp(false, env).ok() && !stop.stop_requested()) {
+      ERROR("[main] learning the host address again failed, keeping", options_.config->Current()->ip);
+    }
   });
   return absl::OkStatus();
 }
 
 // The resource-limit switches; the kernel release read here also serves the disk reader.
-void Agent::ApplyLimitSwitches() { SetCGroupSwitch(); }
+void Agent::ApplyLimitSwitches() { SetCGroupSwitch(options_.config->Current()->limit); }
 
 // The metrics registry: the host families (registered with the collectors), then those
 // of the API, then the connection gauges of the transfer and heartbeat clients.
@@ -160,13 +160,13 @@ void Agent::StartPoolExpiry() { delivery_.StartPoolExpiry(timers_); }
 
 // The batch queue's consumer, and its packaging timer as a job of the timer pool.
 void Agent::StartSending() {
-  auto cfg = Config();
+  const ConfigPtr cfg = options_.config->Current();
   delivery_.StartSending(cfg->package.queuelen, cfg->package.frequency, &timers_);
 }
 
 // The spool re-senders: the main one, and the gray one when gray servers are configured.
 void Agent::StartResending() {
-  auto cfg = Config();
+  const ConfigPtr cfg = options_.config->Current();
   delivery_.StartResending(cfg->resend.datadir, cfg->transfer.gray.empty() ? std::string() : cfg->resend.datadirgray);
 }
 
@@ -194,14 +194,15 @@ void Agent::StartHeartbeat() { heartbeat_.StartReports(timers_); }
 void Agent::StartHousekeeping() {
   // At once, then every 600 seconds.
   Clock* clock = options_.delivery.clock;
-  timers_.Add(clock->Now(), [clock] {
-    cleanLog(LogCleanupSettingsFromConfig(), *clock);
+  timers_.Add(clock->Now(), [clock, config = options_.config] {
+    cleanLog(LogCleanupSettingsFrom(*config), *clock);
     return SaturatingAdd(clock->Now(), kLogCleanupPeriod);
   });
 }
 
 HttpHooks Agent::MakeHttpHooks() {
   HttpHooks http;
+  http.config = options_.config;
   http.metrics_text = [] { return MetricsPage(ProcessRegistry()); };
   http.stats = [this] {
     StatsSources s;
@@ -228,11 +229,19 @@ HttpHooks Agent::MakeHttpHooks() {
 }
 
 absl::Status Agent::StartHttp() {
-  auto cfg = Config();
+  const ConfigPtr cfg = options_.config->Current();
   if (!cfg->http.enabled) return absl::OkStatus();
-  http_ = std::make_unique<HttpService>(MakeHttpHooks(), LimitsFromConfig(), options_.relay_host);
-  // A listener that stops serving on its own ends the agent, as one that cannot bind.
-  return http_->Start(cfg->ip.Get(), cfg->http.listen_port, tasks_, [](const absl::Status&) { ExitProcess(1); });
+  http_ = std::make_unique<HttpService>(MakeHttpHooks(), LimitsFrom(cfg->http), options_.relay_host);
+  // A listener that stops serving on its own ends the agent, as one that cannot bind; but
+  // through the orderly stop, so that what is queued reaches the spool.
+  return http_->Start(cfg->ip, cfg->http.listen_port, tasks_, [this](const absl::Status& st) {
+    ERROR("[main] " + std::string(st.message()) + ", stopping the agent");
+    if (options_.request_stop) options_.request_stop(st);
+  });
+}
+
+void Agent::FailListenersForTest() {
+  if (http_) http_->FailListenersForTest();
 }
 
 // Waits a second, then starts a task for every collection group that has collectors.
@@ -254,7 +263,7 @@ void Agent::ReadTotalMemory() {
 // the pauses short.
 void Agent::ApplyLimits() {
   CGroupLimitsOptions o = options_.limits;
-  o.settings = CurrentLimitSettings();
+  o.settings = CurrentLimitSettings(options_.config->Current()->limit);
   o.stop = tasks_.Token();
   CGroupLimits limits(std::move(o));
   limits.DeleteCGroupsMountPoint();

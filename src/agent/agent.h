@@ -6,6 +6,7 @@
 #include <absl/status/status.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "collect/process_collector.h"
 #include "collect/process_cpu_sampler.h"
 #include "collect/scheduler.h"
+#include "config/local_ip.h"
+#include "config/runtime_config.h"
 #include "heartbeat/heartbeat_features.h"
 #include "http/server.h"
 #include "limits/cgroup_limits.h"
@@ -32,6 +35,17 @@
 namespace vigil {
 
 struct AgentOptions {
+  // The configuration in force, handed to every subsystem that reads keys while it runs;
+  // the others take their values from it at start.
+  RuntimeConfig* config = &ProcessConfig();
+  // Called (from a task) when the agent cannot go on: a listener that stopped serving. The
+  // owner then stops the agent with Stop(), which drains to the spool, and ends with status
+  // 1. Without one the failure is only logged.
+  std::function<void(const absl::Status&)> request_stop;
+  // Learning the host's address when the configuration gives none, at start and once more
+  // `address_refresh` later.
+  LocalIpEnv local_ip;
+  Duration address_refresh = std::chrono::seconds(600);
   DeliveryOptions delivery;
   // The collectors' view of the host: the real /proc, /sys and /etc unless a test says
   // otherwise.
@@ -76,6 +90,9 @@ class Agent {
   PublishedMonitorLists& monitor_lists() { return monitor_lists_; }
   Plugins& plugins() { return plugins_; }
 
+  // Makes the API's listeners stop serving as if polling had failed.
+  void FailListenersForTest();
+
  private:
   // Start-up phases, in order.
   absl::Status CheckCollectors();
@@ -98,6 +115,7 @@ class Agent {
   void ApplyLimits();
 
   HttpHooks MakeHttpHooks();
+  static AgentOptions WithConfigHandedDown(AgentOptions options);
 
   const AgentOptions options_;
   Delivery delivery_;

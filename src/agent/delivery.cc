@@ -2,20 +2,29 @@
 
 namespace vigil {
 
+namespace {
+
+DeliveryOptions WithConfigHandedDown(DeliveryOptions o) {
+  o.names.config = o.config;
+  return o;
+}
+
+}  // namespace
+
 Delivery::Delivery(DeliveryOptions options)
-    : options_(std::move(options)),
+    : options_(WithConfigHandedDown(std::move(options))),
       zk_pool_(options_.zk),
       name_service_(names_, zk_pool_, options_.names),
       name_source_(names_),
-      transfer_pool_(name_source_, *options_.clock, *options_.random),
-      hbs_pool_(name_source_, *options_.clock, *options_.random),
-      client_(transfer_pool_, name_source_, options_.token, *options_.counters),
+      transfer_pool_(name_source_, *options_.clock, *options_.random, *options_.config),
+      hbs_pool_(name_source_, *options_.clock, *options_.random, *options_.config),
+      client_(transfer_pool_, name_source_, options_.token, *options_.counters, *options_.config),
       queue_(options_.queue_capacity),
       file_states_(*options_.clock),
-      spool_writer_(file_states_, *options_.clock),
-      batches_(queue_, client_, spool_writer_, *options_.counters, *options_.clock, *options_.random),
-      resender_(client_, file_states_, *options_.spool_counters, *options_.counters, *options_.clock,
-                *options_.random) {}
+      spool_writer_(file_states_, *options_.clock, *options_.config),
+      batches_(queue_, client_, spool_writer_, *options_.counters, *options_.clock, *options_.random, *options_.config),
+      resender_(client_, file_states_, *options_.spool_counters, *options_.counters, *options_.clock, *options_.random,
+                *options_.config) {}
 
 Delivery::~Delivery() { Stop(std::chrono::hours(1)); }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/runtime_config.h"
 #include "delivery/batch_queue.h"
 #include "delivery/spool_files.h"
 #include "delivery/spool_resender.h"
@@ -26,6 +27,8 @@
 namespace vigil {
 
 struct DeliveryOptions {
+  // The configuration in force, read at each use (addresses, timeouts, spool settings).
+  RuntimeConfig* config = &ProcessConfig();
   std::string token;          // the transfer access token
   size_t queue_capacity = 1;  // samples between the collectors and the batch queue
   NameServiceOptions names;

@@ -100,7 +100,7 @@ int RunTestMode(const std::string& config_path, const TestModeOptions& options, 
     }
   }
   for (const std::string& name : CollectorsLeftOutOfTestMode()) table.erase(name);
-  absl::StatusOr<std::vector<FuncsAndInterval>> groups = BuildMappers(table);
+  absl::StatusOr<std::vector<FuncsAndInterval>> groups = BuildMappers(table, *Config());
   if (!groups.ok()) {
     WriteLine(err, std::string(groups.status().message()));
     return 1;
@@ -115,7 +115,7 @@ int RunTestMode(const std::string& config_path, const TestModeOptions& options, 
   std::this_thread::sleep_until(first + options.rate_window);
   c.SampleHistories();
 
-  const std::string endpoint = Config()->ip.Get();
+  const std::string endpoint = Config()->ip;
   for (const FuncsAndInterval& group : *groups) {
     for (const Collector& collector : group.Fs) {
       CollectResult samples = collector.fn();

@@ -12,13 +12,15 @@
 namespace vigil {
 
 AgentSelfCollector::AgentSelfCollector(const ProcessReader& reader, ShellRunner& shell, const ProcessCpuTable& cpu,
-                                       TransferCounters& transfer, HttpClient* http, int32_t own_pid)
+                                       TransferCounters& transfer, HttpClient* http, int32_t own_pid,
+                                       const RuntimeConfig& config)
     : reader_(reader),
       shell_(shell),
       cpu_(cpu),
       transfer_(transfer),
       http_(http),
-      own_pid_(own_pid != 0 ? own_pid : static_cast<int32_t>(::getpid())) {}
+      own_pid_(own_pid != 0 ? own_pid : static_cast<int32_t>(::getpid())),
+      config_(config) {}
 
 absl::StatusOr<double> AgentSelfCollector::GetMemUsage(int32_t pid) const {
   absl::StatusOr<uint64_t> rss = reader_.ResidentBytes(pid);
@@ -73,7 +75,7 @@ bool AgentSelfCollector::CheckAddr(const std::string& wholePath) {
 }
 
 CollectResult AgentSelfCollector::AgentAddrResolution() {
-  const ConfigPtr cfg = Config();
+  const ConfigPtr cfg = config_.Current();
   const std::string addr = cfg ? cfg->Plugin.wget : std::string();
   const double failed = CheckAddr(addr) ? 0 : 1;
   MetricList out;

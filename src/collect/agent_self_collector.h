@@ -6,6 +6,7 @@
 
 #include "collect/process_cpu_table.h"
 #include "collect/scheduler.h"
+#include "config/runtime_config.h"
 #include "exec/shell_runner.h"
 #include "http_client/http_client.h"
 #include "procfs/process_reader.h"
@@ -17,7 +18,8 @@ class AgentSelfCollector {
  public:
   // `http` may be null: AgentAddrResolution is then not offered.
   AgentSelfCollector(const ProcessReader& reader, ShellRunner& shell, const ProcessCpuTable& cpu,
-                     TransferCounters& transfer, HttpClient* http, int32_t own_pid = 0);
+                     TransferCounters& transfer, HttpClient* http, int32_t own_pid = 0,
+                     const RuntimeConfig& config = ProcessConfig());
 
   // This family's collectors by operation name, one line each.
   CollectorTable Collectors();
@@ -42,6 +44,8 @@ class AgentSelfCollector {
   TransferCounters& transfer_;
   HttpClient* http_;
   const int32_t own_pid_;
+  // Read at each use: a reload takes effect at the next one.
+  const RuntimeConfig& config_;
 };
 
 }  // namespace vigil

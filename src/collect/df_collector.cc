@@ -31,12 +31,12 @@ DfCollector::Filters::Filters(const FileSysConfig& c)
       pointWhite(c.mountPoint.whitelist),
       pointBlack(c.mountPoint.blacklist) {}
 
-DfCollector::DfCollector(const HostRoot& root, StatFs& statfs, HostGauges& gauges)
-    : statfs_(statfs), gauges_(gauges), reader_(root.proc + "/mounts") {}
+DfCollector::DfCollector(const HostRoot& root, StatFs& statfs, HostGauges& gauges, const RuntimeConfig& config)
+    : statfs_(statfs), gauges_(gauges), reader_(root.proc + "/mounts"), config_(config) {}
 
 bool DfCollector::ListMountPoint(std::vector<MountEntry>& out, std::string& err) {
   out.clear();
-  auto cfg = Config();
+  auto cfg = config_.Current();
   // The section shares the record's ownership, so every loaded record has a section of its own.
   auto f = filters_.Get(cfg ? std::shared_ptr<const FileSysConfig>(cfg, &cfg->collector.filesys) : nullptr);
   if (!reader_.Read(lines_, err)) return false;

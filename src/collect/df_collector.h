@@ -7,6 +7,7 @@
 #include "collect/regexp_list.h"
 #include "collect/scheduler.h"
 #include "config/global_config.h"
+#include "config/runtime_config.h"
 #include "gauges/host_gauges.h"
 #include "procfs/host_root.h"
 #include "procfs/mounts.h"
@@ -42,7 +43,7 @@ DeviceUsage DeviceUsageOf(const MountEntry& m, const FsStats& st);
 class DfCollector {
  public:
   explicit DfCollector(const HostRoot& root = {}, StatFs& statfs = SystemStatFs(),
-                       HostGauges& gauges = ProcessHostGauges());
+                       HostGauges& gauges = ProcessHostGauges(), const RuntimeConfig& config = ProcessConfig());
 
   // The mounts that pass the white and black lists of the configuration, one entry per
   // /dev device (on its shortest mount point), in order of first appearance.
@@ -67,6 +68,8 @@ class DfCollector {
   MountsReader reader_;
   std::vector<MountLine> lines_;
   PerSection<FileSysConfig, Filters> filters_;
+  // Read at each use: a reload takes effect at the next one.
+  const RuntimeConfig& config_;
 };
 
 }  // namespace vigil

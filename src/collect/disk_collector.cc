@@ -37,11 +37,12 @@ bool WentBackwards(const DiskStats& n, const DiskStats& p) {
 }  // namespace
 
 DiskCollector::DiskCollector(const HostRoot& root, Clock& clock, HostGauges& gauges,
-                             std::function<std::string()> release)
+                             std::function<std::string()> release, const RuntimeConfig& config)
     : clock_(clock),
       gauges_(gauges),
       release_(release ? std::move(release) : [] { return KernelRelease(); }),
-      reader_(root.proc + "/diskstats") {}
+      reader_(root.proc + "/diskstats"),
+      config_(config) {}
 
 bool DiskCollector::UpdateDiskStats() {
   std::lock_guard sample(sample_mu_);
@@ -82,7 +83,7 @@ std::map<std::string, DiskStatsPair> DiskCollector::GetDiskStats() const {
 }
 
 CollectResult DiskCollector::IOStatsMetrics() {
-  auto cfg = Config();
+  auto cfg = config_.Current();
   // The section shares the record's ownership, so every loaded record has a section of its own.
   auto filters = filters_.Get(cfg ? std::shared_ptr<const DiskStatsConfig>(cfg, &cfg->collector.diskstats) : nullptr);
 

@@ -14,6 +14,7 @@
 #include "collect/regexp_list.h"
 #include "collect/scheduler.h"
 #include "config/global_config.h"
+#include "config/runtime_config.h"
 #include "gauges/host_gauges.h"
 #include "procfs/diskstats.h"
 #include "procfs/host_root.h"
@@ -41,7 +42,8 @@ class DiskCollector {
  public:
   // `release` gives the kernel release recorded at start-up.
   explicit DiskCollector(const HostRoot& root = {}, Clock& clock = SystemClock(),
-                         HostGauges& gauges = ProcessHostGauges(), std::function<std::string()> release = nullptr);
+                         HostGauges& gauges = ProcessHostGauges(), std::function<std::string()> release = nullptr,
+                         const RuntimeConfig& config = ProcessConfig());
 
   // Takes a new reading and shifts it in; false (map unchanged) when the reading fails.
   // Runs once a second.
@@ -72,6 +74,8 @@ class DiskCollector {
   std::map<std::string, DiskStatsPair, std::less<>> diskStatsMap_;
 
   PerSection<DiskStatsConfig, Filters> filters_;
+  // Read at each use: a reload takes effect at the next one.
+  const RuntimeConfig& config_;
 };
 
 }  // namespace vigil

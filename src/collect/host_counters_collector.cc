@@ -13,7 +13,8 @@
 
 namespace vigil {
 
-HostCountersCollector::HostCountersCollector(const HostRoot& root, ShellRunner& shell) : root_(root), shell_(shell) {}
+HostCountersCollector::HostCountersCollector(const HostRoot& root, ShellRunner& shell, const RuntimeConfig& config)
+    : root_(root), shell_(shell), config_(config) {}
 
 CollectResult HostCountersCollector::OpenFileNum() {
   auto number = [](const std::string& s, double& v, const char* what) {
@@ -150,7 +151,7 @@ CollectResult HostCountersCollector::Top() {
 
 CollectResult HostCountersCollector::FilledDataMetrics() {
   double volume = 0;
-  const ConfigPtr cfg = Config();
+  const ConfigPtr cfg = config_.Current();
   const std::string dir = cfg ? cfg->resend.datadir : std::string();
   struct stat st;
   if (!dir.empty() && ::stat(dir.c_str(), &st) == 0) {

@@ -10,6 +10,7 @@
 
 #include "collect/scheduler.h"
 #include "collect/top_table.h"
+#include "config/runtime_config.h"
 #include "exec/shell_runner.h"
 #include "procfs/host_root.h"
 
@@ -17,7 +18,7 @@ namespace vigil {
 
 class HostCountersCollector {
  public:
-  HostCountersCollector(const HostRoot& root, ShellRunner& shell);
+  HostCountersCollector(const HostRoot& root, ShellRunner& shell, const RuntimeConfig& config = ProcessConfig());
 
   // This family's collectors by operation name, one line each.
   CollectorTable Collectors();
@@ -39,6 +40,8 @@ class HostCountersCollector {
  private:
   const HostRoot root_;
   ShellRunner& shell_;
+  // Read at each use: a reload takes effect at the next one.
+  const RuntimeConfig& config_;
 };
 
 }  // namespace vigil

@@ -11,13 +11,13 @@ int64_t NetTS(const NetIf& n, const NetIf& p) {
   return std::chrono::duration_cast<std::chrono::seconds>(n.TS - p.TS).count();
 }
 
-NetCollector::NetCollector(const HostRoot& root, Clock& clock, HostGauges& gauges)
-    : clock_(clock), gauges_(gauges), reader_(root) {}
+NetCollector::NetCollector(const HostRoot& root, Clock& clock, HostGauges& gauges, const RuntimeConfig& config)
+    : clock_(clock), gauges_(gauges), reader_(root), config_(config) {}
 
 bool NetCollector::UpdateIfStats() {
   std::lock_guard sample(sample_mu_);
   static const std::vector<std::string> kNoPrefix;
-  auto cfg = Config();
+  auto cfg = config_.Current();
   const auto& prefixes = cfg ? cfg->collector.ifaceprefix : kNoPrefix;
   std::string err;
   if (!reader_.NetIfs(prefixes, clock_, fresh_, err)) {

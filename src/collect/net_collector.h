@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collect/scheduler.h"
+#include "config/runtime_config.h"
 #include "gauges/host_gauges.h"
 #include "procfs/host_root.h"
 #include "procfs/net_dev.h"
@@ -35,7 +36,7 @@ int64_t NetTS(const NetIf& n, const NetIf& p);
 class NetCollector {
  public:
   explicit NetCollector(const HostRoot& root = {}, Clock& clock = SystemClock(),
-                        HostGauges& gauges = ProcessHostGauges());
+                        HostGauges& gauges = ProcessHostGauges(), const RuntimeConfig& config = ProcessConfig());
 
   // Reads the interfaces of the configured prefixes and shifts each one's pair; false
   // (every pair unchanged) when /proc/net/dev cannot be read.
@@ -58,6 +59,8 @@ class NetCollector {
 
   mutable std::shared_mutex isLock_;
   std::map<std::string, NetIfPair, std::less<>> ifaceStatsMap_;
+  // Read at each use: a reload takes effect at the next one.
+  const RuntimeConfig& config_;
 };
 
 }  // namespace vigil

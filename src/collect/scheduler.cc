@@ -23,10 +23,9 @@ absl::Status AddCollectors(CollectorTable& into, const CollectorTable& family) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable& collectors) {
-  auto cfg = Config();
-  int64_t transfer = OrDefault(cfg->transfer.interval.Get(), 60);
-  const auto& iv = cfg->interval;
+absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable& collectors, const GlobalConfig& cfg) {
+  int64_t transfer = OrDefault(cfg.transfer.interval, 60);
+  const auto& iv = cfg.interval;
   struct Row {
     std::vector<const char*> names;
     int64_t period;
@@ -38,9 +37,9 @@ absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable&
       {{"LoadAvgMetrics"}, OrDefault(iv.load, 60)},
       {{"MemMetrics"}, OrDefault(iv.mem, 60)},
       {{"CpuMetrics"}, OrDefault(iv.cpu, 60)},
-      {{"NetMetrics"}, OrDefault(iv.net.Get(), 60)},
+      {{"NetMetrics"}, OrDefault(iv.net, 60)},
       {{"DfMetrics"}, transfer},
-      {{"AgentMetrics"}, OrDefault(iv.agent.Get(), 60)},
+      {{"AgentMetrics"}, OrDefault(iv.agent, 60)},
       {{"ProcessPercent"}, transfer},
       {{"AgentAddrResolution"}, transfer},
       {{"AgentRetry"}, transfer},
@@ -67,12 +66,12 @@ absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable&
   return mappers;
 }
 
-Scheduler::Scheduler(SampleQueue& queue, CollectCounters& counters, Clock& clock, Random& random)
-    : queue_(queue), counters_(counters), clock_(clock), random_(random) {}
+Scheduler::Scheduler(SampleQueue& queue, CollectCounters& counters, Clock& clock, Random& random, RuntimeConfig& config)
+    : queue_(queue), counters_(counters), clock_(clock), random_(random), config_(config) {}
 
 void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers, TaskGroup& tasks) {
   if (!clock_.SleepFor(seconds(1), tasks.Token())) return;
-  auto cfg = Config();
+  const ConfigPtr cfg = config_.Current();
   if (!cfg->transfer.enabled) {
     WARN("[cron][Collect] transfer is disable");
     return;
@@ -174,9 +173,12 @@ void Scheduler::RunPass(const FuncsAndInterval& group, SysTime t) {
   if (latency > counters_.BuiltInMaxLatency.load()) counters_.BuiltInMaxLatency.store(latency);
 
   const int64_t ts = UnixSeconds(t);
+  // The address in force when the pass is pushed, also when a collector ran before a
+  // reload or before the address was learned.
+  const ConfigPtr cfg = config_.Current();
+  const std::string endpoint = cfg ? cfg->ip : std::string();
   for (auto& m : pass) {
-    auto cfg = Config();
-    m->set_endpoint(cfg ? cfg->ip.Get() : std::string());
+    m->set_endpoint(endpoint);
     m->set_timestamp(ts);
     m->set_frequency(group.Interval);
   }
@@ -186,23 +188,20 @@ void Scheduler::RunPass(const FuncsAndInterval& group, SysTime t) {
 }
 
 void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup& tasks) {
-  // The periods are read (and a fallback written back) at every turn, so a reload takes
-  // effect at the next one; the first read happens here, also for samplers without a hook,
-  // because the written-back periods are part of the running configuration.
-  auto net_period = [] {
-    auto cfg = Config();
-    if (cfg->interval.net.Get() <= 0) cfg->interval.net.Set(60);
-    return cfg->interval.net.Get();
-  };
-  auto agent_period = [] {
-    auto cfg = Config();
-    if (cfg->interval.agent.Get() <= 0) cfg->interval.agent.Set(10);
-    return cfg->interval.agent.Get();
-  };
-  auto proc_period = [] {
-    auto cfg = Config();
-    if (cfg->transfer.interval.Get() <= 0) cfg->transfer.interval.Set(60);
-    return CommonProcessPeriod(cfg->transfer.interval.Get());
+  // The periods are read (and a fallback settled in the running configuration) at every
+  // turn, so a reload takes effect at the next one; the first read happens here, also for
+  // samplers without a hook, because the settled periods are part of the running
+  // configuration.
+  auto net_period = [this] { return SettledPeriod(&IntervalConfig::net, 60); };
+  auto agent_period = [this] { return SettledPeriod(&IntervalConfig::agent, 10); };
+  auto proc_period = [this] {
+    const ConfigPtr cfg = config_.Current();
+    if (cfg->transfer.interval <= 0) {
+      config_.Change([](GlobalConfig& c) {
+        if (c.transfer.interval <= 0) c.transfer.interval = 60;
+      });
+    }
+    return CommonProcessPeriod(config_.Current()->transfer.interval);
   };
   net_period();
   agent_period();
@@ -239,10 +238,19 @@ void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup& tasks) {
         [] { return Duration(seconds(1)); }, true);
   }
   if (hooks.CollectKernelLog) {
-    std::string logdir = Config()->log.logdir;
+    std::string logdir = config_.Current()->log.logdir;
     tasks.Spawn("klog-follow", [fn = hooks.CollectKernelLog, logdir](std::stop_token stop) { fn(logdir, stop); });
   }
   if (any) StartPool(tasks);
+}
+
+int64_t Scheduler::SettledPeriod(int64_t IntervalConfig::*key, int64_t fallback) {
+  if (config_.Current()->interval.*key <= 0) {
+    config_.Change([&](GlobalConfig& c) {
+      if (c.interval.*key <= 0) c.interval.*key = fallback;
+    });
+  }
+  return config_.Current()->interval.*key;
 }
 
 Duration Scheduler::CommonProcessPeriod(int64_t transfer_interval) {

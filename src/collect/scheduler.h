@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/runtime_config.h"
 #include "metric/metric_value.h"
 #include "metric/sample_queue.h"
 #include "util/clock.h"
@@ -57,7 +58,7 @@ absl::Status AddCollectors(CollectorTable& into, const CollectorTable& family);
 // The fifteen groups, from the current configuration. Every name of `collectors` must be
 // one the groups know: a misspelt or unknown name is an error, so that a collector is
 // never left out silently. Names the groups know but nobody offers are left out.
-absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable& collectors);
+absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable& collectors, const GlobalConfig& cfg);
 
 // Hooks the history warm-up calls; an empty hook is skipped.
 struct HistorySamplers {
@@ -72,7 +73,7 @@ struct HistorySamplers {
 class Scheduler {
  public:
   Scheduler(SampleQueue& queue, CollectCounters& counters, Clock& clock = SystemClock(),
-            Random& random = ProcessRandom());
+            Random& random = ProcessRandom(), RuntimeConfig& config = ProcessConfig());
 
   // Waits one second, then starts in `tasks` the task "collect" that runs every group
   // that has collectors (none when transfer is disabled, nor when no group has any). The
@@ -120,7 +121,13 @@ class Scheduler {
   SampleQueue& queue_;
   CollectCounters& counters_;
   Clock& clock_;
+  // interval.*key in force; 0 or less is settled as `fallback` first.
+  int64_t SettledPeriod(int64_t IntervalConfig::*key, int64_t fallback);
+
   Random& random_;
+  // Read at each pass (the address, the sampling periods); fall-back periods are settled
+  // in it.
+  RuntimeConfig& config_;
   // Schedules the group loop of `group` on `pool`.
   void AddGroup(TimerPool& pool, const FuncsAndInterval& group);
   // `job` counted as a run in progress while it runs, and not started after Stop().

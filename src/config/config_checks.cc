@@ -28,21 +28,21 @@ std::string CheckConfigValues(const GlobalConfig& c) {
   if (c.package.queuelen < 0) return fmt::format("package.queuelen: {} is negative", c.package.queuelen);
   const std::vector<Seconds> durations = {
       {"transfer.timeout", c.transfer.timeout, Zero::kRefused},
-      {"transfer.interval", c.transfer.interval.Get(), Zero::kFallsBack},
+      {"transfer.interval", c.transfer.interval, Zero::kFallsBack},
       {"package.frequency", c.package.frequency, Zero::kRefused},
       {"resend.retentiontime", c.resend.retentiontime, Zero::kRefused},
       {"resend.splittime", c.resend.splittime, Zero::kFallsBack},
       {"interval.cpu", c.interval.cpu, Zero::kFallsBack},
-      {"interval.net", c.interval.net.Get(), Zero::kFallsBack},
+      {"interval.net", c.interval.net, Zero::kFallsBack},
       {"interval.mem", c.interval.mem, Zero::kFallsBack},
       {"interval.load", c.interval.load, Zero::kFallsBack},
       {"interval.diskio", c.interval.diskio, Zero::kFallsBack},
-      {"interval.agent", c.interval.agent.Get(), Zero::kFallsBack},
+      {"interval.agent", c.interval.agent, Zero::kFallsBack},
       {"heartbeat.interval", c.heartbeat.interval, Zero::kFallsBack},
       {"heartbeat.alive_interval", c.heartbeat.alive_interval, Zero::kFallsBack},
       {"heartbeat.timeout", c.heartbeat.timeout, Zero::kFallsBack},
       {"http.idle_timeout", c.http.idle_timeout, Zero::kFallsBack},
-      {"log.logretention", c.log.logretention.Get(), Zero::kFallsBack},
+      {"log.logretention", c.log.logretention, Zero::kFallsBack},
   };
   for (const auto& d : durations) {
     if (d.zero == Zero::kRefused && d.value <= 0) {

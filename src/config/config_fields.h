@@ -11,14 +11,28 @@
 
 namespace vigil {
 
-// One key of section S: its name and the member of type T it fills.
+// Whether a reload of the file changes a key in the running agent. A key read once at
+// start (a queue size, a group period, a listener, a watched directory) keeps its start
+// value; a reload takes the file's value of every other key. A row naming a nested section
+// marked kYes takes the whole section; unmarked, the section's own rows decide.
+enum class Reload { kAtStartOnly, kYes };
+
+// One key of section S: its name, the member of type T it fills, and whether a reload
+// changes it.
 template <class S, class T>
 struct Field {
   using Section = S;
   using Value = T;
   std::string_view name;
   T S::*member;
+  Reload reload = Reload::kAtStartOnly;
 };
+template <class S, class T>
+Field(std::string_view, T S::*) -> Field<S, T>;
+template <class S, class T>
+Field(std::string_view, T S::*, Reload) -> Field<S, T>;
+
+inline constexpr Reload kReloadable = Reload::kYes;
 
 // SectionTable<S>::kType and ::kFields; specialised below for every section type.
 template <class S>
@@ -47,8 +61,8 @@ template <>
 struct SectionTable<PluginConfig> {
   static constexpr std::string_view kType = "PluginConfig";
   static constexpr std::tuple kFields{
-      Field{"dir", &PluginConfig::dir},
-      Field{"wget", &PluginConfig::wget},
+      Field{"dir", &PluginConfig::dir, kReloadable},
+      Field{"wget", &PluginConfig::wget, kReloadable},
   };
 };
 
@@ -56,9 +70,12 @@ template <>
 struct SectionTable<HeartbeatConfig> {
   static constexpr std::string_view kType = "HeartbeatConfig";
   static constexpr std::tuple kFields{
-      Field{"addr", &HeartbeatConfig::addr},       Field{"ns", &HeartbeatConfig::ns},
-      Field{"enabled", &HeartbeatConfig::enabled}, Field{"interval", &HeartbeatConfig::interval},
-      Field{"timeout", &HeartbeatConfig::timeout}, Field{"alive_interval", &HeartbeatConfig::alive_interval},
+      Field{"addr", &HeartbeatConfig::addr},
+      Field{"ns", &HeartbeatConfig::ns},
+      Field{"enabled", &HeartbeatConfig::enabled},
+      Field{"interval", &HeartbeatConfig::interval},
+      Field{"timeout", &HeartbeatConfig::timeout, kReloadable},
+      Field{"alive_interval", &HeartbeatConfig::alive_interval},
   };
 };
 
@@ -66,9 +83,12 @@ template <>
 struct SectionTable<TransferConfig> {
   static constexpr std::string_view kType = "TransferConfig";
   static constexpr std::tuple kFields{
-      Field{"addr", &TransferConfig::addr},         Field{"ns", &TransferConfig::ns},
-      Field{"gray", &TransferConfig::gray},         Field{"enabled", &TransferConfig::enabled},
-      Field{"interval", &TransferConfig::interval}, Field{"timeout", &TransferConfig::timeout},
+      Field{"addr", &TransferConfig::addr, kReloadable},
+      Field{"ns", &TransferConfig::ns},
+      Field{"gray", &TransferConfig::gray, kReloadable},
+      Field{"enabled", &TransferConfig::enabled},
+      Field{"interval", &TransferConfig::interval, kReloadable},
+      Field{"timeout", &TransferConfig::timeout, kReloadable},
   };
 };
 
@@ -76,9 +96,9 @@ template <>
 struct SectionTable<IntervalConfig> {
   static constexpr std::string_view kType = "IntervalConfig";
   static constexpr std::tuple kFields{
-      Field{"cpu", &IntervalConfig::cpu},       Field{"net", &IntervalConfig::net},
+      Field{"cpu", &IntervalConfig::cpu},       Field{"net", &IntervalConfig::net, kReloadable},
       Field{"mem", &IntervalConfig::mem},       Field{"load", &IntervalConfig::load},
-      Field{"diskio", &IntervalConfig::diskio}, Field{"agent", &IntervalConfig::agent},
+      Field{"diskio", &IntervalConfig::diskio}, Field{"agent", &IntervalConfig::agent, kReloadable},
   };
 };
 
@@ -86,13 +106,13 @@ template <>
 struct SectionTable<LogConfig> {
   static constexpr std::string_view kType = "LogConfig";
   static constexpr std::tuple kFields{
-      Field{"logdir", &LogConfig::logdir},
-      Field{"logprefix", &LogConfig::logprefix},
-      Field{"logsuffix", &LogConfig::logsuffix},
-      Field{"logsize", &LogConfig::logsize},
-      Field{"logtotalsize", &LogConfig::logtotalsize},
-      Field{"loglevel", &LogConfig::loglevel},
-      Field{"logretention", &LogConfig::logretention},
+      Field{"logdir", &LogConfig::logdir, kReloadable},
+      Field{"logprefix", &LogConfig::logprefix, kReloadable},
+      Field{"logsuffix", &LogConfig::logsuffix, kReloadable},
+      Field{"logsize", &LogConfig::logsize, kReloadable},
+      Field{"logtotalsize", &LogConfig::logtotalsize, kReloadable},
+      Field{"loglevel", &LogConfig::loglevel, kReloadable},
+      Field{"logretention", &LogConfig::logretention, kReloadable},
   };
 };
 
@@ -160,7 +180,7 @@ template <>
 struct SectionTable<PackageConfig> {
   static constexpr std::string_view kType = "PackageConfig";
   static constexpr std::tuple kFields{
-      Field{"size", &PackageConfig::size},
+      Field{"size", &PackageConfig::size, kReloadable},
       Field{"frequency", &PackageConfig::frequency},
       Field{"queuelen", &PackageConfig::queuelen},
   };
@@ -170,11 +190,11 @@ template <>
 struct SectionTable<ResenderConfig> {
   static constexpr std::string_view kType = "ResenderConfig";
   static constexpr std::tuple kFields{
-      Field{"enabled", &ResenderConfig::enabled},
-      Field{"splittime", &ResenderConfig::splittime},
-      Field{"retentiontime", &ResenderConfig::retentiontime},
-      Field{"datadir", &ResenderConfig::datadir},
-      Field{"datadirgray", &ResenderConfig::datadirgray},
+      Field{"enabled", &ResenderConfig::enabled, kReloadable},
+      Field{"splittime", &ResenderConfig::splittime, kReloadable},
+      Field{"retentiontime", &ResenderConfig::retentiontime, kReloadable},
+      Field{"datadir", &ResenderConfig::datadir, kReloadable},
+      Field{"datadirgray", &ResenderConfig::datadirgray, kReloadable},
   };
 };
 
@@ -192,15 +212,15 @@ template <>
 struct SectionTable<GlobalConfig> {
   static constexpr std::string_view kType = "GlobalConfig";
   static constexpr std::tuple kFields{
-      Field{"ip", &GlobalConfig::ip},
-      Field{"zk", &GlobalConfig::zk},
+      Field{"ip", &GlobalConfig::ip, kReloadable},
+      Field{"zk", &GlobalConfig::zk, kReloadable},
       Field{"Plugin", &GlobalConfig::Plugin},
       Field{"heartbeat", &GlobalConfig::heartbeat},
       Field{"transfer", &GlobalConfig::transfer},
       Field{"interval", &GlobalConfig::interval},
       Field{"log", &GlobalConfig::log},
       Field{"limit", &GlobalConfig::limit},
-      Field{"collector", &GlobalConfig::collector},
+      Field{"collector", &GlobalConfig::collector, kReloadable},
       Field{"http", &GlobalConfig::http},
       Field{"package", &GlobalConfig::package},
       Field{"resend", &GlobalConfig::resend},

@@ -22,15 +22,13 @@
 
 #include "config/config_checks.h"
 #include "config/config_fields.h"
+#include "config/runtime_config.h"
 #include "log/std_logger.h"
-#include "util/shared_slot.h"
 
 namespace vigil {
 
 namespace {
 
-// Never destroyed: detached tasks read it while the process exits.
-SharedSlot<const GlobalConfig>& g_config = *new SharedSlot<const GlobalConfig>();
 std::mutex g_file_mu;
 std::string g_config_file;
 
@@ -107,18 +105,6 @@ void Decode(const Json& v, const std::string& path, double& out) {
   if (v.is_null()) return;
   if (!v.is_number()) TypeError(v, path, "float64");
   out = v.get<double>();
-}
-
-void Decode(const Json& v, const std::string& path, AtomicText& out) {
-  std::string s = out.Get();
-  Decode(v, path, s);
-  out.Set(s);
-}
-
-void Decode(const Json& v, const std::string& path, AtomicInt& out) {
-  int64_t x = out.Get();
-  Decode(v, path, x);
-  out.Set(x);
 }
 
 void Decode(const Json& v, const std::string& path, std::vector<std::string>& out) {
@@ -225,10 +211,6 @@ class Decoder {
 
 }  // namespace
 
-ConfigPtr Config() { return g_config.load(); }
-
-void SetConfig(ConfigPtr cfg) { g_config.store(std::move(cfg)); }
-
 std::string ConfigFile() {
   std::lock_guard lk(g_file_mu);
   return g_config_file;
@@ -253,7 +235,7 @@ ConfigPtr ParseConfig(const std::string& text, std::string& err) {
   return nullptr;
 }
 
-absl::Status LoadConfig(const std::string& cfg, bool print) {
+absl::StatusOr<ConfigPtr> ReadConfigFile(const std::string& cfg, bool print) {
   if (cfg.empty()) {
     return absl::InvalidArgumentError("[ERROR][config][LoadConfig] use -c to specify configuration file");
   }
@@ -287,8 +269,14 @@ absl::Status LoadConfig(const std::string& cfg, bool print) {
     return absl::InvalidArgumentError(
         fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}", cfg, refused));
   }
-  SetConfig(parsed);
   if (print) STDLOG(fmt::format("[INFO][config][LoadConfig] read config file: {} success", cfg));
+  return ConfigPtr(std::move(parsed));
+}
+
+absl::Status LoadConfig(const std::string& cfg, bool print) {
+  absl::StatusOr<ConfigPtr> read = ReadConfigFile(cfg, print);
+  if (!read.ok()) return read.status();
+  ProcessConfig().Reset(*std::move(read));
   return absl::OkStatus();
 }
 

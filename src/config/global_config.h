@@ -1,16 +1,15 @@
 #pragma once
-// The configuration record. One current record for the whole process, published
-// atomically and replaced as a whole by a reload. Every section is a plain member: the
-// loader rejects a file that lacks one (the optional ones aside, see kRequiredSection), so
-// a published record is always complete. The few
-// fields that running tasks write back are atomics or atomically swapped texts, so readers
-// never see a torn value. The keys of each section are listed once, in config_fields.h.
+// The configuration record. Once published a record is never written: the values the
+// agent changes while it runs (the learned address, the /debug overrides, the fall-back
+// periods it settles on) and a reload publish a new record through RuntimeConfig
+// (runtime_config.h), so a reader holding a record sees it whole. Every section is a plain
+// member: the loader rejects a file that lacks one (the optional ones aside, see
+// kRequiredSection), so a record is always complete. The keys of each section are listed
+// once, in config_fields.h, with whether a reload changes them.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "util/atomic_text.h"
 
 namespace vigil {
 
@@ -30,20 +29,20 @@ struct HeartbeatConfig {
 
 struct TransferConfig {
   std::string addr;
-  AtomicText ns;
+  std::string ns;
   std::string gray;
   bool enabled = false;
-  AtomicInt interval;
+  int64_t interval = 0;
   int64_t timeout = 0;
 };
 
 struct IntervalConfig {
   int64_t cpu = 0;
-  AtomicInt net;
+  int64_t net = 0;
   int64_t mem = 0;
   int64_t load = 0;
   int64_t diskio = 0;
-  AtomicInt agent;
+  int64_t agent = 0;
 };
 
 struct LogConfig {
@@ -53,7 +52,7 @@ struct LogConfig {
   int64_t logsize = 0;
   int64_t logtotalsize = 0;
   std::string loglevel;
-  AtomicInt logretention;
+  int64_t logretention = 0;
 };
 
 struct LimitConfig {
@@ -113,8 +112,8 @@ struct KlogConfig {
 };
 
 struct GlobalConfig {
-  AtomicText ip;
-  AtomicText zk;
+  std::string ip;
+  std::string zk;
   PluginConfig Plugin;
   HeartbeatConfig heartbeat;
   TransferConfig transfer;
@@ -129,13 +128,6 @@ struct GlobalConfig {
 };
 
 using ConfigPtr = std::shared_ptr<const GlobalConfig>;
-
-// The current record (null before the first load).
-ConfigPtr Config();
-// Makes `cfg` the current record.
-void SetConfig(ConfigPtr cfg);
-// Path of the file last loaded.
-std::string ConfigFile();
 
 // A period key: 0 or negative falls back to `fallback`.
 inline int64_t OrDefault(int64_t v, int64_t fallback) { return v > 0 ? v : fallback; }

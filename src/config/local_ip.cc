@@ -241,8 +241,8 @@ std::optional<std::string> learnLocalIp(bool flag, const LocalIpEnv& env) {
     INFOF("[INFO][config][InitLocalIp] Get ssh Addr:%s\n", *ssh);
     return ssh;
   }
-  ConfigPtr cfg = Config();
-  const std::string zk = cfg ? cfg->zk.Get() : "";
+  ConfigPtr cfg = env.config->Current();
+  const std::string zk = cfg ? cfg->zk : "";
   const Dialer dial = env.dial ? env.dial : Dialer(DialLocalAddr);
   auto sleep = [&](Duration d) {
     if (env.sleep) {
@@ -276,7 +276,7 @@ std::optional<std::string> learnLocalIp(bool flag, const LocalIpEnv& env) {
 absl::Status InitLocalIp(bool flag, const LocalIpEnv& env) {
   std::optional<std::string> ip = learnLocalIp(flag, env);
   if (!ip) return absl::UnavailableError("get local addr failed from all zk in ZkList");
-  if (ConfigPtr cfg = Config()) cfg->ip.Set(*ip);
+  env.config->SetLearnedIp(*ip);
   return absl::OkStatus();
 }
 

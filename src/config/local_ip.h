@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/runtime_config.h"
 #include "util/clock.h"
 
 namespace vigil {
@@ -22,6 +23,8 @@ using Dialer = std::function<bool(const std::string& address, Duration limit, st
 bool DialLocalAddr(const std::string& address, Duration limit, std::string& local, std::string& err);
 
 struct LocalIpEnv {
+  // Where the ZooKeeper servers are read and the learned address goes.
+  RuntimeConfig* config = &ProcessConfig();
   // Prefix of "/etc/ssh/sshd_config"; empty for the host's own file.
   std::string root;
   Dialer dial = DialLocalAddr;
@@ -49,8 +52,8 @@ std::optional<std::string> getSSHAddr(const std::string& root = "");
 // (true, at start-up) or the file logger.
 std::optional<std::string> learnLocalIp(bool flag, const LocalIpEnv& env);
 
-// Learns the address and stores it as "ip" of the current configuration. An error when
-// no ZooKeeper server can be reached; the current address then stays.
+// Learns the address and makes it the learned "ip" of `env.config`. An error when no
+// ZooKeeper server can be reached; the current address then stays.
 absl::Status InitLocalIp(bool flag, const LocalIpEnv& env = {});
 
 }  // namespace vigil

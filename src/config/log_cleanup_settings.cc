@@ -1,19 +1,22 @@
 #include "config/log_cleanup_settings.h"
 
-#include "config/global_config.h"
-
 namespace vigil {
 
-LogCleanupSettings LogCleanupSettingsFromConfig() {
-  auto cfg = Config();
+LogCleanupSettings LogCleanupSettingsFrom(RuntimeConfig& config) {
+  ConfigPtr cfg = config.Current();
+  if (!cfg->log.logprefix.empty() && cfg->log.logretention < 3600) {
+    config.Change([](GlobalConfig& c) {
+      if (!c.log.logprefix.empty() && c.log.logretention < 3600) c.log.logretention = 3600;
+    });
+    cfg = config.Current();
+  }
   const LogConfig& lc = cfg->log;
-  if (!lc.logprefix.empty() && lc.logretention.Get() < 3600) lc.logretention.Set(3600);
   LogCleanupSettings s;
   s.logdir = lc.logdir;
   s.logprefix = lc.logprefix;
   s.logsize = lc.logsize;
   s.logtotalsize = lc.logtotalsize;
-  s.logretention = lc.logretention.Get();
+  s.logretention = lc.logretention;
   return s;
 }
 

@@ -20,20 +20,17 @@ int64_t NextQuietPeriod(int64_t current) {
   return 300;
 }
 
-Duration DrainLimit() {
-  auto cfg = Config();
-  int64_t timeout = cfg ? cfg->transfer.timeout : 0;
-  return seconds(std::clamp<int64_t>(timeout + 1, 2, 10));
-}
+Duration DrainLimit(int64_t transfer_timeout) { return seconds(std::clamp<int64_t>(transfer_timeout + 1, 2, 10)); }
 
 ReceiveData::ReceiveData(SampleQueue& receiveQueue, BatchSender& sender, SpoolWriter& spool, TransferCounters& counters,
-                         Clock& clock, Random& random)
+                         Clock& clock, Random& random, const RuntimeConfig& config)
     : receiveQueue_(receiveQueue),
       sender_(sender),
       spool_(spool),
       counters_(counters),
       clock_(clock),
-      random_(random) {}
+      random_(random),
+      config_(config) {}
 
 ReceiveData::~ReceiveData() {
   Stop();
@@ -100,8 +97,7 @@ void ReceiveData::RunConsumer(int64_t queueLen, std::stop_token stop) {
       n = items_.metricvalues_size();
       itemsLen_.store(n);
     }
-    auto cfg = Config();
-    if (n >= cfg->package.size) sendData();
+    if (n >= config_.Current()->package.size) sendData();
   }
   {
     std::lock_guard lk(doneMu_);
@@ -205,7 +201,7 @@ void ReceiveData::sendData() {
   std::unique_lock lk(lock_);
   const int64_t startTime = UnixSeconds(clock_);
   window_.ReqCount.fetch_add(1);
-  auto cfg = Config();
+  const ConfigPtr cfg = config_.Current();
   const auto& resend = cfg->resend;
   const bool grayOn = !cfg->transfer.gray.empty();
 
@@ -265,7 +261,7 @@ int64_t ReceiveData::SpoolForShutdownLocked() {
   while (auto m = receiveQueue_.TryPop()) items_.mutable_metricvalues()->AddAllocated(m->release());
   const int64_t n = items_.metricvalues_size();
   if (n == 0) return 0;
-  auto cfg = Config();
+  const ConfigPtr cfg = config_.Current();
   bool ok = spool_.startToStore(cfg->resend.datadir, items_);
   if (!cfg->transfer.gray.empty()) ok = spool_.startToStore(cfg->resend.datadirgray, items_) && ok;
   if (ok) {
@@ -305,7 +301,7 @@ int64_t ReceiveData::Drain(Duration limit) {
   Batch rest;
   while (auto m = receiveQueue_.TryPop()) rest.mutable_metricvalues()->AddAllocated(m->release());
   if (rest.metricvalues_size() == 0) return 0;
-  auto cfg = Config();
+  const ConfigPtr cfg = config_.Current();
   bool ok = spool_.startToStore(cfg->resend.datadir, rest);
   if (!cfg->transfer.gray.empty()) ok = spool_.startToStore(cfg->resend.datadirgray, rest) && ok;
   return ok ? rest.metricvalues_size() : 0;

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 
+#include "config/runtime_config.h"
 #include "delivery/spool_writer.h"
 #include "metric/sample_queue.h"
 #include "rpc/transfer_client.h"
@@ -38,14 +39,14 @@ int64_t NextQuietPeriod(int64_t current);
 
 // How long the shutdown drain may take: one call in flight may need transfer.timeout, plus
 // a second for the spool; between 2 and 10 seconds.
-Duration DrainLimit();
+Duration DrainLimit(int64_t transfer_timeout);
 
 // The batch queue (the system's name for it is ReceiveData).
 class ReceiveData {
  public:
   ReceiveData(SampleQueue& receiveQueue, BatchSender& sender, SpoolWriter& spool,
               TransferCounters& counters = TransferStats(), Clock& clock = SystemClock(),
-              Random& random = ProcessRandom());
+              Random& random = ProcessRandom(), const RuntimeConfig& config = ProcessConfig());
   // Ends the consumer and the timer (closing the sample queue) and waits for them.
   ~ReceiveData();
   ReceiveData(const ReceiveData&) = delete;
@@ -111,6 +112,7 @@ class ReceiveData {
   TransferCounters& counters_;
   Clock& clock_;
   Random& random_;
+  const RuntimeConfig& config_;
 
   // Guards items; held for the whole of a send.
   std::mutex lock_;

@@ -33,8 +33,14 @@ struct FdCloser {
 }  // namespace
 
 SpoolResender::SpoolResender(BatchSender& sender, FileStates& states, SpoolCounters& spool, TransferCounters& counters,
-                             Clock& clock, Random& random)
-    : sender_(sender), states_(states), spool_(spool), counters_(counters), clock_(clock), random_(random) {}
+                             Clock& clock, Random& random, const RuntimeConfig& config)
+    : sender_(sender),
+      states_(states),
+      spool_(spool),
+      counters_(counters),
+      clock_(clock),
+      random_(random),
+      config_(config) {}
 
 void SpoolResender::FillPointTimmer(const std::string& dir, std::stop_token stop) {
   StopLink link(stop, stop_);
@@ -56,7 +62,7 @@ SysTime SpoolResender::NextPassDue(SysTime now, const std::string& dir) {
   const int64_t nowTime = UnixSeconds(now);
   int64_t due = std::numeric_limits<int64_t>::max();
   std::error_code ec;
-  auto cfg = Config();
+  ConfigPtr cfg = config_.Current();
   const int64_t retention = cfg ? cfg->resend.retentiontime : 0;
   const int64_t split = cfg ? cfg->resend.splittime : 0;
   fs::directory_iterator it(dir, ec), end;
@@ -100,7 +106,7 @@ std::vector<int64_t> SpoolResender::getFileNameArr(int64_t nowTime, const std::s
   std::vector<int64_t> out;
   std::error_code ec;
   if (!fs::exists(dir, ec)) return out;
-  auto cfg = Config();
+  ConfigPtr cfg = config_.Current();
   const int64_t retention = cfg ? cfg->resend.retentiontime : 0;
   const int64_t split = cfg ? cfg->resend.splittime : 0;
   fs::directory_iterator it(dir, ec), end;
@@ -152,7 +158,7 @@ bool SpoolResender::sendData(Batch& chunk, const std::string& direct) {
 
 bool SpoolResender::persistentSend(Batch& chunk, const std::string& direct, int64_t waitTime) {
   while (!Stopping()) {
-    auto cfg = Config();
+    ConfigPtr cfg = config_.Current();
     std::string mainDir = cfg ? cfg->resend.datadir : std::string();
     std::vector<int64_t> cands = getFileNameArr(UnixSeconds(clock_), mainDir);
     if (!cands.empty() && cands.back() != spool_.LatestFileName.load()) return false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/runtime_config.h"
 #include "delivery/spool_files.h"
 #include "rpc/transfer_client.h"
 #include "util/clock.h"
@@ -23,7 +24,7 @@ class SpoolResender {
 
   SpoolResender(BatchSender& sender, FileStates& states, SpoolCounters& spool = SpoolStats(),
                 TransferCounters& counters = TransferStats(), Clock& clock = SystemClock(),
-                Random& random = ProcessRandom());
+                Random& random = ProcessRandom(), const RuntimeConfig& config = ProcessConfig());
 
   // A re-send task that finds nothing to do lists its directory again after at most this
   // long, even when no file falls due and the writer gives no signal (a file put there by
@@ -76,6 +77,7 @@ class SpoolResender {
   TransferCounters& counters_;
   Clock& clock_;
   Random& random_;
+  const RuntimeConfig& config_;
   std::stop_source stop_;
   ReportedNames reported_;  // entries passed over by the listing or the open
 };

@@ -47,14 +47,15 @@ void SyncDir(const std::string& dir) {
 // True when the entry at `path` is there but is not our file (a link put in place of it).
 bool TakenByOther(const std::string& path) { return IsNotOwnFile(CheckOwnFile(path)); }
 
-int64_t SplitTime() {
-  auto cfg = Config();
-  return cfg ? cfg->resend.splittime : 0;
-}
-
 }  // namespace
 
-SpoolWriter::SpoolWriter(FileStates& states, Clock& clock) : states_(states), clock_(clock) {}
+SpoolWriter::SpoolWriter(FileStates& states, Clock& clock, const RuntimeConfig& config)
+    : states_(states), clock_(clock), config_(config) {}
+
+int64_t SpoolWriter::SplitTime() const {
+  ConfigPtr cfg = config_.Current();
+  return cfg ? cfg->resend.splittime : 0;
+}
 
 bool SpoolWriter::startToStore(const std::string& dir, const Batch& batch) {
   std::lock_guard lk(mu_);

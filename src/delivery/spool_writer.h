@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "config/runtime_config.h"
 #include "delivery/spool_files.h"
 #include "rpc/transfer_client.h"
 #include "util/clock.h"
@@ -28,7 +29,7 @@ class SpoolWriter {
   // a spool that stays unwritable cannot exhaust the agent's memory.
   static constexpr int64_t kMaxHeldSamples = 100000;
 
-  explicit SpoolWriter(FileStates& states, Clock& clock = SystemClock());
+  explicit SpoolWriter(FileStates& states, Clock& clock = SystemClock(), const RuntimeConfig& config = ProcessConfig());
 
   // startToStore: appends the samples of `batch` (which is left as it is) to the current
   // spool file of `dir`. True once they, and any batches held before, are on disk.
@@ -52,7 +53,11 @@ class SpoolWriter {
   std::optional<std::string> CreateNamed(const std::string& dir, int64_t now);
 
   FileStates& states_;
+  // resend.splittime in force: seconds a spool file is written to.
+  int64_t SplitTime() const;
+
   Clock& clock_;
+  const RuntimeConfig& config_;
   // One writer at a time per process: the batch queue's send and the shutdown drain.
   mutable std::mutex mu_;
   std::atomic<int64_t> storeTimeStamp_{0};

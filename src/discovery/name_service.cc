@@ -25,7 +25,7 @@ std::string JoinNames(const std::vector<std::string>& names) { return fmt::forma
 NameTable NameTableFromConfig(const GlobalConfig& cfg) {
   NameTable t;
   t["heartbeatns"] = cfg.heartbeat.ns;
-  t["transferns"] = cfg.transfer.ns.Get();
+  t["transferns"] = cfg.transfer.ns;
   if (!cfg.transfer.gray.empty()) t["transfergray"] = cfg.transfer.gray;
   return t;
 }
@@ -200,9 +200,9 @@ absl::Status NameService::updateListNamesWithTimeout(const std::string& connstr,
 
 void NameService::InitNameService(TimerPool* timers) {
   if (timers) timers_ = timers;
-  ConfigPtr cfg = Config();
+  ConfigPtr cfg = options_.config->Current();
   NameTable table = cfg ? NameTableFromConfig(*cfg) : NameTable{};
-  updateNames(cfg ? cfg->zk.Get() : "", table);
+  updateNames(cfg ? cfg->zk : "", table);
   if (!timers_) {
     tasks_.Spawn("ns-refresh", [this, table](std::stop_token) { RefreshLoop(table); });
     return;
@@ -221,8 +221,8 @@ void NameService::RefreshLoop(NameTable table) {
 
 bool NameService::RefreshOnce(const NameTable& table) {
   try {
-    ConfigPtr cfg = Config();
-    std::string zk = cfg ? cfg->zk.Get() : "";
+    ConfigPtr cfg = options_.config->Current();
+    std::string zk = cfg ? cfg->zk : "";
     absl::Status st = options_.refresh_round ? options_.refresh_round(zk, table, options_.request_limit)
                                              : updateListNamesWithTimeout(zk, table, options_.request_limit);
     if (!st.ok()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/global_config.h"
+#include "config/runtime_config.h"
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
 #include "util/clock.h"
@@ -31,6 +32,8 @@ using NameTable = std::map<std::string, std::string>;
 NameTable NameTableFromConfig(const GlobalConfig& cfg);
 
 struct NameServiceOptions {
+  // Where the ZooKeeper servers are read at every refresh and the node paths at start.
+  const RuntimeConfig* config = &ProcessConfig();
   Duration refresh_period = std::chrono::seconds(300);
   Duration request_limit = std::chrono::seconds(30);
   int fetch_attempts = 3;

@@ -9,11 +9,10 @@
 
 namespace vigil {
 
-AliveBeats::AliveBeats(HeartbeatClient& client, Clock& clock, int64_t start_count)
+AliveBeats::AliveBeats(HeartbeatClient& client, Clock& clock, int64_t alive_interval, int64_t start_count)
     : client_(client),
       clock_(clock),
-      // The period is fixed at start: a reload does not change it.
-      period_(SaturatingSeconds(OrDefault(Config()->heartbeat.alive_interval, 60))),
+      period_(SaturatingSeconds(OrDefault(alive_interval, 60))),
       aliveCount_(start_count) {
   ResetAtLimit();
   first_ = SaturatingAdd(clock_.Now(), period_);
@@ -28,7 +27,7 @@ void AliveBeats::ResetAtLimit() {
 
 std::optional<SysTime> AliveBeats::Step() {
   ++aliveCount_;
-  auto resp = client_.MineHeartbeatAlive(aliveCount_, Config()->ip.Get());
+  auto resp = client_.MineHeartbeatAlive(aliveCount_, client_.HostIp());
   if (!resp.ok()) {
     ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s", aliveCount_,
            LoggedBody(std::string(resp.status().message())));

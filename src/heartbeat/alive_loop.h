@@ -5,6 +5,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "config/runtime_config.h"
 #include "heartbeat/heartbeat_calls.h"
 #include "util/clock.h"
 
@@ -16,7 +17,9 @@ inline constexpr int64_t kAliveCountLimit = 518400;
 // The loop as steps (see util/steps.h): the period is read once, at construction.
 class AliveBeats {
  public:
-  AliveBeats(HeartbeatClient& client, Clock& clock, int64_t start_count = 0);
+  // `alive_interval`: heartbeat.alive_interval at start (0 or less means 60); a reload does
+  // not change the period.
+  AliveBeats(HeartbeatClient& client, Clock& clock, int64_t alive_interval, int64_t start_count = 0);
   // The time of the first beat: one period from construction.
   SysTime First() const { return first_; }
   // Sends the next count and returns the time of the beat after it.

@@ -22,8 +22,8 @@ std::string Addr(const std::string& addr) { return LoggedBody(addr); }
 // The options every heartbeat-server call has: heartbeat.timeout read now, a new session
 // id, and the server kept in the pool after a failure (the hash ring chose it; a broken
 // connection is closed when it is given back).
-CallOptions HbsCallOptions() {
-  auto cfg = Config();
+CallOptions HbsCallOptions(const RuntimeConfig& config) {
+  ConfigPtr cfg = config.Current();
   CallOptions options;
   options.timeout_seconds = cfg ? cfg->heartbeat.timeout : 0;
   options.new_session = true;
@@ -35,8 +35,13 @@ bool LogOn(int level) { return detail::EnsureGlogger()->Level() <= level; }
 
 }  // namespace
 
-HeartbeatClient::HeartbeatClient(GrpcCache& pool, HbsCounters& counters, Clock& clock)
-    : pool_(pool), counters_(counters), clock_(clock) {}
+HeartbeatClient::HeartbeatClient(GrpcCache& pool, HbsCounters& counters, Clock& clock, const RuntimeConfig& config)
+    : pool_(pool), counters_(counters), clock_(clock), config_(config) {}
+
+std::string HeartbeatClient::HostIp() const {
+  ConfigPtr cfg = config_.Current();
+  return cfg ? cfg->ip : std::string();
+}
 
 void HeartbeatClient::CountCreated() {
   int64_t total = counters_.HbsCreateGrpcConnections.fetch_add(1) + 1;
@@ -69,7 +74,7 @@ absl::StatusOr<vigil3::HeartbeatAliveResponse> HeartbeatClient::MineHeartbeatAli
       INFOF("[grpc][MineHeartbeatAlive] response from hbs %s,body: %s", Addr(addr), HeartbeatAliveSummary(resp));
   };
   absl::Status st =
-      UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(), &Stub::HeartbeatAlive, req, resp, hooks);
+      UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(config_), &Stub::HeartbeatAlive, req, resp, hooks);
   if (!st.ok()) return st;
   return resp;
 }
@@ -96,7 +101,7 @@ absl::Status HeartbeatClient::ReportVersion(const std::string& ip, const std::st
     if (LogOn(kDebug))
       DEBUGF("[grpc][ReportVersion] response from hbs %s,body: %s", Addr(addr), ReportVersionSummary(resp));
   };
-  return UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(), &Stub::ReportVersion, req, resp, hooks);
+  return UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(config_), &Stub::ReportVersion, req, resp, hooks);
 }
 
 absl::StatusOr<vigil3::KernelLogConfResponse> HeartbeatClient::MineKernelLogKeywords(const std::string& ip) {
@@ -127,7 +132,7 @@ absl::StatusOr<vigil3::KernelLogConfResponse> HeartbeatClient::MineKernelLogKeyw
     }
   };
   absl::Status st =
-      UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(), &Stub::KernelLogConf, req, resp, hooks);
+      UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(config_), &Stub::KernelLogConf, req, resp, hooks);
   if (!st.ok()) return st;
   return resp;
 }
@@ -151,7 +156,8 @@ absl::StatusOr<vigil3::MonitorItemsResponse> HeartbeatClient::MinePlugins(const 
   hooks.response = [&](const std::string& addr) {
     if (LogOn(kInfo)) INFOF("[grpc][MinePlugins] response from hbs %s,body: %s", Addr(addr), MonitorItemsSummary(resp));
   };
-  absl::Status st = UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(), &Stub::MonitorItems, req, resp, hooks);
+  absl::Status st =
+      UnaryCall(ChannelSource::Heartbeat(pool_), HbsCallOptions(config_), &Stub::MonitorItems, req, resp, hooks);
   if (!st.ok()) return st;
   return resp;
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/runtime_config.h"
 #include "heartbeat/hbs_counters.h"
 #include "rpc/grpc_cache.h"
 #include "util/clock.h"
@@ -31,7 +32,11 @@ namespace vigil {
 class HeartbeatClient {
  public:
   // `pool` is the heartbeat pool (HbsGrpcCache).
-  explicit HeartbeatClient(GrpcCache& pool, HbsCounters& counters = HbsStats(), Clock& clock = SystemClock());
+  explicit HeartbeatClient(GrpcCache& pool, HbsCounters& counters = HbsStats(), Clock& clock = SystemClock(),
+                           const RuntimeConfig& config = ProcessConfig());
+
+  // The host address in force, which every call names this host by.
+  std::string HostIp() const;
 
   // Connections dialled anew set the series connections="HbsCreate" of this family.
   void SetCreateGauge(prometheus::Family<prometheus::Gauge>* family) { gauge_.store(family); }
@@ -52,6 +57,7 @@ class HeartbeatClient {
   GrpcCache& pool_;
   HbsCounters& counters_;
   Clock& clock_;
+  const RuntimeConfig& config_;  // heartbeat.timeout and ip, read at every call
   std::atomic<prometheus::Family<prometheus::Gauge>*> gauge_{nullptr};
 };
 

@@ -6,7 +6,7 @@
 namespace vigil {
 
 HeartbeatFeatures::HeartbeatFeatures(GrpcCache& hbs_pool, HeartbeatOptions options)
-    : options_(std::move(options)), client_(hbs_pool, *options_.counters, *options_.clock) {}
+    : options_(std::move(options)), client_(hbs_pool, *options_.counters, *options_.clock, *options_.config) {}
 
 CollectorTable HeartbeatFeatures::Collectors() {
   return {{"KernelLog", [this] { return CollectResult(alarm_.KernelLog(*rules_.Load())); }}};
@@ -20,12 +20,12 @@ void HeartbeatFeatures::StartRuleFetch(TimerPool& timers) {
 void HeartbeatFeatures::StartReports(TimerPool& timers) {
   version_report_ = std::make_unique<VersionReport>(client_, *options_.clock);
   timers.Add(version_report_->First(), [report = version_report_.get()] { return report->Step(); });
-  alive_ = std::make_unique<AliveBeats>(client_, *options_.clock);
+  alive_ = std::make_unique<AliveBeats>(client_, *options_.clock, options_.config->Current()->heartbeat.alive_interval);
   timers.Add(alive_->First(), [beats = alive_.get()] { return beats->Step(); });
 }
 
 std::string HeartbeatFeatures::KlogPath() const {
-  auto cfg = Config();
+  ConfigPtr cfg = options_.config->Current();
   const std::string path = cfg && !cfg->klog.path.empty() ? cfg->klog.path : std::string(kDefaultKlogPath);
   return options_.klog_root + path;
 }

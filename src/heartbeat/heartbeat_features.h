@@ -7,6 +7,7 @@
 #include <string>
 
 #include "collect/scheduler.h"
+#include "config/runtime_config.h"
 #include "heartbeat/alive_loop.h"
 #include "heartbeat/file_follower.h"
 #include "heartbeat/heartbeat_calls.h"
@@ -22,6 +23,9 @@ namespace vigil {
 
 struct HeartbeatOptions {
   Clock* clock = &SystemClock();
+  // The configuration in force: the address and call deadline at every call; the alive
+  // period and the followed file at start.
+  const RuntimeConfig* config = &ProcessConfig();
   HbsCounters* counters = &HbsStats();
   // Prefix of the followed file's path: the host's own files unless a test says otherwise.
   std::string klog_root;

@@ -19,7 +19,7 @@ KlogRuleFetch::KlogRuleFetch(HeartbeatClient& client, KlogConfCache& cache, Cloc
 }
 
 std::optional<SysTime> KlogRuleFetch::Step() {
-  auto answer = client_.MineKernelLogKeywords(Config()->ip.Get());
+  auto answer = client_.MineKernelLogKeywords(client_.HostIp());
   ++count_;
   if (!answer.ok()) {
     ERRORF("[cron][UpdataKlogConf] klog config update failed in count %d: %s", count_,

@@ -25,7 +25,7 @@ std::optional<SysTime> VersionReport::Step() {
   // A ticker: ticks fall on start + k seconds; the next one after this step's start that
   // falls due during a slow call is held and served at once, further ones are dropped.
   const int64_t k = (clock_.Now() - start_) / kTick + 1;
-  if (!client_.ReportVersion(Config()->ip.Get(), kVersion).ok()) return start_ + k * kTick;
+  if (!client_.ReportVersion(client_.HostIp(), kVersion).ok()) return start_ + k * kTick;
   pausing_ = true;
   return SaturatingAdd(clock_.Now(), kAckPause);
 }

@@ -8,10 +8,6 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-J ToJson(const AtomicText& v) { return v.Get(); }
-
-J ToJson(const AtomicInt& v) { return v.Get(); }
-
 // A section is an object of its table's rows; any other member is its JSON value.
 template <class T>
 J ToJson(const T& v) {

@@ -149,6 +149,7 @@ struct EventListener::State {
   // --- shared with other threads ----------------------------------------------------
   HandlerPool pool;
   std::atomic<bool> stop_requested{false};
+  std::atomic<bool> fail_requested{false};  // FailForTest
   std::mutex mu;
   std::condition_variable served_cv;
   bool serving = false;  // guarded by mu: Serve is running
@@ -589,7 +590,7 @@ absl::Status EventListener::State::Loop() {
         (void)r;
       }
     }
-    if (MHD_run(daemon) != MHD_YES) {
+    if (fail_requested.load() || MHD_run(daemon) != MHD_YES) {
       st = absl::InternalError("the HTTP daemon stopped");
       break;
     }
@@ -640,6 +641,12 @@ absl::Status EventListener::Serve() {
   }
   s.served_cv.notify_all();
   return st;
+}
+
+void EventListener::FailForTest() {
+  State& s = *state_;
+  s.fail_requested.store(true);
+  if (s.wake_fd >= 0) s.Wake();
 }
 
 void EventListener::Stop() {

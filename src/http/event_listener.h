@@ -40,6 +40,9 @@ class EventListener {
   // handler's, before Bind or Serve, and more than once.
   void Stop();
 
+  // Makes Serve return an error at its next turn, as when the daemon stops on its own.
+  void FailForTest();
+
   // Handler threads alive now, for tests of the listener's footprint.
   int HandlerThreads() const;
 

@@ -30,11 +30,7 @@ bool ValidUploadMetric(const std::string& metric) {
   return RE2::FullMatch(metric, re);
 }
 
-namespace {
-
-bool GrayEnabled() { return !Config()->transfer.gray.empty(); }
-
-}  // namespace
+namespace {}  // namespace
 
 json ResultTableJson(const ResultTable& t) {
   json j = json::object();
@@ -77,7 +73,7 @@ HttpHandler UpdateHandler(TransferClient& client) {
     Batch batch;
     for (auto& m : numeric) batch.mutable_metricvalues()->AddAllocated(m.release());
     if (absl::Status st = client.Update(batch, 0); !st.ok()) return ReplyText(res, 400, std::string(st.message()));
-    if (GrayEnabled()) {
+    if (client.GrayEnabled()) {
       if (absl::Status st = client.UpdateGary(batch); !st.ok()) return ReplyText(res, 400, std::string(st.message()));
     }
     ReplyText(res, 200, "success");
@@ -115,7 +111,7 @@ HttpHandler UploadHandler(TransferClient& client, PushCounters& counters) {
     }
     ResultTable table;
     if (!client.ThirdPartUpload(request, 0, table).ok()) return fail(ResultTableJson(table));
-    if (GrayEnabled()) {
+    if (client.GrayEnabled()) {
       ResultTable gray;
       if (!client.ThirdPartGaryUpload(request, 0, gray).ok()) {
         counters.ThirdPartGrayFailedNum.fetch_add(1);

@@ -18,9 +18,9 @@ using nlohmann::ordered_json;
 namespace {
 
 // The relay forms of this host's address.
-std::string HostIp() { return Config()->ip.Get(); }
-std::string SampleIp() { return HostIp() + "-minihost"; }
-std::string BeatIp() { return HostIp() + "-mini"; }
+std::string HostIp(const RelayCalls& calls) { return calls.host_ip ? calls.host_ip() : std::string(); }
+std::string SampleIp(const RelayCalls& calls) { return HostIp(calls) + "-minihost"; }
+std::string BeatIp(const RelayCalls& calls) { return HostIp(calls) + "-mini"; }
 constexpr const char* kRulesIp = "minihost";
 
 // A route that answers with a code and a message.
@@ -31,14 +31,14 @@ void ReplyCode(httplib::Response& res, int status, const char* message, int64_t 
 constexpr int64_t kRetHeartbeatFailed = 110114;
 
 HttpHandler Upload4MiniHost(const RelayCalls& calls, PushCounters& counters) {
-  return [upload = calls.upload, &counters](const httplib::Request& req, httplib::Response& res) {
+  return [upload = calls.upload, calls, &counters](const httplib::Request& req, httplib::Response& res) {
     vigil3::TransferRequest request;
     if (JsonStatus st = ParseTransferRequestJson(req.body, request); !st.ok()) {
       ERRORF("[http][Upload4MiniHost] Invalid data Format: %v", LoggedBody(st.message));
       return ReplyCode(res, 400, "Invalid data Format", kRetInvalidFormat);
     }
     json reply{{"Total", request.metricvalues_size()}, {"SessionId", request.sessionid()}};
-    request.set_ip(SampleIp());
+    request.set_ip(SampleIp(calls));
     for (const auto& m : request.metricvalues()) {
       const char* message = nullptr;
       int64_t code = 0;
@@ -75,13 +75,13 @@ HttpHandler Upload4MiniHost(const RelayCalls& calls, PushCounters& counters) {
 }
 
 HttpHandler Heartbeat4MiniHost(const RelayCalls& calls) {
-  return [alive = calls.alive](const httplib::Request& req, httplib::Response& res) {
+  return [alive = calls.alive, calls](const httplib::Request& req, httplib::Response& res) {
     absl::StatusOr<int64_t> count = ParseAliveBeatJson(req.body);
     if (!count.ok()) {
       ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: %v", std::string(count.status().message()));
       return ReplyCode(res, 400, "Invalid data Format", kRetInvalidFormat);
     }
-    absl::Status sent = alive ? alive(*count, BeatIp()) : absl::UnavailableError("no heartbeat client");
+    absl::Status sent = alive ? alive(*count, BeatIp(calls)) : absl::UnavailableError("no heartbeat client");
     if (!sent.ok()) {
       ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: %v", std::string(sent.message()));
       return ReplyCode(res, 400, "Invalid data Format", kRetHeartbeatFailed);
@@ -91,13 +91,13 @@ HttpHandler Heartbeat4MiniHost(const RelayCalls& calls) {
 }
 
 HttpHandler ProcessCollectTask4MiniHost(const RelayCalls& calls) {
-  return [items = calls.monitor_items](const httplib::Request& req, httplib::Response& res) {
+  return [items = calls.monitor_items, calls](const httplib::Request& req, httplib::Response& res) {
     if (absl::Status st = CheckAgentHeartbeatJson(req.body); !st.ok()) {
       ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: %v", std::string(st.message()));
       return ReplyCode(res, 400, "Invalid data Format", kRetInvalidFormat);
     }
     absl::StatusOr<vigil3::MonitorItemsResponse> answer =
-        items ? items(BeatIp()) : absl::UnavailableError("no heartbeat client");
+        items ? items(BeatIp(calls)) : absl::UnavailableError("no heartbeat client");
     if (!answer.ok()) {
       ERRORF("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: %v",
              std::string(answer.status().message()));
@@ -132,8 +132,10 @@ HttpHandler KLogConfMiniHost(const RelayCalls& calls) {
 }  // namespace
 
 void InstallRelayRoutes(HttpRouter& router, const RelayCalls& calls, PushCounters& counters) {
-  InstallAdminRoutes(router, [](HttpHandler) { return RefusedOffLoopback(); });
-  router.Get("/host", [](const httplib::Request&, httplib::Response& res) { ReplyJson(res, 200, json(HostIp())); });
+  InstallAdminRoutes(
+      router, [](HttpHandler) { return RefusedOffLoopback(); }, nullptr);
+  router.Get("/host",
+             [calls](const httplib::Request&, httplib::Response& res) { ReplyJson(res, 200, json(HostIp(calls))); });
   router.Post("/upload", Upload4MiniHost(calls, counters));
   router.Post("/heartbeat", Heartbeat4MiniHost(calls));
   router.Post("/process", ProcessCollectTask4MiniHost(calls));

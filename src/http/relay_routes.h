@@ -27,6 +27,8 @@ struct RelayCalls {
   std::function<absl::Status(int64_t count, const std::string& ip)> alive;
   std::function<absl::StatusOr<vigil3::MonitorItemsResponse>(const std::string& ip)> monitor_items;
   std::function<absl::StatusOr<vigil3::KernelLogConfResponse>(const std::string& ip)> klog_rules;
+  // This host's address in force.
+  std::function<std::string()> host_ip;
 };
 
 // "/host", "/upload", "/heartbeat", "/process" and "/klog", and the administrative routes

@@ -51,44 +51,45 @@ HttpHandler RefusedOffLoopback() {
   };
 }
 
-void InstallAdminRoutes(HttpRouter& s, const std::function<HttpHandler(HttpHandler)>& guard) {
+void InstallAdminRoutes(HttpRouter& s, const std::function<HttpHandler(HttpHandler)>& guard, RuntimeConfig* config) {
   InstallProfiling(s, guard);
-  s.Get("/debug/transfer", guard([](const httplib::Request& req, httplib::Response& res) {
-          std::string addr = req.get_param_value("addr");
-          Config()->transfer.ns.Set(addr);
-          ReplyJson(res, 200, json(addr));
-        }));
-  s.Get("/debug/zk", guard([](const httplib::Request& req, httplib::Response& res) {
-          std::string addr = req.get_param_value("addr");
-          Config()->zk.Set(addr);
-          ReplyJson(res, 200, json(addr));
-        }));
-  s.Get("/api/reload", guard([](const httplib::Request&, httplib::Response& res) {
-          // A reload that fails changes nothing: the running record and the open log stay,
-          // and the caller gets the loader's message.
+  // A switch sets a run-time value until the next reload.
+  auto config_switch = [config](std::string& (*key)(GlobalConfig&)) -> HttpHandler {
+    return [config, key](const httplib::Request& req, httplib::Response& res) {
+      if (!config) return ReplyText(res, 503, "not available\n");
+      std::string addr = req.get_param_value("addr");
+      config->Change([&](GlobalConfig& c) { key(c) = addr; });
+      ReplyJson(res, 200, json(addr));
+    };
+  };
+  s.Get("/debug/transfer", guard(config_switch([](GlobalConfig& c) -> std::string& { return c.transfer.ns; })));
+  s.Get("/debug/zk", guard(config_switch([](GlobalConfig& c) -> std::string& { return c.zk; })));
+  s.Get("/api/reload", guard([config](const httplib::Request&, httplib::Response& res) {
+          if (!config) return ReplyText(res, 503, "not available\n");
+          // A reload that fails changes nothing: the running configuration and the open
+          // log stay, and the caller gets the loader's message.
           auto refused = [&res](const absl::Status& st) {
             const std::string msg(st.message());
             STDLOG(msg);
             ERROR("[http][router] reload config failed, the running configuration stays: " + msg);
             ReplyJson(res, 500, json{{"error", msg}});
           };
-          const ConfigPtr running = Config();
-          if (absl::Status loaded = LoadConfig(ConfigFile(), true); !loaded.ok()) return refused(loaded);
-          auto cfg = Config();
-          INFO("[http][router] reload config,set the loglevel to", cfg->log.loglevel);
-          absl::Status st =
-              InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize, cfg->log.loglevel);
-          if (!st.ok()) {
-            SetConfig(running);
-            return refused(st);
-          }
+          absl::StatusOr<ConfigPtr> loaded = ReadConfigFile(ConfigFile(), true);
+          if (!loaded.ok()) return refused(loaded.status());
+          const LogConfig& log = (*loaded)->log;
+          INFO("[http][router] reload config,set the loglevel to", log.loglevel);
+          absl::Status st = InitLogger(log.logdir, log.logprefix, log.logsuffix, log.logsize, log.loglevel);
+          if (!st.ok()) return refused(st);
+          // Only the reloadable keys change; the address learned at start survives a file
+          // that gives none, since samples without an endpoint would be lost.
+          if (std::string kept = config->Reload(**loaded); !kept.empty()) INFO("[http][router] reload config:", kept);
           ReplyText(res, 200, "ok");
         }));
 }
 
 void InstallRoutes(HttpRouter& s, const HttpHooks& hooks, const HttpLimits& limits,
                    const std::function<HttpHandler(HttpHandler)>& guard) {
-  InstallAdminRoutes(s, guard);
+  InstallAdminRoutes(s, guard, hooks.config);
 
   s.Get("/api", [](const httplib::Request&, httplib::Response& res) {
     ReplyJson(res, 200,
@@ -105,8 +106,10 @@ void InstallRoutes(HttpRouter& s, const HttpHooks& hooks, const HttpLimits& limi
                    {"/debug/transfer", "用于配置动态修改调试"},
                    {"/debug/zk", "用于配置动态修改zk地址"}});
   });
-  s.Get("/api/config", [limits](const httplib::Request&, httplib::Response& res) {
-    auto j = ConfigToJson(*Config());
+  s.Get("/api/config", [limits, config = hooks.config](const httplib::Request&, httplib::Response& res) {
+    ConfigPtr cfg = config ? config->Current() : nullptr;
+    if (!cfg) return ReplyText(res, 503, "not available\n");
+    auto j = ConfigToJson(*cfg);
     // The optional bounds as the listener applies them, never an unset 0.
     auto& http = j["http"];
     http["max_body_bytes"] = limits.max_body_bytes;

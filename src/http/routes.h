@@ -6,8 +6,10 @@
 namespace vigil {
 
 // The administrative routes (profiling, the transfer and ZooKeeper switches, reload), each
-// wrapped by `guard`.
-void InstallAdminRoutes(HttpRouter& router, const std::function<HttpHandler(HttpHandler)>& guard);
+// wrapped by `guard`. The switches and the reload change `config` (without one they answer
+// 503).
+void InstallAdminRoutes(HttpRouter& router, const std::function<HttpHandler(HttpHandler)>& guard,
+                        RuntimeConfig* config);
 // What the administrative routes answer on a listener that does not serve them: 403 with
 // a short JSON error.
 HttpHandler RefusedOffLoopback();

@@ -22,13 +22,11 @@ namespace {
 constexpr size_t kKeepAliveRequests = 1000;
 }  // namespace
 
-HttpLimits LimitsFromConfig() {
+HttpLimits LimitsFrom(const HttpConfig& http) {
   HttpLimits l;
-  auto cfg = Config();
-  if (!cfg) return l;
-  if (cfg->http.max_body_bytes > 0) l.max_body_bytes = static_cast<size_t>(cfg->http.max_body_bytes);
-  if (cfg->http.max_header_bytes > 0) l.max_header_bytes = static_cast<size_t>(cfg->http.max_header_bytes);
-  if (cfg->http.idle_timeout > 0) l.idle_timeout_seconds = static_cast<int>(cfg->http.idle_timeout);
+  if (http.max_body_bytes > 0) l.max_body_bytes = static_cast<size_t>(http.max_body_bytes);
+  if (http.max_header_bytes > 0) l.max_header_bytes = static_cast<size_t>(http.max_header_bytes);
+  if (http.idle_timeout > 0) l.idle_timeout_seconds = static_cast<int>(http.idle_timeout);
   return l;
 }
 
@@ -164,6 +162,12 @@ absl::Status HttpService::Start(const std::string& ip, int64_t port, TaskGroup& 
 }
 
 int HttpService::RelayPortForTest() const { return relay_ ? relay_->listener->port() : 0; }
+
+void HttpService::FailListenersForTest() {
+  for (auto& l : listeners_) {
+    if (l.get() != relay_) l->listener->FailForTest();
+  }
+}
 
 void HttpService::StartRelay(const std::string& host_addr, int64_t port, TaskGroup& tasks) {
   auto l = std::make_unique<Listener>();

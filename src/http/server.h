@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/runtime_config.h"
 #include "http/limits.h"
 #include "http/relay_routes.h"
 #include "http/router.h"
@@ -28,6 +29,9 @@ class EventListener;
 
 // What the routes read from the rest of the agent; an empty hook answers 503.
 struct HttpHooks {
+  // The configuration in force: shown by "/api/config", changed by the switches and the
+  // reload.
+  RuntimeConfig* config = &ProcessConfig();
   std::function<std::string()> metrics_text;           // Prometheus text exposition
   std::function<nlohmann::json()> stats;               // self statistics document
   std::function<nlohmann::ordered_json()> disk_cache;  // disk statistics history
@@ -45,7 +49,7 @@ struct HttpHooks {
 inline constexpr const char* kRelayHost = "192.168.101.1";
 
 // Limits from the configuration's optional http keys, defaults elsewhere.
-HttpLimits LimitsFromConfig();
+HttpLimits LimitsFrom(const HttpConfig& http);
 
 class HttpApi {
  public:
@@ -88,6 +92,8 @@ class HttpService {
 
   // The relay listener's port (0 when it is not bound), for tests.
   int RelayPortForTest() const;
+  // Makes the API's listeners (not the relay's) stop serving as on a polling failure.
+  void FailListenersForTest();
 
  private:
   struct Listener;

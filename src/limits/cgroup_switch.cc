@@ -19,12 +19,9 @@ std::atomic<bool> mem_switch{false};
 
 }  // namespace
 
-void SetCGroupSwitch(const UnameRelease& uname) {
-  auto cfg = Config();
-  const bool cpu_disable = cfg && cfg->limit.cpu_disable;
-  const bool memory_disable = cfg && cfg->limit.memory_disable;
-  cpu_switch.store(!cpu_disable);
-  mem_switch.store(!memory_disable);
+void SetCGroupSwitch(const LimitConfig& limit, const UnameRelease& uname) {
+  cpu_switch.store(!limit.cpu_disable);
+  mem_switch.store(!limit.memory_disable);
 
   std::string release, err;
   if (!uname(release, err)) {

@@ -7,14 +7,12 @@
 
 namespace vigil {
 
-LimitSettings CurrentLimitSettings() {
+LimitSettings CurrentLimitSettings(const LimitConfig& limit) {
   LimitSettings s;
   s.cpu_on = CGroupCpuSwitch();
   s.mem_on = CGroupMemSwitch();
-  if (auto cfg = Config()) {
-    s.cpu = cfg->limit.cpu;
-    s.memory = cfg->limit.memory;
-  }
+  s.cpu = limit.cpu;
+  s.memory = limit.memory;
   return s;
 }
 

@@ -3,6 +3,8 @@
 // start-up, as one plain value: the limit operations read nothing global themselves.
 #include <cstdint>
 
+#include "config/global_config.h"
+
 namespace vigil {
 
 struct LimitSettings {
@@ -13,8 +15,8 @@ struct LimitSettings {
 };
 
 // The switches of cgroup_switch.h (SetCGroupSwitch must have run) and the `limit` values
-// of the current configuration (zeros before the first load).
-LimitSettings CurrentLimitSettings();
+// of the configuration at start.
+LimitSettings CurrentLimitSettings(const LimitConfig& limit);
 
 // The CFS period the CPU limit uses, in microseconds.
 inline constexpr int64_t kCpuPeriodMicros = 100000;

@@ -31,11 +31,12 @@ void ExportPluginStats(const PluginStats& stats, const PluginGaugeFamilies& gaug
   Export(gauges.fail, stats.GetFailedNumMap());
 }
 
-Duration PluginExportInterval() { return SaturatingSeconds(OrDefault(Config()->heartbeat.interval, 60)); }
+Duration PluginExportInterval(int64_t heartbeat_interval) {
+  return SaturatingSeconds(OrDefault(heartbeat_interval, 60));
+}
 
-void pluginsToPrometheus(const PluginStats& stats, const PluginGaugeFamilies& gauges, Clock& clock,
+void pluginsToPrometheus(const PluginStats& stats, const PluginGaugeFamilies& gauges, Duration interval, Clock& clock,
                          std::stop_token stop) {
-  const Duration interval = PluginExportInterval();
   do {
     ExportPluginStats(stats, gauges);
   } while (clock.SleepFor(interval, stop));

@@ -7,6 +7,7 @@
 
 #include <stop_token>
 
+#include "config/runtime_config.h"
 #include "plugin/plugin_stats.h"
 #include "util/clock.h"
 
@@ -24,12 +25,11 @@ PluginGaugeFamilies PluginGauges(prometheus::Registry& registry);
 // One export: every entry of the three maps sets its gauge.
 void ExportPluginStats(const PluginStats& stats, const PluginGaugeFamilies& gauges);
 
-// The export period: heartbeat.interval (60 seconds when 0 or less).
-Duration PluginExportInterval();
+// The export period: heartbeat.interval at start (60 seconds when 0 or less).
+Duration PluginExportInterval(int64_t heartbeat_interval);
 
-// pluginsToPrometheus: reads heartbeat.interval once (0 or less: 60 s); exports at once,
-// then after every interval, until `stop`.
-void pluginsToPrometheus(const PluginStats& stats, const PluginGaugeFamilies& gauges, Clock& clock,
+// pluginsToPrometheus: exports at once, then after every `interval`, until `stop`.
+void pluginsToPrometheus(const PluginStats& stats, const PluginGaugeFamilies& gauges, Duration interval, Clock& clock,
                          std::stop_token stop);
 
 }  // namespace vigil

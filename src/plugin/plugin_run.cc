@@ -33,8 +33,8 @@ class LatencyScope {
 };
 
 // package.size: the most samples in one call to the transfer servers.
-size_t PluginBatchSize() {
-  const int64_t size = Config()->package.size;
+size_t PluginBatchSize(const GlobalConfig& cfg) {
+  const int64_t size = cfg.package.size;
   return size > 0 ? static_cast<size_t>(size) : 1000;
 }
 
@@ -76,7 +76,7 @@ void PluginRunner::PluginRun(const MonitorItem& item, std::stop_token stop) {
       return;
     }
   }
-  const std::string dir = Config()->Plugin.dir;
+  const std::string dir = options_.config->Current()->Plugin.dir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -161,8 +161,8 @@ void PluginRunner::RunScript(const MonitorItem& item, const std::string& path, c
 }
 
 void PluginRunner::Report(const MonitorItem& item, const std::string& path, const std::string& out, int64_t jobid) {
-  auto cfg = Config();
-  const std::string ip = cfg->ip.Get();
+  const ConfigPtr cfg = options_.config->Current();
+  const std::string ip = cfg->ip;
   auto parse_failed = [&](const JsonStatus& st) {
     ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", path, LoggedBody(st.message),
            LoggedBody(out));
@@ -204,7 +204,7 @@ void PluginRunner::Report(const MonitorItem& item, const std::string& path, cons
         m->set_endpoint(ip);
         m->set_timestamp(now);
       }
-      const size_t size = PluginBatchSize();
+      const size_t size = PluginBatchSize(*cfg);
       for (size_t at = 0; at < samples.size(); at += size) {
         StringMetricList part;
         const size_t end = std::min(samples.size(), at + size);
@@ -221,8 +221,9 @@ void PluginRunner::Report(const MonitorItem& item, const std::string& path, cons
 
 void PluginRunner::SendNumeric(MetricList samples, MetricPtr timeout_point) {
   samples.push_back(std::move(timeout_point));
-  const bool gray = !Config()->transfer.gray.empty();
-  const size_t size = PluginBatchSize();
+  const ConfigPtr cfg = options_.config->Current();
+  const bool gray = !cfg->transfer.gray.empty();
+  const size_t size = PluginBatchSize(*cfg);
   for (size_t at = 0; at < samples.size(); at += size) {
     Batch batch;
     const size_t end = std::min(samples.size(), at + size);
@@ -236,7 +237,7 @@ void PluginRunner::SendNumeric(MetricList samples, MetricPtr timeout_point) {
 void PluginRunner::sendTimeoutPoint(const MonitorItem& item) {
   Batch batch;
   batch.mutable_metricvalues()->AddAllocated(
-      generatePluginTimeoutPoint(item, UnixSeconds(*options_.clock), 0, Config()->ip.Get()).release());
+      generatePluginTimeoutPoint(item, UnixSeconds(*options_.clock), 0, options_.config->Current()->ip).release());
   transport_.Update(batch);
 }
 

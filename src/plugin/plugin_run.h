@@ -24,6 +24,7 @@
 #include <stop_token>
 #include <string>
 
+#include "config/runtime_config.h"
 #include "metric/metric_value.h"
 #include "plugin/plugin_stats.h"
 #include "plugin/plugin_transport.h"
@@ -45,6 +46,8 @@ struct PluginRunOptions {
   // After a run whose captured output passed this size, freed memory is returned to the
   // system (malloc_trim).
   size_t trim_after_bytes = size_t{1} << 20;
+  // Read at every run: the plugin directory, the address, package.size, the gray switch.
+  const RuntimeConfig* config = &ProcessConfig();
 };
 
 // The limit of a run: ScriptTimeout seconds, 30 when 0 or less.

@@ -15,9 +15,9 @@ PluginSync::PluginSync(PluginSyncOptions options) : options_(std::move(options))
 
 PluginSync::~PluginSync() { StopAll(); }
 
-namespace {
-Duration SyncInterval() { return SaturatingSeconds(OrDefault(Config()->heartbeat.interval, 60)); }
-}  // namespace
+Duration PluginSync::SyncInterval() const {
+  return SaturatingSeconds(OrDefault(options_.config->Current()->heartbeat.interval, 60));
+}
 
 void PluginSync::syncMinePlugins(std::stop_token stop) {
   const Duration interval = SyncInterval();
@@ -38,7 +38,7 @@ void PluginSync::AddSyncJob(TimerPool& timers) {
 
 bool PluginSync::SyncOnce(std::stop_token stop) {
   ReapStopped();
-  auto answer = options_.mine(Config()->ip.Get());
+  auto answer = options_.mine(options_.config->Current()->ip);
   if (!answer.ok()) return true;  // logged by the call; nothing changes this cycle
 
   if (options_.lists) {
@@ -49,7 +49,7 @@ bool PluginSync::SyncOnce(std::stop_token stop) {
     options_.lists->Publish(std::move(lists));
   }
 
-  if (!CleanPluginDir(Config()->Plugin.dir, *answer, options_.out)) return false;
+  if (!CleanPluginDir(options_.config->Current()->Plugin.dir, *answer, options_.out)) return false;
 
   if (answer->monitoritems_size() > 0) {
     std::map<std::string, MonitorItem> fresh = Accepted(*answer);
@@ -64,7 +64,7 @@ bool PluginSync::SyncOnce(std::stop_token stop) {
     AddNewPlugins(fresh, stop);
     std::set<std::string> kept;
     for (const auto& [key, item] : fresh) kept.insert(key);
-    RemoveStaleVerifiedCopies(Config()->Plugin.dir, kept);
+    RemoveStaleVerifiedCopies(options_.config->Current()->Plugin.dir, kept);
   } else {
     INFO("[cron][syncMinePlugins] mine plugins is null,clear all plugins");
     std::vector<std::string> all;
@@ -73,7 +73,7 @@ bool PluginSync::SyncOnce(std::stop_token stop) {
       for (const auto& [key, item] : plugins_) all.push_back(key);
     }
     for (const auto& key : all) StopPlugin(key);
-    RemoveStaleVerifiedCopies(Config()->Plugin.dir, {});
+    RemoveStaleVerifiedCopies(options_.config->Current()->Plugin.dir, {});
   }
   return true;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "collect/monitor_lists.h"
+#include "config/runtime_config.h"
 #include "plugin/plugin_dir_cleanup.h"
 #include "plugin/plugin_scheduler.h"
 #include "util/timer_pool.h"
@@ -46,6 +47,8 @@ struct PluginSyncOptions {
   int max_running = 8;
   // Plugins taken from one answer.
   size_t max_plugins = 1000;
+  // The plugin directory and the address at every sync; the period at start.
+  const RuntimeConfig* config = &ProcessConfig();
 };
 
 class PluginSync {
@@ -81,6 +84,8 @@ class PluginSync {
   int LiveSchedulers() const;
 
  private:
+  // heartbeat.interval in force (0 or less: 60 seconds).
+  Duration SyncInterval() const;
   // Stops the plugin with identity `key`: its Quit is closed and it leaves both maps.
   void StopPlugin(const std::string& key);
   // Forgets schedulers that were stopped and have ended.

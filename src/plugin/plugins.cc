@@ -5,6 +5,7 @@ namespace vigil {
 PluginsOptions Plugins::WithSources(PluginsOptions options) {
   options.run.clock = options.clock;
   options.run.random = options.random;
+  options.run.config = options.config;
   return options;
 }
 
@@ -18,12 +19,13 @@ Plugins::Plugins(HeartbeatClient& hbs, PluginTransport& transport, PublishedMoni
                                                           std::stop_token stop) { runner_.PluginRun(item, stop); }},
                               .mine = [&hbs](const std::string& ip) { return hbs.MinePlugins(ip); },
                               .lists = &lists,
-                              .out = options_.out}) {}
+                              .out = options_.out,
+                              .config = options_.config}) {}
 
 void Plugins::SyncMinePlugins(TimerPool& timers, const PluginGaugeFamilies& gauges) {
   // After an unreadable directory the schedulers keep running until the agent stops.
   sync_.AddSyncJob(timers);
-  const Duration interval = PluginExportInterval();
+  const Duration interval = PluginExportInterval(options_.config->Current()->heartbeat.interval);
   timers.Add(options_.clock->Now(), [this, gauges, interval] {
     ExportPluginStats(runner_.stats(), gauges);
     return SaturatingAdd(options_.clock->Now(), interval);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "collect/monitor_lists.h"
+#include "config/runtime_config.h"
 #include "heartbeat/heartbeat_calls.h"
 #include "plugin/plugin_exporter.h"
 #include "plugin/plugin_run.h"
@@ -17,6 +18,9 @@ struct PluginsOptions {
   Random* random = &ProcessRandom();  // start offsets and job ids
   PluginRunOptions run;               // its clock and random are set from the above
   OutputLine out = PrintToStdout;
+  // The configuration in force (plugin directory, address, batch size, gray switch); the
+  // sync and export periods are read from it at start.
+  const RuntimeConfig* config = &ProcessConfig();
 };
 
 class Plugins {

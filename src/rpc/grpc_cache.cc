@@ -68,7 +68,8 @@ void GrpcConn::Close(GrpcConnPtr conn) {
   cache->RestoreConn(std::move(conn), addr);
 }
 
-GrpcCache::GrpcCache(NameSource& names, Clock& clock, Random& random) : names_(names), clock_(clock), random_(random) {}
+GrpcCache::GrpcCache(NameSource& names, Clock& clock, Random& random, const RuntimeConfig& config)
+    : names_(names), clock_(clock), random_(random), config_(config) {}
 
 GrpcCache::~GrpcCache() = default;
 
@@ -139,8 +140,8 @@ absl::StatusOr<PooledConn> GrpcCache::GetOneHbsConn() {
   HashRing ring;
   for (const auto& a : addrs) ring.Add(a);
   std::string chosen;
-  auto cfg = Config();
-  if (!ring.Get(cfg ? cfg->ip.Get() : std::string(), chosen, err)) {
+  ConfigPtr cfg = config_.Current();
+  if (!ring.Get(cfg ? cfg->ip : std::string(), chosen, err)) {
     ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s\n", err);
     return absl::UnavailableError(err);
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "config/runtime_config.h"
 #include "rpc/name_source.h"
 #include "util/clock.h"
 #include "util/random.h"
@@ -99,7 +100,8 @@ class GrpcCache {
  public:
   static constexpr int64_t kExpirySeconds = 1800;
 
-  explicit GrpcCache(NameSource& names, Clock& clock = SystemClock(), Random& random = ProcessRandom());
+  explicit GrpcCache(NameSource& names, Clock& clock = SystemClock(), Random& random = ProcessRandom(),
+                     const RuntimeConfig& config = ProcessConfig());
   ~GrpcCache();
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
@@ -143,6 +145,7 @@ class GrpcCache {
   NameSource& names_;
   Clock& clock_;
   Random& random_;
+  const RuntimeConfig& config_;  // the host address that picks a heartbeat server
   mutable std::shared_mutex mu_;
   std::map<std::string, std::deque<GrpcConnPtr>> grpcCache_;
   // Requested by Stop(), and by the stop token of a running expiry task.

@@ -11,17 +11,6 @@ namespace {
 
 using Stub = vigil3::Transfer::Stub;
 
-// transfer.timeout, read at the start of every call.
-int64_t TransferTimeout() {
-  auto cfg = Config();
-  return cfg ? cfg->transfer.timeout : 0;
-}
-
-std::string CurrentIp() {
-  auto cfg = Config();
-  return cfg ? cfg->ip.Get() : std::string();
-}
-
 std::string Text(const absl::Status& st) { return std::string(st.message()); }
 
 template <class Response>
@@ -43,9 +32,10 @@ std::string PointsText(int64_t total, int64_t invalid) {
 }
 
 // The options every transfer call has.
-CallOptions TransferCallOptions(bool newSession, const std::string* token) {
+// `cfg`: the record in force at the start of the call (transfer.timeout).
+CallOptions TransferCallOptions(const GlobalConfig& cfg, bool newSession, const std::string* token) {
   CallOptions options;
-  options.timeout_seconds = TransferTimeout();
+  options.timeout_seconds = cfg.transfer.timeout;
   options.new_session = newSession;
   options.token = token;
   return options;
@@ -69,8 +59,9 @@ CallHooks OneCallHooks(const char* tag) {
 // caller's own token. `step` tells where a failure happened.
 enum class RelayStep { kDial, kToken, kCall, kDone };
 
-absl::Status RelayUpload(const char* tag, const std::string& addr, vigil3::TransferRequest& request, int attempt,
-                         vigil3::TransferResponse& resp, RelayStep& step) {
+absl::Status RelayUpload(const GlobalConfig& cfg, const char* tag, const std::string& addr,
+                         vigil3::TransferRequest& request, int attempt, vigil3::TransferResponse& resp,
+                         RelayStep& step) {
   step = RelayStep::kDone;
   CallHooks hooks = OneCallHooks(tag);
   hooks.no_channel = [&step, log = hooks.no_channel](const std::string& a, const absl::Status& st) {
@@ -78,7 +69,7 @@ absl::Status RelayUpload(const char* tag, const std::string& addr, vigil3::Trans
     log(a, st);
   };
   hooks.ready = [&](const CallChannel&) {
-    if (request.ip().empty()) request.set_ip(CurrentIp());
+    if (request.ip().empty()) request.set_ip(cfg.ip);
     if (request.sessionid().empty()) request.set_sessionid(NewUUID());
     if (request.token().empty()) {
       step = RelayStep::kToken;
@@ -99,7 +90,8 @@ absl::Status RelayUpload(const char* tag, const std::string& addr, vigil3::Trans
   hooks.response = [&](const std::string& a) {
     INFOF("[grpc][%s] response from transfer: %s,body: %s", tag, a, ResponseJson(resp));
   };
-  return UnaryCall(ChannelSource::Once(addr), TransferCallOptions(false, nullptr), &Stub::Update, request, resp, hooks);
+  return UnaryCall(ChannelSource::Once(addr), TransferCallOptions(cfg, false, nullptr), &Stub::Update, request, resp,
+                   hooks);
 }
 
 }  // namespace
@@ -137,11 +129,17 @@ prometheus::Family<prometheus::Gauge>& TransferConnCreateNums(prometheus::Regist
       .Register(registry);
 }
 
-TransferClient::TransferClient(GrpcCache& pool, NameSource& names, std::string token, TransferCounters& counters)
-    : pool_(pool), names_(names), token_(std::move(token)), counters_(counters) {}
+TransferClient::TransferClient(GrpcCache& pool, NameSource& names, std::string token, TransferCounters& counters,
+                               const RuntimeConfig& config)
+    : pool_(pool), names_(names), token_(std::move(token)), counters_(counters), config_(config) {}
+
+bool TransferClient::GrayEnabled() const {
+  ConfigPtr cfg = config_.Current();
+  return cfg && !cfg->transfer.gray.empty();
+}
 
 bool TransferClient::MainAddr(std::string& addr) {
-  auto cfg = Config();
+  ConfigPtr cfg = config_.Current();
   addr = cfg ? cfg->transfer.addr : std::string();
   if (!addr.empty()) return true;
   auto inst = names_.Instance("transferns");
@@ -156,6 +154,7 @@ void TransferClient::CountCreated() {
 }
 
 absl::Status TransferClient::Update(Batch& batch, int attempt) {
+  const ConfigPtr cfg = config_.Current();  // one record for the whole call
   if (batch.metricvalues_size() == 0) return absl::OkStatus();
   std::string addr;
   if (!MainAddr(addr)) {
@@ -169,7 +168,7 @@ absl::Status TransferClient::Update(Batch& batch, int attempt) {
   };
   hooks.ready = [&](const CallChannel& ch) {
     if (ch.dialled()) CountCreated();
-    batch.set_ip(CurrentIp());
+    batch.set_ip(cfg->ip);
     batch.clear_token();
     return absl::OkStatus();
   };
@@ -187,11 +186,12 @@ absl::Status TransferClient::Update(Batch& batch, int attempt) {
     RaiseMax(counters_.TransferMaxLatency, resp.latency());
     DEBUGF("[grpc][Update] response from transfer: %s,body: %s", a, ResponseJson(resp));
   };
-  return UnaryCall(ChannelSource::Pooled(pool_, addr), TransferCallOptions(true, &token_), &Stub::Update, batch, resp,
-                   hooks);
+  return UnaryCall(ChannelSource::Pooled(pool_, addr), TransferCallOptions(*cfg, true, &token_), &Stub::Update, batch,
+                   resp, hooks);
 }
 
 absl::Status TransferClient::UpdateGary(Batch& batch) {
+  const ConfigPtr cfg = config_.Current();  // one record for the whole call
   auto inst = names_.Instance("transfergray");
   if (!inst) {
     ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
@@ -200,7 +200,7 @@ absl::Status TransferClient::UpdateGary(Batch& batch) {
   vigil3::TransferResponse resp;
   CallHooks hooks = OneCallHooks("UpdateGary");
   hooks.ready = [&](const CallChannel&) {
-    batch.set_ip(CurrentIp());
+    batch.set_ip(cfg->ip);
     batch.clear_token();
     return absl::OkStatus();
   };
@@ -211,10 +211,12 @@ absl::Status TransferClient::UpdateGary(Batch& batch) {
   hooks.response = [&](const std::string& a) {
     INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", a, ResponseJson(resp));
   };
-  return UnaryCall(ChannelSource::Once(*inst), TransferCallOptions(true, &token_), &Stub::Update, batch, resp, hooks);
+  return UnaryCall(ChannelSource::Once(*inst), TransferCallOptions(*cfg, true, &token_), &Stub::Update, batch, resp,
+                   hooks);
 }
 
 absl::Status TransferClient::StringUpdate(const StringMetricList& values) {
+  const ConfigPtr cfg = config_.Current();  // one record for the whole call
   std::string addr;
   if (!MainAddr(addr)) {
     ERROR("[grpc][StringUpdate] get transfer addr from zk failed:");
@@ -224,7 +226,7 @@ absl::Status TransferClient::StringUpdate(const StringMetricList& values) {
   vigil3::TransferStringResponse resp;
   CallHooks hooks = OneCallHooks("StringUpdate");
   hooks.ready = [&](const CallChannel&) {
-    req.set_ip(CurrentIp());
+    req.set_ip(cfg->ip);
     req.mutable_metricvalues()->Reserve(static_cast<int>(values.size()));
     for (const auto& v : values) *req.add_metricvalues() = *v;
     return absl::OkStatus();
@@ -237,7 +239,7 @@ absl::Status TransferClient::StringUpdate(const StringMetricList& values) {
   hooks.response = [&](const std::string& a) {
     INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", a, ResponseJson(resp));
   };
-  return UnaryCall(ChannelSource::Once(addr), TransferCallOptions(true, &token_), &Stub::StringUpdate, req, resp,
+  return UnaryCall(ChannelSource::Once(addr), TransferCallOptions(*cfg, true, &token_), &Stub::StringUpdate, req, resp,
                    hooks);
 }
 
@@ -262,7 +264,8 @@ absl::Status TransferClient::ThirdPartUpload(vigil3::TransferRequest& request, i
   }
   vigil3::TransferResponse resp;
   RelayStep step;
-  if (absl::Status st = RelayUpload("ThirdPartUpdate", addr, request, attempt, resp, step); !st.ok()) {
+  if (absl::Status st = RelayUpload(*config_.Current(), "ThirdPartUpdate", addr, request, attempt, resp, step);
+      !st.ok()) {
     table["Message"] = Text(st);
     table["RetCode"] = step == RelayStep::kDial    ? kRetDialFailed
                        : step == RelayStep::kToken ? kRetEmptyToken
@@ -305,7 +308,8 @@ absl::Status TransferClient::ThirdPartGaryUpload(vigil3::TransferRequest& reques
   }
   vigil3::TransferResponse resp;
   RelayStep step;
-  if (absl::Status st = RelayUpload("ThirdPartGaryUpload", *inst, request, attempt, resp, step); !st.ok()) {
+  if (absl::Status st = RelayUpload(*config_.Current(), "ThirdPartGaryUpload", *inst, request, attempt, resp, step);
+      !st.ok()) {
     table["Message"] = Text(st);
     return st;
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "config/runtime_config.h"
 #include "metric/metric_json.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/name_source.h"
@@ -57,7 +58,11 @@ prometheus::Family<prometheus::Gauge>& TransferConnCreateNums(prometheus::Regist
 class TransferClient : public BatchSender {
  public:
   // `pool` is the transfer pool (GGrpcCache); `token` the access token read at start.
-  TransferClient(GrpcCache& pool, NameSource& names, std::string token, TransferCounters& counters = TransferStats());
+  TransferClient(GrpcCache& pool, NameSource& names, std::string token, TransferCounters& counters = TransferStats(),
+                 const RuntimeConfig& config = ProcessConfig());
+
+  // Whether gray delivery is on (transfer.gray in force is not empty).
+  bool GrayEnabled() const;
 
   // Connections dialled anew by Update set the series connections="TransferCreate" of
   // this family to TransferCreateGrpcConnections.
@@ -80,6 +85,7 @@ class TransferClient : public BatchSender {
   NameSource& names_;
   const std::string token_;
   TransferCounters& counters_;
+  const RuntimeConfig& config_;
   std::atomic<prometheus::Family<prometheus::Gauge>*> gauge_{nullptr};
 };
 

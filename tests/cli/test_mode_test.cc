@@ -1,4 +1,5 @@
 #include "cli/test_mode.h"
+#include "config/runtime_config.h"
 
 #include <gtest/gtest.h>
 

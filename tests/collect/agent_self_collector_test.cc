@@ -1,4 +1,5 @@
 #include "collect/agent_self_collector.h"
+#include "config/runtime_config.h"
 
 #include <httplib.h>
 
@@ -112,7 +113,7 @@ TEST_F(AgentSelfTest, TheDownloadAddressProbe) {
   for (const auto& c : cases) {
     auto cfg = std::make_shared<GlobalConfig>();
     cfg->Plugin.wget = c.url;
-    SetConfig(cfg);
+    ProcessConfig().Reset(cfg);
     EXPECT_EQ(Of(self_.AgentAddrResolution()), (Samples{{"sys.host.agent.addr.resolution", c.want}})) << c.name;
   }
   server.stop();

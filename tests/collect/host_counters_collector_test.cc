@@ -1,4 +1,5 @@
 #include "collect/host_counters_collector.h"
+#include "config/runtime_config.h"
 
 #include <gtest/gtest.h>
 
@@ -172,7 +173,7 @@ TEST_F(HostCountersTest, SpoolSizeInWholeMebibytes) {
   }
   auto cfg = std::make_shared<GlobalConfig>();
   cfg->resend.datadir = spool;
-  SetConfig(cfg);
+  ProcessConfig().Reset(cfg);
   EXPECT_EQ(Of(collector_.FilledDataMetrics()), (Samples{{"sys.host.filled.data.volume", "", 3}}));
 
   LogCapture log;
@@ -182,7 +183,7 @@ TEST_F(HostCountersTest, SpoolSizeInWholeMebibytes) {
 
   auto missing = std::make_shared<GlobalConfig>();
   missing->resend.datadir = (tmp.path() / "none").string();
-  SetConfig(missing);
+  ProcessConfig().Reset(missing);
   EXPECT_EQ(Of(collector_.FilledDataMetrics()), (Samples{{"sys.host.filled.data.volume", "", 0}}));
 }
 

@@ -1,4 +1,5 @@
 #include "collect/scheduler.h"
+#include "config/runtime_config.h"
 
 #include <gtest/gtest.h>
 
@@ -273,7 +274,7 @@ TEST_F(SchedulerTest, OnAGivenPoolTheStopWaitsForThePassInProgress) {
 
 TEST_F(SchedulerTest, UnknownOrDuplicateCollectorNamesFailAtStartUp) {
   CollectorTable table{{"CpuMetrics", [] { return Samples({1}); }}, {"CpuMetric", [] { return Samples({1}); }}};
-  auto m = BuildMappers(table);
+  auto m = BuildMappers(table, *Config());
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.status().message(), "unknown collector CpuMetric: no collection group runs it");
 
@@ -292,7 +293,7 @@ TEST_F(SchedulerTest, MappersHoldFifteenGroupsWithFallbackPeriods) {
   CollectorTable table{{"CpuMetrics", [] { return Samples({1}); }},
                        {"Top", [] { return Samples({1}); }},
                        {"SocketStatSummaryMetrics", [] { return Samples({1}); }}};
-  auto built = BuildMappers(table);
+  auto built = BuildMappers(table, *Config());
   ASSERT_TRUE(built.ok()) << built.status();
   auto& m = *built;
   ASSERT_EQ(m.size(), 15u);
@@ -320,9 +321,10 @@ TEST_F(SchedulerTest, HistorySamplersWriteBackFallbackPeriods) {
   TaskGroup tasks;
   sched_.InitDataHistory(hooks, tasks);
   // The periods are written back whether or not their sampler has a hook.
-  EXPECT_EQ(cfg->interval.net.Get(), 60);
-  EXPECT_EQ(cfg->interval.agent.Get(), 10);
-  EXPECT_EQ(cfg->transfer.interval.Get(), 60);
+  EXPECT_EQ(Config()->interval.net, 60);
+  EXPECT_EQ(Config()->interval.agent, 10);
+  EXPECT_EQ(Config()->transfer.interval, 60);
+  EXPECT_EQ(cfg->interval.net, 0) << "a published record is never written";
   // Only the samplers with a hook run: the net sampler and the one-second CPU and disk loop.
   ASSERT_TRUE(testing::Eventually([&] { return cpu.load() == 1 && net.load() == 1; }));
   // They share the task of the collection groups.

@@ -35,10 +35,6 @@ void FillDistinct(S& s, int& n) {
       FillDistinct(m, n);
     } else if constexpr (std::is_same_v<T, std::string>) {
       m = "text" + std::to_string(n);
-    } else if constexpr (std::is_same_v<T, AtomicText>) {
-      m.Set("text" + std::to_string(n));
-    } else if constexpr (std::is_same_v<T, AtomicInt>) {
-      m.Set(n);
     } else if constexpr (std::is_same_v<T, bool>) {
       m = n % 2 == 0;
     } else if constexpr (std::is_same_v<T, double>) {

@@ -1,4 +1,5 @@
 #include "config/config_loader.h"
+#include "config/runtime_config.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,11 @@ ConfigPtr Parse(const ordered_json& doc, std::string* err_out = nullptr) {
 TEST(ConfigLoader, ExampleFileFillsEverySection) {
   auto cfg = Parse(SampleConfigJson());
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->ip.Get(), "127.0.0.1");
+  EXPECT_EQ(cfg->ip, "127.0.0.1");
   EXPECT_EQ(cfg->Plugin.dir, "./plugins/");
-  EXPECT_EQ(cfg->transfer.ns.Get(), "/vigil/transfer");
+  EXPECT_EQ(cfg->transfer.ns, "/vigil/transfer");
   EXPECT_EQ(cfg->heartbeat.timeout, 5);
-  EXPECT_EQ(cfg->interval.net.Get(), 10);
+  EXPECT_EQ(cfg->interval.net, 10);
   EXPECT_EQ(cfg->log.logprefix, "agent");
   EXPECT_EQ(cfg->limit.memory, 200);
   EXPECT_EQ(cfg->collector.ifaceprefix.size(), 5u);
@@ -50,7 +51,7 @@ TEST(ConfigLoader, KeysMatchExactlyThenWithoutCase) {
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->Plugin.dir, "/p/");
   EXPECT_EQ(cfg->http.listen_port, 7001);
-  EXPECT_EQ(cfg->ip.Get(), "10.0.0.1");
+  EXPECT_EQ(cfg->ip, "10.0.0.1");
 }
 
 TEST(ConfigLoader, PluginSectionIsNotFilledByItsMisspeltTag) {
@@ -79,7 +80,7 @@ TEST(ConfigLoader, NullLeavesTheZeroValue) {
   doc["package"]["size"] = nullptr;
   auto cfg = Parse(doc);
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->ip.Get(), "");
+  EXPECT_EQ(cfg->ip, "");
   EXPECT_EQ(cfg->package.size, 0);
 }
 
@@ -273,30 +274,16 @@ TEST(ConfigLoader, RefusesValuesThatLoseDataOrSpin) {
   }
 }
 
-TEST(ConfigLoader, ReloadReplacesTheRecordWhole) {
+TEST(ConfigLoader, LoadingAgainStartsAnew) {
   TempDir dir;
   auto doc = SampleConfigJson();
   doc["ip"] = "";
   auto file = dir.Write("cfg.json", doc.dump());
   ASSERT_TRUE(LoadConfig(file.string(), false).ok());
-  Config()->ip.Set("10.1.2.3");  // learned at start-up
+  ProcessConfig().SetLearnedIp("10.1.2.3");
+  // A load is a start (the command line's modes): nothing learned before is kept.
   ASSERT_TRUE(LoadConfig(file.string(), false).ok());
-  EXPECT_EQ(Config()->ip.Get(), "");
-}
-
-TEST(ConfigLoader, TextFieldsSwapWholeWhileRead) {
-  auto cfg = testing::UseConfig(SampleConfigJson());
-  const std::string a(200, 'a'), b(300, 'b');
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i) cfg->zk.Set(i % 2 ? a : b);
-    done = true;
-  });
-  while (!done) {
-    std::string v = cfg->zk.Get();
-    ASSERT_TRUE(v == a || v == b || v == "127.0.0.1:2181");
-  }
-  writer.join();
+  EXPECT_EQ(Config()->ip, "");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "config/local_ip.h"
+#include "config/runtime_config.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,8 +26,8 @@ const std::string kDefaultRoot = std::string(VIGIL_FIXTURES) + "/sshd/default";
 
 ConfigPtr UseZk(const std::string& zk) {
   auto cfg = std::make_shared<GlobalConfig>();
-  cfg->zk.Set(zk);
-  SetConfig(cfg);
+  cfg->zk = zk;
+  ProcessConfig().Reset(cfg);
   return cfg;
 }
 
@@ -151,7 +152,7 @@ TEST(LocalIp, SshAddressWins) {
   env.root = kPrivateRoot;
   env.dial = [&](const std::string&, Duration, std::string&, std::string&) { return ++dials, false; };
   ASSERT_TRUE(InitLocalIp(true, env).ok());
-  EXPECT_EQ(cfg->ip.Get(), "172.20.1.5");
+  EXPECT_EQ(Config()->ip, "172.20.1.5");
   EXPECT_EQ(dials, 0);
   EXPECT_TRUE(log.WaitFor("[INFO][INFO][config][InitLocalIp] Get ssh Addr:172.20.1.5\n"));
 }
@@ -173,7 +174,7 @@ TEST(LocalIp, ZooKeeperConnectionFallback) {
   ASSERT_TRUE(InitLocalIp(true, env).ok());
   std::string err = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(cfg->ip.Get(), "127.0.0.1");
+  EXPECT_EQ(Config()->ip, "127.0.0.1");
   EXPECT_EQ(sleeps, std::vector<Duration>(10, 6s));
   for (int i = 0; i < 10; ++i) {
     EXPECT_NE(err.find("[ERROR][config][InitLocalIp] get local addr failed dial tcp " + first +
@@ -191,10 +192,10 @@ TEST(LocalIp, ZooKeeperConnectionFallback) {
   testing::LogCapture log;
   sleeps.clear();
   ::testing::internal::CaptureStderr();
-  cfg->ip.Set("");
+  ProcessConfig().Change([](GlobalConfig& c) { c.ip = ""; });
   ASSERT_TRUE(InitLocalIp(false, env).ok());
   err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(cfg->ip.Get(), "127.0.0.1");
+  EXPECT_EQ(Config()->ip, "127.0.0.1");
   EXPECT_EQ(err.find("get local ip success"), std::string::npos);
   EXPECT_TRUE(log.WaitFor("[INFO][INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"));
 }
@@ -208,7 +209,7 @@ TEST(LocalIp, ZooKeeperOverIpv6KeepsTheWholeAddress) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(InitLocalIp(true, env).ok());
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(cfg->ip.Get(), "::1");
+  EXPECT_EQ(Config()->ip, "::1");
 }
 
 TEST(LocalIp, EveryServerUnreachable) {

@@ -78,7 +78,7 @@ TEST(NameContainer, GetNameChoosesAmongAllInstances) {
 TEST(NameTable, FromConfiguration) {
   GlobalConfig cfg;
   cfg.heartbeat.ns = "/vigil/hbs";
-  cfg.transfer.ns.Set("/vigil/transfer");
+  cfg.transfer.ns = "/vigil/transfer";
   EXPECT_EQ(NameTableFromConfig(cfg), (NameTable{{"heartbeatns", "/vigil/hbs"}, {"transferns", "/vigil/transfer"}}));
   cfg.transfer.gray = "/vigil/gray";
   EXPECT_EQ(NameTableFromConfig(cfg).at("transfergray"), "/vigil/gray");

@@ -1,4 +1,5 @@
 #include "discovery/name_service.h"
+#include "config/runtime_config.h"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,11 @@ using testing::ZkServer;
 
 void UseConfig(const std::string& zk, const std::string& hb_ns, const std::string& tr_ns, const std::string& gray) {
   auto cfg = std::make_shared<GlobalConfig>();
-  cfg->zk.Set(zk);
+  cfg->zk = zk;
   cfg->heartbeat.ns = hb_ns;
-  cfg->transfer.ns.Set(tr_ns);
+  cfg->transfer.ns = tr_ns;
   cfg->transfer.gray = gray;
-  SetConfig(cfg);
+  ProcessConfig().Reset(cfg);
 }
 
 std::set<std::string> Addresses(const NameContainer& c, const std::string& short_name) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "config/global_config.h"
+#include "config/runtime_config.h"
 #include "http/server.h"
 #include "support/sample_config.h"
 #include "support/served_listener.h"
@@ -42,7 +43,7 @@ TEST(AdminRoutes, AnswerOnlyToRootAndTheAgentsOwnUser) {
   auto doc = testing::SampleConfigJson();
   doc["zk"] = "127.0.0.1:2181";
   testing::UseConfig(doc);
-  const std::string transfer_ns = Config()->transfer.ns.Get();
+  const std::string transfer_ns = Config()->transfer.ns;
   HttpHooks hooks;
   hooks.update = [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("got " + std::to_string(req.body.size()), "text/plain");
@@ -88,8 +89,8 @@ TEST(AdminRoutes, AnswerOnlyToRootAndTheAgentsOwnUser) {
       EXPECT_EQ(a.body, c.body) << c.path;
     }
   }
-  EXPECT_EQ(Config()->zk.Get(), "127.0.0.1:2181");
-  EXPECT_EQ(Config()->transfer.ns.Get(), transfer_ns);
+  EXPECT_EQ(Config()->zk, "127.0.0.1:2181");
+  EXPECT_EQ(Config()->transfer.ns, transfer_ns);
 
   // Root (this test) gets the route's own reply.
   httplib::Client c("127.0.0.1", served.port());
@@ -97,7 +98,7 @@ TEST(AdminRoutes, AnswerOnlyToRootAndTheAgentsOwnUser) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "\"x\"");
-  EXPECT_EQ(Config()->zk.Get(), "x");
+  EXPECT_EQ(Config()->zk, "x");
 }
 
 }  // namespace

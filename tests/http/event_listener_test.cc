@@ -1,4 +1,5 @@
 #include "http/event_listener.h"
+#include "config/runtime_config.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -139,12 +140,12 @@ TEST_F(ListenerTest, TheHostListenerRefusesTheAdministrativeRoutes) {
     EXPECT_EQ(r.status, 403) << p;
     EXPECT_EQ(r.body, R"({"error":"this route is served on 127.0.0.1 only"})") << p;
   }
-  EXPECT_EQ(Config()->zk.Get(), "127.0.0.1:2181");
+  EXPECT_EQ(Config()->zk, "127.0.0.1:2181");
   EXPECT_EQ(Ask(host_.port(), RawRequest("GET", "/api/version")).status, 200);
   RawReply r = Ask(loop_.port(), RawRequest("GET", "/debug/zk?addr=127.0.0.1:2182"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "\"127.0.0.1:2182\"");
-  EXPECT_EQ(Config()->zk.Get(), "127.0.0.1:2182");
+  EXPECT_EQ(Config()->zk, "127.0.0.1:2182");
 }
 
 // Local programs push every few seconds on one connection: it must not be closed after a

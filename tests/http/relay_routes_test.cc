@@ -1,4 +1,5 @@
 #include "http/relay_routes.h"
+#include "config/runtime_config.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -218,7 +219,7 @@ TEST_F(RelayRoutesTest, AdministrativeRoutesAndOversizedRequestsAreRefused) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403);
   }
-  EXPECT_EQ(Config()->zk.Get(), zk_->ConnectString());
+  EXPECT_EQ(Config()->zk, zk_->ConnectString());
   // The local API's own routes are not served here.
   auto api = Get("/api/version");
   ASSERT_TRUE(api);

@@ -9,6 +9,7 @@
 
 #include "config/config_loader.h"
 #include "config/global_config.h"
+#include "config/runtime_config.h"
 #include "http/json_reply.h"
 #include "http/server.h"
 #include "support/loopback_socket.h"
@@ -163,7 +164,7 @@ TEST_F(ApiTest, SwitchesChangeTheRunningConfigurationOnlyFromLoopback) {
   auto r = Host().Get("/debug/zk?addr=10.9.9.9:2181");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
-  EXPECT_EQ(Config()->zk.Get(), "127.0.0.1:2181");
+  EXPECT_EQ(Config()->zk, "127.0.0.1:2181");
   for (const char* p : {"/debug/transfer?addr=/x", "/api/reload", "/debug/pprof/heap", "/debug/pprof/"}) {
     auto h = Host().Get(p);
     ASSERT_TRUE(h);
@@ -174,11 +175,11 @@ TEST_F(ApiTest, SwitchesChangeTheRunningConfigurationOnlyFromLoopback) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "\"127.0.0.1:2182\"");
-  EXPECT_EQ(Config()->zk.Get(), "127.0.0.1:2182");
+  EXPECT_EQ(Config()->zk, "127.0.0.1:2182");
   r = Loop().Get("/debug/transfer");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "\"\"");
-  EXPECT_EQ(Config()->transfer.ns.Get(), "");
+  EXPECT_EQ(Config()->transfer.ns, "");
   // Reading routes stay open on the host listener.
   r = Host().Get("/api/version");
   ASSERT_TRUE(r);
@@ -209,7 +210,7 @@ TEST_F(ApiTest, AFailedReloadKeepsTheRunningConfigurationAndAnswersWithTheReason
     const std::string path = dir.Write(c.name, c.doc.dump()).string();
     auto before = Config();
     (void)LoadConfig(path, false);  // makes it the file a reload reads
-    SetConfig(before);
+    ProcessConfig().Reset(before);
     ASSERT_EQ(ConfigFile(), path);
 
     ::testing::internal::CaptureStderr();

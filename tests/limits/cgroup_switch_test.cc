@@ -1,4 +1,5 @@
 #include "limits/cgroup_switch.h"
+#include "config/runtime_config.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ void UseLimits(bool cpu_disable, bool memory_disable) {
   auto cfg = std::make_shared<GlobalConfig>();
   cfg->limit.cpu_disable = cpu_disable;
   cfg->limit.memory_disable = memory_disable;
-  SetConfig(cfg);
+  ProcessConfig().Reset(cfg);
 }
 
 UnameRelease Release(std::string r) {
@@ -37,7 +38,7 @@ TEST(SetCGroupSwitchTest, RecordsTheReleaseAndDecidesTheSwitches) {
   for (const auto& c : cases) {
     UseLimits(c.cpu_disable, c.memory_disable);
     ::testing::internal::CaptureStderr();
-    SetCGroupSwitch(Release(c.release));
+    SetCGroupSwitch(Config()->limit, Release(c.release));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(ReleaseVersion(), c.release);
     EXPECT_EQ(CGroupCpuSwitch(), c.cpu) << c.release;
@@ -49,8 +50,8 @@ TEST(SetCGroupSwitchTest, RecordsTheReleaseAndDecidesTheSwitches) {
 TEST(SetCGroupSwitchTest, AFailedUnameLeavesTheReleaseEmpty) {
   testing::LogCapture log;
   UseLimits(false, true);
-  SetCGroupSwitch(Release("5.10.0"));
-  SetCGroupSwitch([](std::string&, std::string& err) {
+  SetCGroupSwitch(Config()->limit, Release("5.10.0"));
+  SetCGroupSwitch(Config()->limit, [](std::string&, std::string& err) {
     err = "operation not permitted";
     return false;
   });
@@ -65,7 +66,7 @@ TEST(SetCGroupSwitchTest, AFailedUnameLeavesTheReleaseEmpty) {
 TEST(SetCGroupSwitchTest, TheSystemReleaseIsTheKernelsOwn) {
   UseLimits(false, false);
   ::testing::internal::CaptureStderr();
-  SetCGroupSwitch();
+  SetCGroupSwitch(Config()->limit);
   ::testing::internal::GetCapturedStderr();
   std::string release = ReleaseVersion();
   EXPECT_FALSE(release.empty());

@@ -1,4 +1,5 @@
 #include "limits/limit_settings.h"
+#include "config/runtime_config.h"
 
 #include <gtest/gtest.h>
 
@@ -35,11 +36,11 @@ TEST(LimitSettingsTest, TakesTheSwitchesAndTheConfiguredValues) {
     auto cfg = std::make_shared<GlobalConfig>();
     cfg->limit =
         LimitConfig{.cpu_disable = c.cpu_disable, .memory_disable = c.memory_disable, .cpu = 35.7, .memory = 200};
-    SetConfig(cfg);
+    ProcessConfig().Reset(cfg);
     ::testing::internal::CaptureStderr();
-    SetCGroupSwitch(Release(c.release));
+    SetCGroupSwitch(Config()->limit, Release(c.release));
     ::testing::internal::GetCapturedStderr();
-    const LimitSettings s = CurrentLimitSettings();
+    const LimitSettings s = CurrentLimitSettings(Config()->limit);
     EXPECT_EQ(s.cpu_on, c.cpu_on) << c.release;
     EXPECT_EQ(s.mem_on, c.mem_on) << c.release;
     EXPECT_EQ(s.cpu, 35.7);

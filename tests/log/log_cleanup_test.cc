@@ -1,5 +1,6 @@
 #include "log/log_cleanup.h"
 #include "config/log_cleanup_settings.h"
+#include "config/runtime_config.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ class LogCleanupTest : public ::testing::Test {
 TEST_F(LogCleanupTest, KeepsTheNumbersClosestToTheHighest) {
   Configure("agent", 86400, 50, 500);  // count limit 10
   for (int i = 0; i <= 15; ++i) Make(fmt::format("agent20240105{}.log", i));
-  cleanLog(LogCleanupSettingsFromConfig());
+  cleanLog(LogCleanupSettingsFrom(ProcessConfig()));
   std::vector<std::string> want;
   for (int i = 5; i <= 15; ++i) want.push_back(fmt::format("agent20240105{}.log", i));
   std::sort(want.begin(), want.end());
@@ -61,22 +62,22 @@ TEST_F(LogCleanupTest, RemovesByAgeAndRaisesShortRetention) {
   Make("other202401050.log", hours(100));
   fs::create_directory(dir_.path() / "agent_dir");
   fs::last_write_time(dir_.path() / "agent_dir", fs::file_time_type::clock::now() - hours(100));
-  cleanLog(LogCleanupSettingsFromConfig());
-  EXPECT_EQ(cfg_->log.logretention.Get(), 3600);
+  cleanLog(LogCleanupSettingsFrom(ProcessConfig()));
+  EXPECT_EQ(Config()->log.logretention, 3600);
   EXPECT_EQ(Left(), (std::vector<std::string>{"agent202401051.log", "agent_dir", "other202401050.log"}));
 }
 
 TEST_F(LogCleanupTest, EmptyPrefixRemovesNothing) {
   Configure("", 3600, 50, 500);
   Make("agent202401050.log", hours(1000));
-  cleanLog(LogCleanupSettingsFromConfig());
+  cleanLog(LogCleanupSettingsFrom(ProcessConfig()));
   EXPECT_EQ(Left().size(), 1u);
 }
 
 TEST_F(LogCleanupTest, ZeroFileSizeCountsWithTheLoggersDefault) {
   Configure("agent", 86400, 0, 100);  // 100 / 50 = 2
   for (int i = 0; i <= 4; ++i) Make(fmt::format("agent20240105{}.log", i));
-  cleanLog(LogCleanupSettingsFromConfig());
+  cleanLog(LogCleanupSettingsFrom(ProcessConfig()));
   EXPECT_EQ(Left(), (std::vector<std::string>{"agent202401052.log", "agent202401053.log", "agent202401054.log"}));
 }
 
@@ -86,7 +87,7 @@ TEST_F(LogCleanupTest, ShortNamesStayOutOfTheCount) {
   Make("agent_x.log");
   Make("agent202401050.log");
   Make("agent202401057.log");
-  cleanLog(LogCleanupSettingsFromConfig());
+  cleanLog(LogCleanupSettingsFrom(ProcessConfig()));
   EXPECT_EQ(Left(), (std::vector<std::string>{"agent.log", "agent202401057.log", "agent_x.log"}));
 }
 
@@ -95,7 +96,7 @@ TEST_F(LogCleanupTest, UnreadableDirectoryEndsThePass) {
   auto doc = testing::SampleConfigJson();
   doc["log"]["logdir"] = dir_.str() + "/missing";
   testing::UseConfig(doc);
-  cleanLog(LogCleanupSettingsFromConfig());  // logs and returns
+  cleanLog(LogCleanupSettingsFrom(ProcessConfig()));  // logs and returns
   SUCCEED();
 }
 

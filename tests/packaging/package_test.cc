@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "config/runtime_config.h"
 #include "delivery/batch_queue.h"
 #include "metric/catalogue.h"
 #include "support/sample_config.h"
@@ -154,7 +155,7 @@ TEST_F(Package, TheUnitStartsTheInstalledAgentAndOutwaitsItsDrain) {
   auto doc = testing::SampleConfigJson();
   doc["transfer"]["timeout"] = 3600;
   testing::UseConfig(doc);
-  const auto drain = std::chrono::duration_cast<std::chrono::seconds>(DrainLimit()).count();
+  const auto drain = std::chrono::duration_cast<std::chrono::seconds>(DrainLimit(Config()->transfer.timeout)).count();
   EXPECT_GT(UnitSeconds(text, "TimeoutStopSec"), drain);
 
   // systemd-analyze checks the unit against the host's units and requires the programs it

@@ -1,5 +1,6 @@
 // The plugin statistics as gauges of the metrics page.
 #include "plugin/plugin_exporter.h"
+#include "config/runtime_config.h"
 
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
@@ -48,7 +49,9 @@ TEST(PluginExporterTest, ExportsAtOnceThenEveryInterval) {
     stats.RecordLatency("a.sh", 5);
     ManualClock clock;
     std::stop_source stop;
-    std::thread task([&] { pluginsToPrometheus(stats, gauges, clock, stop.get_token()); });
+    std::thread task([&] {
+      pluginsToPrometheus(stats, gauges, PluginExportInterval(Config()->heartbeat.interval), clock, stop.get_token());
+    });
     ASSERT_TRUE(clock.WaitForSleepers(1));
     EXPECT_EQ(gauges.current->Add({{"plugin", "plugin=a.sh"}}).Value(), 5);
     stats.RecordLatency("a.sh", 7);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "config/global_config.h"
+#include "config/runtime_config.h"
 #include "log/logger.h"
 #include "procfs/host_root.h"
 #include "support/log_capture.h"
@@ -73,7 +74,7 @@ inline size_t CountOf(const std::string& text, std::string_view needle) {
 inline ConfigPtr UseCollectorConfig(const CollectorConfig& collector) {
   auto cfg = std::make_shared<GlobalConfig>();
   cfg->collector = collector;
-  SetConfig(cfg);
+  ProcessConfig().Reset(cfg);
   return cfg;
 }
 

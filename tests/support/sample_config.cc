@@ -1,4 +1,5 @@
 #include "support/sample_config.h"
+#include "config/runtime_config.h"
 
 #include <stdexcept>
 
@@ -15,7 +16,7 @@ ConfigPtr UseConfig(const nlohmann::ordered_json& doc) {
   std::string err;
   auto cfg = ParseConfig(doc.dump(), err);
   if (!cfg) throw std::runtime_error("bad test configuration: " + err);
-  SetConfig(cfg);
+  ProcessConfig().Reset(cfg);
   return cfg;
 }
 
