@@ -2,8 +2,8 @@
 // transfer client to the reference transfer server, from 8 concurrent clients, and the
 // latency of its round trips with 64 kept-alive connections; each on the agent's event
 // listener (argument 0) and, for comparison, on a cpp-httplib server with a worker thread
-// per connection (argument 1). Also the rendering of "/api/metrics" for a large host's
-// registry.
+// per connection (argument 1, httplib_server.h). Also the rendering of "/api/metrics" for
+// a large host's registry.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -25,6 +25,7 @@
 #include "http/metrics_page.h"
 #include "http/push.h"
 #include "http/server.h"
+#include "httplib_server.h"
 #include "log/logger.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/grpc_runtime.h"
@@ -49,11 +50,12 @@ struct UpdateStack {
     testing::UseConfig(doc);
     HttpHooks hooks;
     hooks.update = UpdateHandler(client);
-    api = std::make_unique<HttpApi>(hooks, HttpLimits{});  // the agent's own limits
+    const HttpLimits limits;  // the agent's own
+    api = std::make_unique<HttpApi>(hooks, limits);
     listener = api->Listener(true);
     if (!listener->Bind("127.0.0.1", 0).ok()) std::abort();
     event_thread = std::thread([this] { (void)listener->Serve(); });
-    api->Install(http, true);
+    bench::MountOnHttplib(http, api->Routes(true), limits);
     httplib_port = http.bind_to_any_port("127.0.0.1");
     httplib_thread = std::thread([this] { http.listen_after_bind(); });
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1,6 +1,6 @@
 #pragma once
 // A route table: method and path to handler. Requests and replies are cpp-httplib's plain
-// value types, whichever server carried them.
+// value types, which the event listener fills in and writes out.
 #include <functional>
 #include <map>
 #include <set>

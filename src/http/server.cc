@@ -1,15 +1,11 @@
 #include "http/server.h"
 
-#include <httplib.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "config/global_config.h"
 #include "http/event_listener.h"
-#include "http/json_reply.h"
 #include "http/peer_user.h"
 #include "http/relay_routes.h"
 #include "http/routes.h"
@@ -17,10 +13,6 @@
 #include "log/std_logger.h"
 
 namespace vigil {
-
-namespace {
-constexpr size_t kKeepAliveRequests = 1000;
-}  // namespace
 
 HttpLimits LimitsFrom(const HttpConfig& http) {
   HttpLimits l;
@@ -53,47 +45,6 @@ std::unique_ptr<EventListener> HttpApi::RelayListener() const {
   InstallRelayRoutes(*router, hooks_.relay);
   return std::make_unique<EventListener>(
       "relay", limits_, [router](const httplib::Request& req, httplib::Response& res) { router->Dispatch(req, res); });
-}
-
-void HttpApi::Install(httplib::Server& s, bool loopback) const {
-  const int workers = limits_.worker_threads;
-  s.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
-  s.set_payload_max_length(limits_.max_body_bytes);
-  // Replies are small and written in pieces; without this Nagle's delay meets the
-  // client's delayed acknowledgement on every request.
-  s.set_tcp_nodelay(true);
-  s.set_keep_alive_timeout(std::min(limits_.keep_alive_seconds, limits_.idle_timeout_seconds));
-  // The library's default closes a connection after five requests: a busy local program
-  // would connect anew for every fifth push.
-  s.set_keep_alive_max_count(kKeepAliveRequests);
-  s.set_read_timeout(limits_.idle_timeout_seconds, 0);
-  s.set_write_timeout(limits_.idle_timeout_seconds, 0);
-
-  const size_t max_header = limits_.max_header_bytes;
-  s.set_pre_routing_handler(
-      [max_header](const httplib::Request& req, httplib::Response& res) -> httplib::Server::HandlerResponse {
-        size_t total = req.target.size();
-        for (const auto& [k, v] : req.headers) total += k.size() + v.size() + 4;
-        if (total > max_header) {
-          ReplyText(res, 431, "request headers too large\n");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
-  s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 413 && res.body.empty()) ReplyText(res, 413, "request body too large\n");
-    return httplib::Server::HandlerResponse::Unhandled;
-  }));
-
-  // Every path reaches the router, which answers unknown paths and methods itself.
-  auto router = std::make_shared<const HttpRouter>(Routes(loopback));
-  auto dispatch = [router](const httplib::Request& req, httplib::Response& res) { router->Dispatch(req, res); };
-  s.Get(".*", dispatch);
-  s.Post(".*", dispatch);
-  s.Put(".*", dispatch);
-  s.Delete(".*", dispatch);
-  s.Options(".*", dispatch);
-  s.Patch(".*", dispatch);
 }
 
 namespace {

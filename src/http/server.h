@@ -19,10 +19,6 @@
 #include "procfs/host_root.h"
 #include "util/task_group.h"
 
-namespace httplib {
-class Server;
-}  // namespace httplib
-
 namespace vigil {
 
 class EventListener;
@@ -61,9 +57,6 @@ class HttpApi {
   std::unique_ptr<EventListener> Listener(bool loopback) const;
   // The relay listener: its own routes, the same limits.
   std::unique_ptr<EventListener> RelayListener() const;
-  // Mounts the same routes, error replies and limits on a cpp-httplib server (a worker
-  // thread per connection), for callers that bring their own server.
-  void Install(httplib::Server& server, bool loopback) const;
 
  private:
   HttpHooks hooks_;

@@ -166,11 +166,13 @@ TEST_F(ListenerTest, AKeptAliveConnectionAnswers50RequestsInARow) {
 }
 
 // Kept-alive connections without a next request are closed after the keep-alive time;
-// meanwhile others are served.
+// meanwhile others are served. Idle connections hold no handler thread: more of them than
+// there are handler threads keep no client waiting.
 TEST(ListenerKeepAlive, IdleKeptAliveConnectionsAreClosedAfterTheKeepAliveTime) {
   testing::UseConfig(testing::SampleConfigJson());
   HttpLimits limits;
   limits.keep_alive_seconds = 1;
+  limits.worker_threads = 2;
   HttpApi api(HttpHooks{}, limits);
   ServedListener served(api.Listener(true));
   std::vector<int> idle;

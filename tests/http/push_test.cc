@@ -5,7 +5,6 @@
 
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "discovery/name_container.h"
 #include "http/server.h"
@@ -14,6 +13,7 @@
 #include "rpc/transfer_client.h"
 #include "support/log_capture.h"
 #include "support/sample_config.h"
+#include "support/served_listener.h"
 #include "support/stop_logger_at_exit.h"
 #include "support/transfer_server.h"
 
@@ -32,8 +32,8 @@ NameNodeContent Node(const std::string& addr) {
   return n;
 }
 
-// The push routes served over loopback, forwarding through the real transfer client to
-// reference transfer servers (main and gray).
+// The push routes on the event listener over loopback, forwarding through the real
+// transfer client to reference transfer servers (main and gray).
 class PushTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,17 +47,7 @@ class PushTest : public ::testing::Test {
     hooks.update = UpdateHandler(client_);
     hooks.upload = UploadHandler(client_, counters_);
     api_ = std::make_unique<HttpApi>(hooks);
-    api_->Install(server_, true);
-    // Bodies of several MiB travel slowly on a loaded machine: the library's 5 s default
-    // would fail the request, not the behaviour under test.
-    server_.set_read_timeout(60, 0);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
+    served_ = std::make_unique<testing::ServedListener>(api_->Listener(true));
   }
   void EnableGray() {
     auto doc = testing::SampleConfigJson();
@@ -67,7 +57,7 @@ class PushTest : public ::testing::Test {
     testing::UseConfig(doc);
   }
   httplib::Result Post(const std::string& path, const std::string& body) {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", served_->port());
     c.set_write_timeout(60, 0);
     c.set_read_timeout(60, 0);
     return c.Post(path.c_str(), body, "application/json");
@@ -87,9 +77,7 @@ class PushTest : public ::testing::Test {
   TransferClient client_{pool_, source_, kToken, counters_transfer_};
   PushCounters counters_;
   std::unique_ptr<HttpApi> api_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  std::unique_ptr<testing::ServedListener> served_;
 };
 
 TEST_F(PushTest, UpdateForwardsSamplesUnchanged) {
@@ -299,7 +287,7 @@ TEST_F(PushTest, MalformedBodiesNeverStopTheServer) {
       R"([{"metric":"a.b.c","endpoint":"h1","value":1}])",
       R"({"Token":"0123456789","MetricValues":[{"Metric":"a.b.c","Endpoint":"h","Value":1,"Timestamp":1}]})",
       R"([{"Metric":"a.b.c","Endpoint":"h1","Value":"x","Timestamp":5}])"};
-  httplib::Client c("127.0.0.1", port_);
+  httplib::Client c("127.0.0.1", served_->port());
   for (int i = 0; i < 2000; ++i) {
     std::string body = seeds[i % seeds.size()];
     int edits = 1 + static_cast<int>(rng() % 6);

@@ -1,20 +1,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <memory>
 #include <regex>
-#include <thread>
 
 #include "config/config_loader.h"
 #include "config/global_config.h"
 #include "config/runtime_config.h"
 #include "http/json_reply.h"
 #include "http/server.h"
-#include "support/loopback_socket.h"
 #include "support/sample_config.h"
-#include "support/subprocess.h"
+#include "support/served_listener.h"
 #include "support/temp_dir.h"
 
 namespace vigil {
@@ -22,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-// One API served twice on loopback ports: as the loopback listener and as a stand-in
+// One API on two event listeners on loopback ports: the loopback listener and a stand-in
 // for the host listener.
 class ApiTest : public ::testing::Test {
  protected:
@@ -35,8 +31,7 @@ class ApiTest : public ::testing::Test {
     hooks.disk_cache = [] {
       return nlohmann::ordered_json{{"sda", nlohmann::ordered_json::array({nlohmann::ordered_json{{"Major", 8}}})}};
     };
-    hooks.proc_cache = [this]() -> nlohmann::ordered_json {
-      if (fault_) throw std::runtime_error("broken collector");
+    hooks.proc_cache = [] {
       return nlohmann::ordered_json::array({nlohmann::ordered_json::object(), nlohmann::ordered_json::object()});
     };
     hooks.metrics_text = [] { return std::string("# TYPE x gauge\nx 1\n"); };
@@ -44,27 +39,14 @@ class ApiTest : public ::testing::Test {
     limits.max_body_bytes = 1024;
     limits.max_header_bytes = 2048;
     api_ = std::make_unique<HttpApi>(hooks, limits);
-    api_->Install(loop_, true);
-    api_->Install(host_, false);
-    loop_port_ = loop_.bind_to_any_port("127.0.0.1");
-    host_port_ = host_.bind_to_any_port("127.0.0.1");
-    threads_.emplace_back([this] { loop_.listen_after_bind(); });
-    threads_.emplace_back([this] { host_.listen_after_bind(); });
-    while (!loop_.is_running() || !host_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    loop_ = std::make_unique<testing::ServedListener>(api_->Listener(true));
+    host_ = std::make_unique<testing::ServedListener>(api_->Listener(false));
   }
-  void TearDown() override {
-    loop_.stop();
-    host_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  httplib::Client Loop() { return httplib::Client("127.0.0.1", loop_port_); }
-  httplib::Client Host() { return httplib::Client("127.0.0.1", host_port_); }
+  httplib::Client Loop() { return httplib::Client("127.0.0.1", loop_->port()); }
+  httplib::Client Host() { return httplib::Client("127.0.0.1", host_->port()); }
 
   std::unique_ptr<HttpApi> api_;
-  httplib::Server loop_, host_;
-  int loop_port_ = 0, host_port_ = 0;
-  std::vector<std::thread> threads_;
-  std::atomic<bool> fault_{false};
+  std::unique_ptr<testing::ServedListener> loop_, host_;
 };
 
 TEST_F(ApiTest, IndexListsTheTwelveRoutesInOrder) {
@@ -129,35 +111,6 @@ TEST_F(ApiTest, CacheByType) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, c.body) << c.query;
   }
-}
-
-TEST_F(ApiTest, UnknownPathsWrongMethodsAndTrailingSlashes) {
-  auto cli = Loop();
-  for (int i = 0; i < 3; ++i) {
-    auto r = i == 0   ? cli.Get("/nothing")
-             : i == 1 ? cli.Post("/api/version", "", "text/plain")
-                      : cli.Get("/api/update");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 404);
-    EXPECT_EQ(r->body, "404 page not found");
-    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
-  }
-  auto r = cli.Get("/api/version/");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 301);
-  EXPECT_EQ(r->get_header_value("Location"), "/api/version");
-}
-
-TEST_F(ApiTest, AFaultInAHandlerAnswers500AndServingGoesOn) {
-  fault_ = true;
-  auto r = Loop().Get("/api/cache?type=proc");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body, "");
-  fault_ = false;
-  r = Loop().Get("/api/cache?type=proc");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(ApiTest, SwitchesChangeTheRunningConfigurationOnlyFromLoopback) {
@@ -227,86 +180,6 @@ TEST_F(ApiTest, AFailedReloadKeepsTheRunningConfigurationAndAnswersWithTheReason
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
-}
-
-TEST_F(ApiTest, OversizedBodiesAndHeadersAreRefused) {
-  auto cli = Loop();
-  auto r = cli.Post("/api/update", std::string(4096, 'x'), "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413);
-  httplib::Headers big;
-  for (int i = 0; i < 8; ++i) big.emplace("X-Filler-" + std::to_string(i), std::string(400, 'y'));
-  r = cli.Get("/api/version", big);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 431);
-  r = cli.Get("/api/version");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-}
-
-const char kVersionRequest[] = "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-// Sends one version request and appends what arrives to `replies` until the reply's
-// closing brace (the document is flat). False when the connection ended first.
-bool AskVersion(int fd, std::string& replies) {
-  const std::string one = kVersionRequest;
-  if (::send(fd, one.data(), one.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(one.size())) return false;
-  const auto before = std::count(replies.begin(), replies.end(), '}');
-  while (std::count(replies.begin(), replies.end(), '}') == before) {
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    replies.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Local programs push every few seconds on one connection: it must not be closed after a
-// handful of requests.
-TEST_F(ApiTest, AKeptAliveConnectionServesManyRequests) {
-  int fd = testing::ConnectLoopback(loop_port_, 10);
-  ASSERT_GE(fd, 0);
-  constexpr int kRequests = 50;
-  int answered = 0;
-  std::string replies;
-  while (answered < kRequests && AskVersion(fd, replies)) ++answered;
-  ::close(fd);
-  EXPECT_EQ(answered, kRequests);
-  EXPECT_EQ(replies.find("Connection: close"), std::string::npos);
-}
-
-// Every connection holds a worker while it waits for its next request; idle ones must give
-// their worker back so that other clients are served.
-TEST(ApiWorkers, IdleKeptAliveConnectionsGiveTheirWorkersBack) {
-  testing::UseConfig(testing::SampleConfigJson());
-  HttpLimits limits;
-  limits.worker_threads = 2;
-  limits.keep_alive_seconds = 1;
-  HttpApi api(HttpHooks{}, limits);
-  httplib::Server server;
-  api.Install(server, true);
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-
-  std::vector<int> idle;
-  for (int i = 0; i < limits.worker_threads; ++i) {
-    idle.push_back(testing::ConnectLoopback(port, 10));
-    std::string reply;
-    ASSERT_TRUE(AskVersion(idle.back(), reply)) << "connection " << i;
-  }
-  httplib::Client third("127.0.0.1", port);
-  third.set_read_timeout(30, 0);  // far below the 60 s a stalled request may take
-  auto r = third.Get("/api/version");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  for (int fd : idle) {
-    char c;
-    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the server closes an idle connection";
-    ::close(fd);
-  }
-  server.stop();
-  serving.join();
 }
 
 TEST_F(ApiTest, ProfilingAndMetrics) {
