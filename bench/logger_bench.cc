@@ -18,11 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& LogDir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("vigil-bench-log-" + std::to_string(::getpid()));
-    fs::remove_all(d);
+  // Never destroyed: the exit handler below runs after the destructors of statics made
+  // later.
+  static const fs::path* dir = [] {
+    auto* d = new fs::path(fs::temp_directory_path() / ("vigil-bench-log-" + std::to_string(::getpid())));
+    fs::remove_all(*d);
     std::string err;
-    if (!TryInitLogger(d.string(), "bench_", ".log", 50, "INFO", err)) {
+    if (!TryInitLogger(d->string(), "bench_", ".log", 50, "INFO", err)) {
       std::fprintf(stderr, "logger: %s\n", err.c_str());
       std::exit(1);
     }
@@ -33,7 +35,7 @@ const fs::path& LogDir() {
     });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 // A line of the agent's usual shape and length (about 120 bytes with its header).
