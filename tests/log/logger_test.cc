@@ -367,6 +367,29 @@ TEST_F(LoggerTest, PrintfStyleFormatting) {
   EXPECT_EQ(JoinValues("a", 1, std::string("b")), "a 1 b");
 }
 
+// Before InitLogger the package-level calls write to standard error and create nothing:
+// the agent logs while it reads its configuration, before it knows its log directory. The
+// child is a fresh run of this program, so no test before it has set a logger up.
+TEST(LoggerBeforeSetUpDeathTest, LinesGoToStandardErrorAndNoDirectoryIsMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int status = 0;
+        {
+          TempDir dir;
+          fs::current_path(dir.path());
+          if (Glogger() != nullptr) status |= 1;
+          SetLogLevel("INFO");
+          DEBUG("[test] below the level");
+          INFOF("[test] logged before set-up %d", 1);
+          if (!fs::is_empty(dir.path())) status |= 2;
+          fs::current_path("/");
+        }
+        std::_Exit(status);
+      },
+      ::testing::ExitedWithCode(0), "\\[INFO\\]\\[test\\] logged before set-up 1\n");
+}
+
 }  // namespace
 }  // namespace vigil
 
