@@ -10,7 +10,6 @@ RelayCalls RelayCallsFor(TransferClient& transfer, HeartbeatClient& hbs) {
   calls.alive = [&hbs](int64_t count, const std::string& ip) { return hbs.MineHeartbeatAlive(count, ip).status(); };
   calls.monitor_items = [&hbs](const std::string& ip) { return hbs.MinePlugins(ip); };
   calls.klog_rules = [&hbs](const std::string& ip) { return hbs.MineKernelLogKeywords(ip); };
-  calls.host_ip = [&hbs] { return hbs.HostIp(); };
   return calls;
 }
 

@@ -9,11 +9,10 @@
 
 namespace vigil {
 
-AliveBeats::AliveBeats(HeartbeatClient& client, Clock& clock, int64_t alive_interval, int64_t start_count)
-    : client_(client),
-      clock_(clock),
-      period_(SaturatingSeconds(OrDefault(alive_interval, 60))),
-      aliveCount_(start_count) {
+Duration AliveBeats::AlivePeriod(int64_t alive_interval) { return SaturatingSeconds(OrDefault(alive_interval, 60)); }
+
+AliveBeats::AliveBeats(HeartbeatClient& client, Clock& clock, Duration period, int64_t start_count)
+    : client_(client), clock_(clock), period_(period), aliveCount_(start_count) {
   ResetAtLimit();
   first_ = SaturatingAdd(clock_.Now(), period_);
 }
@@ -40,7 +39,8 @@ std::optional<SysTime> AliveBeats::Step() {
 }
 
 void UpdateHeartbeatAlive(HeartbeatClient& client, Clock& clock, std::stop_token stop, int64_t start_count) {
-  AliveBeats beats(client, clock, start_count);
+  AliveBeats beats(client, clock, AliveBeats::AlivePeriod(client.config().Current()->heartbeat.alive_interval),
+                   start_count);
   RunSteps(
       clock, beats.First(), [&] { return beats.Step(); }, stop);
 }

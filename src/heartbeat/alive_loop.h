@@ -17,9 +17,11 @@ inline constexpr int64_t kAliveCountLimit = 518400;
 // The loop as steps (see util/steps.h): the period is read once, at construction.
 class AliveBeats {
  public:
-  // `alive_interval`: heartbeat.alive_interval at start (0 or less means 60); a reload does
-  // not change the period.
-  AliveBeats(HeartbeatClient& client, Clock& clock, int64_t alive_interval, int64_t start_count = 0);
+  // `period`: AlivePeriod of heartbeat.alive_interval at start; a reload does not change it.
+  AliveBeats(HeartbeatClient& client, Clock& clock, Duration period, int64_t start_count = 0);
+
+  // heartbeat.alive_interval as a period: 0 or less means 60 seconds.
+  static Duration AlivePeriod(int64_t alive_interval);
   // The time of the first beat: one period from construction.
   SysTime First() const { return first_; }
   // Sends the next count and returns the time of the beat after it.

@@ -37,6 +37,8 @@ class HeartbeatClient {
 
   // The host address in force, which every call names this host by.
   std::string HostIp() const;
+  // The configuration the calls read.
+  const RuntimeConfig& config() const { return config_; }
 
   // Connections dialled anew set the series connections="HbsCreate" of this family.
   void SetCreateGauge(prometheus::Family<prometheus::Gauge>* family) { gauge_.store(family); }

@@ -20,7 +20,8 @@ void HeartbeatFeatures::StartRuleFetch(TimerPool& timers) {
 void HeartbeatFeatures::StartReports(TimerPool& timers) {
   version_report_ = std::make_unique<VersionReport>(client_, *options_.clock);
   timers.Add(version_report_->First(), [report = version_report_.get()] { return report->Step(); });
-  alive_ = std::make_unique<AliveBeats>(client_, *options_.clock, options_.config->Current()->heartbeat.alive_interval);
+  alive_ = std::make_unique<AliveBeats>(client_, *options_.clock,
+                                        AliveBeats::AlivePeriod(options_.config->Current()->heartbeat.alive_interval));
   timers.Add(alive_->First(), [beats = alive_.get()] { return beats->Step(); });
 }
 

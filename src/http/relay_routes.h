@@ -27,7 +27,7 @@ struct RelayCalls {
   std::function<absl::Status(int64_t count, const std::string& ip)> alive;
   std::function<absl::StatusOr<vigil3::MonitorItemsResponse>(const std::string& ip)> monitor_items;
   std::function<absl::StatusOr<vigil3::KernelLogConfResponse>(const std::string& ip)> klog_rules;
-  // This host's address in force.
+  // This host's address in force (HttpApi gives the one of its configuration when empty).
   std::function<std::string()> host_ip;
 };
 

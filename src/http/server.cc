@@ -22,7 +22,22 @@ HttpLimits LimitsFrom(const HttpConfig& http) {
   return l;
 }
 
-HttpApi::HttpApi(HttpHooks hooks, HttpLimits limits) : hooks_(std::move(hooks)), limits_(limits) {}
+namespace {
+
+// The relay names this host by the address in force unless told otherwise.
+HttpHooks WithRelayAddress(HttpHooks hooks) {
+  if (!hooks.relay.host_ip && hooks.config != nullptr) {
+    hooks.relay.host_ip = [config = hooks.config] {
+      ConfigPtr cfg = config->Current();
+      return cfg ? cfg->ip : std::string();
+    };
+  }
+  return hooks;
+}
+
+}  // namespace
+
+HttpApi::HttpApi(HttpHooks hooks, HttpLimits limits) : hooks_(WithRelayAddress(std::move(hooks))), limits_(limits) {}
 
 HttpRouter HttpApi::Routes(bool loopback) const {
   HttpRouter router;
