@@ -153,7 +153,7 @@ class ServerProcess {
   ServerProcess() {
     fs::path self = fs::read_symlink("/proc/self/exe");
     std::string bin = (self.parent_path().parent_path() / "tools" / "transfer_server" / "transfer_server").string();
-    addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+    addr = "127.0.0.1:" + std::to_string(test_support::FreePort());
     std::vector<std::string> args = {bin, "--listen", addr};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

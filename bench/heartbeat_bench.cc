@@ -263,11 +263,11 @@ BENCHMARK(BM_AnalyseLine)->Arg(1)->Arg(0);
 // One MineHeartbeatAlive over a pooled connection; the process CPU time per call is the
 // agent's side (the server is another process).
 void BM_HeartbeatCall(benchmark::State& state) {
-  testing::HeartbeatServer server;
-  auto doc = testing::SampleConfigJson();
+  test_support::HeartbeatServer server;
+  auto doc = test_support::SampleConfigJson();
   doc["ip"] = "10.1.2.3";
   doc["heartbeat"]["timeout"] = 5;
-  testing::UseConfig(doc);
+  test_support::UseConfig(doc);
   fs::path dir = fs::temp_directory_path() / ("vigil-bench-hbs-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   QuietLogger(dir);

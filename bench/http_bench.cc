@@ -44,10 +44,10 @@ struct UpdateStack {
     DisableGrpcLockOrderChecks();
     std::string err;
     TryInitLogger(dir.str(), "bench", ".log", 50, "ERROR", err);
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["transfer"]["addr"] = server.addr();
     doc["transfer"]["gray"] = "";
-    testing::UseConfig(doc);
+    test_support::UseConfig(doc);
     HttpHooks hooks;
     hooks.update = UpdateHandler(client);
     const HttpLimits limits;  // the agent's own
@@ -62,8 +62,8 @@ struct UpdateStack {
   }
   // The server a benchmark runs against: 0 the event listener, 1 cpp-httplib.
   int Port(const benchmark::State& state) const { return state.range(0) == 0 ? listener->port() : httplib_port; }
-  testing::TempDir dir;
-  testing::TransferServer server;
+  test_support::TempDir dir;
+  test_support::TransferServer server;
   NameContainer names;
   NameContainerSource source{names};
   GrpcCache pool{source};
@@ -130,7 +130,7 @@ class LeanClient {
  private:
   bool Connect() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = testing::ConnectLoopback(port_);
+    fd_ = test_support::ConnectLoopback(port_);
     return fd_ >= 0;
   }
 

@@ -74,11 +74,11 @@ struct PluginDir {
       item.set_downloaddomainname("http://127.0.0.1:1/");
       items.push_back(item);
     }
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["ip"] = "10.0.0.1";
     doc["transfer"]["gray"] = "";
     doc["Plugin"]["dir"] = dir.string() + "/";
-    testing::UseConfig(doc);
+    test_support::UseConfig(doc);
     SetLogLevel("ERROR");  // the info lines of every run would be the logger's work
   }
   ~PluginDir() { fs::remove_all(dir); }

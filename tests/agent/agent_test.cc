@@ -41,16 +41,16 @@ class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zk_.Start();
-    testing::TransferServer::Options so;
+    test_support::TransferServer::Options so;
     so.token = kToken;
     so.zk = zk_.ConnectString();
     so.ns = "/agent/transfer";
-    server_ = std::make_unique<testing::TransferServer>(so);
+    server_ = std::make_unique<test_support::TransferServer>(so);
     server_->SetFailing(true);
   }
 
   nlohmann::ordered_json Doc() {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["ip"] = "10.7.7.8";
     doc["zk"] = zk_.ConnectString();
     doc["heartbeat"]["ns"] = "/agent/heartbeat";
@@ -76,7 +76,7 @@ class AgentTest : public ::testing::Test {
   AgentOptions Options() {
     std::string err;
     EXPECT_TRUE(TryInitLogger((tmp_.path() / "log").string(), "agent", ".log", 50, "INFO", err)) << err;
-    AgentOptions options = testing::TestAgentOptions();
+    AgentOptions options = test_support::TestAgentOptions();
     options.delivery.token = kToken;
     options.delivery.queue_capacity = 100000;
     return options;
@@ -84,28 +84,28 @@ class AgentTest : public ::testing::Test {
 
   // Collection runs; the first batches have failed and wait in their retry pauses.
   static void WaitForFailedBatches() {
-    ASSERT_TRUE(testing::Eventually([] { return BuiltInCounters().BuiltInProcesNum.load() >= 40; }));
-    ASSERT_TRUE(testing::Eventually([] { return TransferStats().TransferRetryNum.load() >= 1; }));
+    ASSERT_TRUE(test_support::Eventually([] { return BuiltInCounters().BuiltInProcesNum.load() >= 40; }));
+    ASSERT_TRUE(test_support::Eventually([] { return TransferStats().TransferRetryNum.load() >= 1; }));
   }
 
   // Producers stopped first: the count is final, and every sample is on disk.
   void ExpectEveryCollectedSampleSpooled() {
     const int64_t collected = BuiltInCounters().BuiltInProcesNum.load();
     int64_t spooled = 0;
-    for (const auto& [file, tags] : testing::SpoolContents(spool_)) spooled += static_cast<int64_t>(tags.size());
+    for (const auto& [file, tags] : test_support::SpoolContents(spool_)) spooled += static_cast<int64_t>(tags.size());
     EXPECT_GT(collected, 0);
     EXPECT_EQ(spooled, collected);
     EXPECT_TRUE(server_->Received().empty());
   }
 
-  testing::ZkServer zk_;
-  std::unique_ptr<testing::TransferServer> server_;
-  testing::TempDir tmp_;
+  test_support::ZkServer zk_;
+  std::unique_ptr<test_support::TransferServer> server_;
+  test_support::TempDir tmp_;
   const fs::path spool_ = tmp_.path() / "spool";
 };
 
 TEST_F(AgentTest, StopWithProducersRunningSpoolsEverySampleWithinTheDrainLimit) {
-  testing::UseConfig(Doc());
+  test_support::UseConfig(Doc());
   Agent agent(Options());
   ASSERT_TRUE(agent.Start().ok());
   WaitForFailedBatches();
@@ -122,8 +122,8 @@ TEST_F(AgentTest, AListenerThatStopsServingRequestsTheStopAndTheDrainSpoolsTheQu
   auto doc = Doc();
   doc["ip"] = "127.0.0.1";  // the loopback listener only
   doc["http"]["enabled"] = true;
-  doc["http"]["listen_port"] = testing::FreePort();
-  testing::UseConfig(doc);
+  doc["http"]["listen_port"] = test_support::FreePort();
+  test_support::UseConfig(doc);
   AgentOptions options = Options();
   std::atomic<int> requests{0};
   std::string reason;
@@ -137,7 +137,7 @@ TEST_F(AgentTest, AListenerThatStopsServingRequestsTheStopAndTheDrainSpoolsTheQu
   WaitForFailedBatches();
 
   agent.FailListenersForTest();
-  ASSERT_TRUE(testing::Eventually([&] { return requests.load() == 1; }));
+  ASSERT_TRUE(test_support::Eventually([&] { return requests.load() == 1; }));
   agent.Stop(seconds(5));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(reason.find("stopped"), std::string::npos) << reason;
@@ -151,7 +151,7 @@ TEST_F(AgentTest, AListenerThatStopsServingRequestsTheStopAndTheDrainSpoolsTheQu
 TEST_F(AgentTest, AFailedAddressRefreshKeepsTheAddressAndTheAgentRunning) {
   auto doc = Doc();
   doc["ip"] = "";
-  testing::UseConfig(doc);
+  test_support::UseConfig(doc);
   AgentOptions options = Options();
   std::atomic<int> dials{0};
   options.local_ip.root = tmp_.path().string();  // no sshd_config: the address comes from ZooKeeper
@@ -172,10 +172,10 @@ TEST_F(AgentTest, AFailedAddressRefreshKeepsTheAddressAndTheAgentRunning) {
   ASSERT_TRUE(agent.Start().ok());
   EXPECT_EQ(Config()->ip, "10.7.7.9");
   // The refresh: ten refused dials to the one server, then the failure.
-  ASSERT_TRUE(testing::Eventually([&] { return dials.load() == 11; }));
+  ASSERT_TRUE(test_support::Eventually([&] { return dials.load() == 11; }));
   const int64_t before = BuiltInCounters().BuiltInProcesNum.load();
   WaitForFailedBatches();
-  ASSERT_TRUE(testing::Eventually([&] { return BuiltInCounters().BuiltInProcesNum.load() > before; }));
+  ASSERT_TRUE(test_support::Eventually([&] { return BuiltInCounters().BuiltInProcesNum.load() > before; }));
   EXPECT_EQ(Config()->ip, "10.7.7.9");
   EXPECT_EQ(requests.load(), 0);
   agent.Stop(seconds(5));

@@ -33,22 +33,22 @@ using std::chrono::seconds;
 constexpr const char* kToken = "2468013579";
 
 TEST(HeartbeatE2ETest, AKernelLineAppendedToTheFollowedFileReachesTheTransferServer) {
-  testing::ZkServer zk;
+  test_support::ZkServer zk;
   zk.Start();
-  testing::TransferServer::Options to;
+  test_support::TransferServer::Options to;
   to.token = kToken;
   to.zk = zk.ConnectString();
   to.ns = "/e2e/transfer";
-  testing::TransferServer transfer(to);
-  testing::HeartbeatServer::Options ho;
-  ho.answers = {{"KlogConfs", {testing::KlogRule(1, "EXT4-fs error", "ext4")}}};
+  test_support::TransferServer transfer(to);
+  test_support::HeartbeatServer::Options ho;
+  ho.answers = {{"KlogConfs", {test_support::KlogRule(1, "EXT4-fs error", "ext4")}}};
   ho.zk = zk.ConnectString();
   ho.ns = "/e2e/heartbeat";
-  testing::HeartbeatServer hbs(ho);
+  test_support::HeartbeatServer hbs(ho);
 
-  testing::TempDir tmp;
+  test_support::TempDir tmp;
   const fs::path messages = tmp.Write("var/log/messages", "Mar 15 10:20:30 web1 kernel: [1.0] EXT4-fs error old\n");
-  auto doc = testing::SampleConfigJson();
+  auto doc = test_support::SampleConfigJson();
   doc["ip"] = "127.0.0.1";
   doc["zk"] = zk.ConnectString();
   doc["heartbeat"]["ns"] = "/e2e/heartbeat";
@@ -60,16 +60,16 @@ TEST(HeartbeatE2ETest, AKernelLineAppendedToTheFollowedFileReachesTheTransferSer
   doc["transfer"]["interval"] = 1;
   doc["package"]["frequency"] = 1;
   doc["resend"]["datadir"] = (tmp.path() / "spool").string();
-  const int http_port = testing::FreePort();
+  const int http_port = test_support::FreePort();
   doc["http"]["enabled"] = true;
   doc["http"]["listen_port"] = http_port;
   doc["log"]["logdir"] = (tmp.path() / "state").string();
   doc["klog"]["path"] = "/var/log/messages";  // below the test's root
   fs::create_directories(tmp.path() / "state");
-  testing::UseConfig(doc);
+  test_support::UseConfig(doc);
 
-  testing::LogCapture log;
-  AgentOptions options = testing::TestAgentOptions();
+  test_support::LogCapture log;
+  AgentOptions options = test_support::TestAgentOptions();
   options.delivery.token = kToken;
   options.delivery.queue_capacity = 10000;
   options.heartbeat.klog_root = tmp.str();
@@ -98,8 +98,8 @@ TEST(HeartbeatE2ETest, AKernelLineAppendedToTheFollowedFileReachesTheTransferSer
     }
     return false;
   };
-  ASSERT_TRUE(testing::Eventually(hit, seconds(30)));
-  EXPECT_EQ(testing::ReadFile(tmp.path() / "state" / kKlogRecordName), line);
+  ASSERT_TRUE(test_support::Eventually(hit, seconds(30)));
+  EXPECT_EQ(test_support::ReadFile(tmp.path() / "state" / kKlogRecordName), line);
   int ones = 0;
   for (const auto& r : transfer.Received()) {
     if (r.sample.metric() == "sys.host.kernel.log") {

@@ -30,10 +30,10 @@ namespace vigil {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::TransferServer;
+using test_support::LogCapture;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::TransferServer;
 
 constexpr const char* kToken = "2468013579";
 const std::string kSecret = "root:$6$secret:19000:0:99999:7:::\n";
@@ -75,7 +75,7 @@ std::string AllFiles(const fs::path& dir) {
 // One agent's worth of file-writing parts over a temporary directory, fresh for each case.
 struct Env {
   Env() {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["ip"] = "10.1.2.3";
     doc["transfer"]["addr"] = server.addr();
     doc["transfer"]["gray"] = "";
@@ -84,7 +84,7 @@ struct Env {
     doc["resend"]["splittime"] = 60;
     doc["resend"]["retentiontime"] = 86400;
     doc["resend"]["datadir"] = spool.string();
-    testing::UseConfig(doc);
+    test_support::UseConfig(doc);
     fs::create_directories(logs);
     fs::create_directories(spool);
     // The file a link points to: outside the agent's directories, private to its owner,
@@ -107,7 +107,7 @@ struct Env {
     return o;
   }()};
   ManualClock clock{std::chrono::system_clock::now()};
-  testing::ScriptedRandom random;
+  test_support::ScriptedRandom random;
   FileStates states{clock};
   SpoolCounters spoolCounters;
   TransferCounters counters;
@@ -147,7 +147,7 @@ TEST(PlantedLinkTest, ALinkIsNeverFollowedAndTheAgentGoesOn) {
          for (int i = 1; i <= 150; ++i) {
            // The size check on line 100 must see the 99 lines before it.
            if (i == 100) {
-             ASSERT_TRUE(testing::Eventually([&] { return AllFiles(e.logs).find("line 99\n") != std::string::npos; }));
+             ASSERT_TRUE(test_support::Eventually([&] { return AllFiles(e.logs).find("line 99\n") != std::string::npos; }));
            }
            r->Output(kInfo, fmt::format("[test] line {}", i));
          }
@@ -199,7 +199,7 @@ TEST(PlantedLinkTest, ALinkIsNeverFollowedAndTheAgentGoesOn) {
     fs::create_symlink(env.secret, link);
     c.run(env, link);
     EXPECT_EQ(ReadFile(env.secret), JsonLine("stolen") + kSecret);
-    EXPECT_EQ(testing::EntryMode(env.secret) & 07777, 0600u);
+    EXPECT_EQ(test_support::EntryMode(env.secret) & 07777, 0600u);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), env.secret);
   }
@@ -207,7 +207,7 @@ TEST(PlantedLinkTest, ALinkIsNeverFollowedAndTheAgentGoesOn) {
 
 TEST(PlantedLinkTest, WhatTheAgentCreatesIsPrivate) {
   Env env;
-  testing::ScopedUmask mask(0);  // the modes asked for are the modes seen
+  test_support::ScopedUmask mask(0);  // the modes asked for are the modes seen
   const fs::path logs = env.tmp.path() / "new" / "log";
   std::string err;
   auto r = RotateLogger::Create(logs.string(), "agent", ".log", 1 << 20, err, env.clock);
@@ -238,7 +238,7 @@ TEST(PlantedLinkTest, WhatTheAgentCreatesIsPrivate) {
       {gray / std::to_string(env.Now()), 0600},
   };
   for (const auto& w : wants) {
-    EXPECT_EQ(testing::EntryMode(w.path) & 07777, w.mode) << w.path;
+    EXPECT_EQ(test_support::EntryMode(w.path) & 07777, w.mode) << w.path;
   }
 }
 

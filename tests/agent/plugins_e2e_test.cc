@@ -33,21 +33,21 @@ constexpr const char* kScript =
     "echo \"[{\\\"Tags\\\":\\\"kind=pids\\\",\\\"Value\\\":$n}]\"\n";
 
 TEST(PluginsE2ETest, AnAssignedScriptIsDownloadedRunAndItsSamplesArrive) {
-  testing::ZkServer zk;
+  test_support::ZkServer zk;
   zk.Start();
-  testing::TransferServer::Options to;
+  test_support::TransferServer::Options to;
   to.token = kToken;
   to.zk = zk.ConnectString();
   to.ns = "/e2e/transfer";
-  testing::TransferServer transfer(to);
+  test_support::TransferServer transfer(to);
 
-  testing::TempDir www, tmp;
+  test_support::TempDir www, tmp;
   www.Write("count.sh", kScript);
-  testing::LoopbackHttpServer files;
+  test_support::LoopbackHttpServer files;
   files.ServeDirectory(www.str());
   files.Start();
 
-  testing::HeartbeatServer::Options ho;
+  test_support::HeartbeatServer::Options ho;
   ho.answers = {{"MonitorItems",
                  {{{"Id", 1},
                    {"Frequency", 1},
@@ -61,9 +61,9 @@ TEST(PluginsE2ETest, AnAssignedScriptIsDownloadedRunAndItsSamplesArrive) {
                 {"MonitorPorts", {1988}}};
   ho.zk = zk.ConnectString();
   ho.ns = "/e2e/heartbeat";
-  testing::HeartbeatServer hbs(ho);
+  test_support::HeartbeatServer hbs(ho);
 
-  auto doc = testing::SampleConfigJson();
+  auto doc = test_support::SampleConfigJson();
   doc["ip"] = "10.7.7.8";
   doc["zk"] = zk.ConnectString();
   doc["heartbeat"]["ns"] = "/e2e/heartbeat";
@@ -79,9 +79,9 @@ TEST(PluginsE2ETest, AnAssignedScriptIsDownloadedRunAndItsSamplesArrive) {
   doc["Plugin"]["dir"] = (tmp.path() / "plugins").string() + "/";
   fs::create_directories(tmp.path() / "state");
   fs::create_directories(tmp.path() / "plugins");
-  testing::UseConfig(doc);
+  test_support::UseConfig(doc);
 
-  AgentOptions options = testing::TestAgentOptions();
+  AgentOptions options = test_support::TestAgentOptions();
   options.delivery.token = kToken;
   options.delivery.queue_capacity = 1000;
   Agent agent(options);
@@ -93,7 +93,7 @@ TEST(PluginsE2ETest, AnAssignedScriptIsDownloadedRunAndItsSamplesArrive) {
     }
     return false;
   };
-  ASSERT_TRUE(testing::Eventually([&] { return arrived("host.pids") && arrived("sys.host.plugin.timeout"); }));
+  ASSERT_TRUE(test_support::Eventually([&] { return arrived("host.pids") && arrived("sys.host.plugin.timeout"); }));
   for (const auto& r : transfer.Received()) {
     EXPECT_TRUE(r.tokenOk);
     EXPECT_EQ(r.sample.endpoint(), "10.7.7.8");
@@ -106,7 +106,7 @@ TEST(PluginsE2ETest, AnAssignedScriptIsDownloadedRunAndItsSamplesArrive) {
       EXPECT_EQ(r.sample.value(), 1);
     }
   }
-  EXPECT_EQ(testing::EntryMode(tmp.path() / "plugins" / "count.sh"), S_IFREG | 0755);
+  EXPECT_EQ(test_support::EntryMode(tmp.path() / "plugins" / "count.sh"), S_IFREG | 0755);
   EXPECT_EQ(agent.monitor_lists().Current()->Ports, std::vector<uint32_t>{1988});
   EXPECT_GE(agent.plugins().stats().ProcessedSamples(), 1);
   for (const auto& [name, n] : agent.plugins().stats().GetFailedNumMap()) ADD_FAILURE() << name << " failed " << n;

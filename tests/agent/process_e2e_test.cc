@@ -59,7 +59,7 @@ class LoopbackListener {
   int port_ = 0;
 };
 
-bool Has(const std::vector<testing::ReceivedSample>& got, const std::string& metric, const std::string& tags,
+bool Has(const std::vector<test_support::ReceivedSample>& got, const std::string& metric, const std::string& tags,
          double value) {
   for (const auto& r : got) {
     if (r.sample.metric() == metric && r.sample.tags() == tags && r.sample.value() == value) return true;
@@ -67,8 +67,8 @@ bool Has(const std::vector<testing::ReceivedSample>& got, const std::string& met
   return false;
 }
 
-void UseAgentConfig(const testing::ZkServer& zk, const testing::TempDir& tmp) {
-  auto doc = testing::SampleConfigJson();
+void UseAgentConfig(const test_support::ZkServer& zk, const test_support::TempDir& tmp) {
+  auto doc = test_support::SampleConfigJson();
   doc["ip"] = "10.7.7.9";
   doc["zk"] = zk.ConnectString();
   doc["heartbeat"]["ns"] = "/agent/heartbeat";
@@ -86,27 +86,27 @@ void UseAgentConfig(const testing::ZkServer& zk, const testing::TempDir& tmp) {
   doc["resend"]["datadir"] = (tmp.path() / "spool").string();
   doc["http"]["enabled"] = false;
   doc["log"]["logdir"] = (tmp.path() / "log").string();
-  testing::UseConfig(doc);
+  test_support::UseConfig(doc);
   std::string err;
   ASSERT_TRUE(TryInitLogger((tmp.path() / "log").string(), "agent", ".log", 50, "INFO", err)) << err;
 }
 
 TEST(ProcessE2eTest, ARunningProcessAndAListeningPortAreDeliveredAlive) {
-  testing::ZkServer zk;
+  test_support::ZkServer zk;
   zk.Start();
-  testing::TransferServer::Options so;
+  test_support::TransferServer::Options so;
   so.token = kToken;
   so.zk = zk.ConnectString();
   so.ns = "/agent/transfer";
-  testing::TransferServer server(so);
-  testing::TempDir tmp;
+  test_support::TransferServer server(so);
+  test_support::TempDir tmp;
   UseAgentConfig(zk, tmp);
 
   // A process only this test runs: matched by its argument.
-  testing::Subprocess sleeper({"/bin/sleep", "987.25"});
+  test_support::Subprocess sleeper({"/bin/sleep", "987.25"});
   LoopbackListener listener;
 
-  AgentOptions options = testing::TestAgentOptions();
+  AgentOptions options = test_support::TestAgentOptions();
   options.delivery.token = kToken;
   options.delivery.queue_capacity = 100000;
   Agent agent(options);
@@ -115,7 +115,7 @@ TEST(ProcessE2eTest, ARunningProcessAndAListeningPortAreDeliveredAlive) {
 
   const std::string process_tag = "process=987.25,pid=" + std::to_string(sleeper.pid()) + ",type=arg";
   const std::string port_tag = "port=" + std::to_string(listener.port());
-  EXPECT_TRUE(testing::Eventually(
+  EXPECT_TRUE(test_support::Eventually(
       [&] {
         auto got = server.Received();
         return Has(got, "sys.host.process.alive", process_tag, 1) && Has(got, "sys.host.port.alive", port_tag, 1);
@@ -131,7 +131,7 @@ TEST(ProcessE2eTest, ARunningProcessAndAListeningPortAreDeliveredAlive) {
       }
       return false;
     };
-    EXPECT_TRUE(testing::Eventually(seen, seconds(60))) << metric;
+    EXPECT_TRUE(test_support::Eventually(seen, seconds(60))) << metric;
   }
   agent.Stop(seconds(5));
   sleeper.Signal(SIGKILL);
@@ -141,30 +141,30 @@ TEST(ProcessE2eTest, ARunningProcessAndAListeningPortAreDeliveredAlive) {
 // A command that hangs when the agent is asked to stop is killed with its process group
 // and reaped: the stop does not wait for its limit, and nothing of it remains.
 TEST(ProcessE2eTest, StoppingTheAgentKillsTheCommandsStillRunning) {
-  testing::ZkServer zk;
+  test_support::ZkServer zk;
   zk.Start();
-  testing::TransferServer::Options so;
+  test_support::TransferServer::Options so;
   so.token = kToken;
   so.zk = zk.ConnectString();
   so.ns = "/agent/transfer";
-  testing::TransferServer server(so);
-  testing::TempDir tmp;
+  test_support::TransferServer server(so);
+  test_support::TempDir tmp;
   UseAgentConfig(zk, tmp);
 
-  testing::FakeCommands fake;
+  test_support::FakeCommands fake;
   const auto pids = fake.dir().path() / "pids";
   // top hangs with a background helper in its group.
   fake.Add("top", "sleep 600 & echo $! >> '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'; sleep 600");
-  AgentOptions options = testing::TestAgentOptions();
+  AgentOptions options = test_support::TestAgentOptions();
   options.delivery.token = kToken;
   options.delivery.queue_capacity = 100000;
   options.shell = fake.Options(std::chrono::seconds(60), std::chrono::seconds(60));
   Agent agent(options);
   ASSERT_TRUE(agent.Start().ok());
   std::vector<pid_t> hung;
-  ASSERT_TRUE(testing::Eventually(
+  ASSERT_TRUE(test_support::Eventually(
       [&] {
-        std::istringstream in(testing::ReadFile(pids));
+        std::istringstream in(test_support::ReadFile(pids));
         hung.clear();
         for (pid_t p; in >> p;) hung.push_back(p);
         return hung.size() >= 2;
@@ -175,9 +175,9 @@ TEST(ProcessE2eTest, StoppingTheAgentKillsTheCommandsStillRunning) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
   for (pid_t p : hung) {
     // Gone, or at most a zombie left to its reaper outside the agent's children.
-    EXPECT_TRUE(testing::Eventually(
+    EXPECT_TRUE(test_support::Eventually(
         [&] {
-          std::string stat = testing::ReadFile("/proc/" + std::to_string(p) + "/stat");
+          std::string stat = test_support::ReadFile("/proc/" + std::to_string(p) + "/stat");
           auto close = stat.rfind(')');
           return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
         },

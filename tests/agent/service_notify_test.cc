@@ -20,9 +20,9 @@
 namespace vigil {
 namespace {
 
-using testing::AgentBinary;
-using testing::Subprocess;
-using testing::TempDir;
+using test_support::AgentBinary;
+using test_support::Subprocess;
+using test_support::TempDir;
 
 // A datagram socket standing in for systemd's notification socket.
 class NotifySocket {
@@ -61,16 +61,16 @@ TEST(ServiceNotify, TheAgentReportsReadyAfterItsStartAndStoppingOnTheSignal) {
   TempDir dir;
   NotifySocket sock(dir.str() + "/notify.sock");
   ASSERT_TRUE(sock.bound()) << std::strerror(errno);
-  testing::ZkServer zk;
+  test_support::ZkServer zk;
   zk.Start();
-  auto doc = testing::SampleConfigJson();
+  auto doc = test_support::SampleConfigJson();
   doc["limit"]["cpu_disable"] = true;  // the test process's cgroup stays as it is
   doc["limit"]["memory_disable"] = true;
   doc["zk"] = zk.ConnectString();
   doc["log"]["logdir"] = dir.str() + "/log";
-  doc["http"]["listen_port"] = testing::FreePort();
+  doc["http"]["listen_port"] = test_support::FreePort();
   doc["transfer"]["enabled"] = false;
-  testing::WriteTokenFile(dir, "5550001234");
+  test_support::WriteTokenFile(dir, "5550001234");
   const std::string cfg = dir.Write("cfg.json", doc.dump()).string();
 
   Subprocess agent({AgentBinary(), "-c", cfg}, dir.str(), {"NOTIFY_SOCKET=" + sock.path()});

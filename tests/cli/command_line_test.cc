@@ -22,10 +22,10 @@ namespace vigil {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AgentBinary;
-using testing::RunToEnd;
-using testing::Subprocess;
-using testing::TempDir;
+using test_support::AgentBinary;
+using test_support::RunToEnd;
+using test_support::Subprocess;
+using test_support::TempDir;
 
 TEST(CommandLine, DefaultConfigPathIsBesideTheProgramsDirectory) {
   struct Case {
@@ -79,12 +79,12 @@ TEST(CommandLine, OptionForms) {
 class AgentProcess : public ::testing::Test {
  protected:
   std::string WriteConfig(int port, const std::string& zk = "127.0.0.1:1") {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["zk"] = zk;
     doc["log"]["logdir"] = dir_.str() + "/log";
     doc["http"]["listen_port"] = port;
     doc["transfer"]["enabled"] = false;
-    testing::WriteTokenFile(dir_, "5550001234");
+    test_support::WriteTokenFile(dir_, "5550001234");
     return dir_.Write("cfg.json", doc.dump()).string();
   }
   TempDir dir_;
@@ -109,7 +109,7 @@ TEST_F(AgentProcess, ExitStatuses) {
 // The daemon does not start without a usable transfer token: it would spool every sample
 // until retention deleted it. The one-shot modes need no token.
 TEST_F(AgentProcess, ABadTokenFileStopsTheStartWithItsReason) {
-  const std::string cfg = WriteConfig(testing::FreePort());
+  const std::string cfg = WriteConfig(test_support::FreePort());
   const fs::path token = dir_.path() / "transfer.token";
   struct Case {
     const char* what;
@@ -141,7 +141,7 @@ TEST_F(AgentProcess, ABadTokenFileStopsTheStartWithItsReason) {
     EXPECT_EQ(RunToEnd({AgentBinary(), "-c", cfg, "-v"}, &out, &err), 0) << c.what;
   }
   std::string log;
-  for (const auto& f : fs::directory_iterator(dir_.path() / "log")) log += testing::ReadFile(f.path());
+  for (const auto& f : fs::directory_iterator(dir_.path() / "log")) log += test_support::ReadFile(f.path());
   EXPECT_NE(log.find("[ERROR][main] transfer token: " + token.string() + " is not a regular file"), std::string::npos);
 }
 
@@ -159,7 +159,7 @@ TEST_F(AgentProcess, RefusedConfigurationValuesStopTheStart) {
       {"package", "frequency", INT64_MAX, "package.frequency: 9223372036854775807 seconds is more than one year"},
   };
   for (const auto& c : cases) {
-    auto doc = nlohmann::ordered_json::parse(testing::ReadFile(WriteConfig(testing::FreePort())));
+    auto doc = nlohmann::ordered_json::parse(test_support::ReadFile(WriteConfig(test_support::FreePort())));
     doc[c.section][c.key] = c.value;
     const std::string cfg = dir_.Write("cfg.json", doc.dump()).string();
     std::string out, err;
@@ -170,9 +170,9 @@ TEST_F(AgentProcess, RefusedConfigurationValuesStopTheStart) {
 }
 
 TEST_F(AgentProcess, StartsRecordsItsStartAndStopsOnSignal) {
-  testing::ZkServer zk;
+  test_support::ZkServer zk;
   zk.Start();
-  std::string cfg = WriteConfig(testing::FreePort(), zk.ConnectString());
+  std::string cfg = WriteConfig(test_support::FreePort(), zk.ConnectString());
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
     Subprocess agent({AgentBinary(), "-c", cfg}, dir_.str(), {"http_proxy=http://proxy.invalid:3128"});
     ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n", std::chrono::seconds(60))) << agent.Stderr();
@@ -197,7 +197,7 @@ TEST_F(AgentProcess, StartsRecordsItsStartAndStopsOnSignal) {
     EXPECT_NE(agent.Stderr().find(std::string("[main] stop begin.Signal: ") + name), std::string::npos);
     EXPECT_NE(agent.Stderr().find("[main] stopping agent ok"), std::string::npos);
   }
-  std::string fatal = testing::ReadFile(dir_.path() / "log" / "fatal.log");
+  std::string fatal = test_support::ReadFile(dir_.path() / "log" / "fatal.log");
   EXPECT_EQ(std::count(fatal.begin(), fatal.end(), '\n'), 3);
   EXPECT_EQ(fatal.rfind("agent start time: ", 0), 0u);
   EXPECT_NE(fatal.find(" m=+"), std::string::npos);
@@ -206,9 +206,9 @@ TEST_F(AgentProcess, StartsRecordsItsStartAndStopsOnSignal) {
 // With ZooKeeper on loopback the agent's own address is 127.0.0.1, the loopback listener's:
 // every local connection must reach the loopback routes.
 TEST_F(AgentProcess, AHostAddressOfLoopbackServesOnlyTheLoopbackListener) {
-  testing::ZkServer zk;
+  test_support::ZkServer zk;
   zk.Start();
-  int port = testing::FreePort();
+  int port = test_support::FreePort();
   Subprocess agent({AgentBinary(), "-c", WriteConfig(port, zk.ConnectString())}, dir_.str());
   ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n", std::chrono::seconds(60))) << agent.Stderr();
   ASSERT_NE(agent.Stderr().find("http listening 127.0.0.1:" + std::to_string(port)), std::string::npos)
@@ -226,16 +226,16 @@ TEST_F(AgentProcess, AHostAddressOfLoopbackServesOnlyTheLoopbackListener) {
 // The upload mode posts to the running agent, which forwards to the transfer server with
 // its own token.
 TEST_F(AgentProcess, UploadModeReachesTheTransferServerThroughTheRunningAgent) {
-  testing::ZkServer zk;
+  test_support::ZkServer zk;
   zk.Start();
-  testing::TransferServer::Options opts;
+  test_support::TransferServer::Options opts;
   opts.token = "4817302956";
-  testing::TransferServer server(opts);
-  testing::WriteTokenFile(dir_, opts.token);
-  auto doc = testing::SampleConfigJson();
+  test_support::TransferServer server(opts);
+  test_support::WriteTokenFile(dir_, opts.token);
+  auto doc = test_support::SampleConfigJson();
   doc["zk"] = zk.ConnectString();
   doc["log"]["logdir"] = dir_.str() + "/log";
-  doc["http"]["listen_port"] = testing::FreePort();
+  doc["http"]["listen_port"] = test_support::FreePort();
   doc["transfer"]["addr"] = server.addr();
   std::string cfg = dir_.Write("cfg.json", doc.dump()).string();
   Subprocess agent({AgentBinary(), "-c", cfg}, dir_.str());
@@ -247,8 +247,8 @@ TEST_F(AgentProcess, UploadModeReachesTheTransferServerThroughTheRunningAgent) {
   std::string out;
   EXPECT_EQ(RunToEnd({AgentBinary(), "-c", cfg, "-u", "-d", body}, &out), 0);
   EXPECT_EQ(out, "success\n");
-  std::vector<testing::ReceivedSample> got;
-  ASSERT_TRUE(testing::Eventually([&] {
+  std::vector<test_support::ReceivedSample> got;
+  ASSERT_TRUE(test_support::Eventually([&] {
     got.clear();
     for (auto& r : server.Received()) {
       if (r.sample.metric() == "app.upload.count") got.push_back(r);
@@ -266,7 +266,7 @@ TEST_F(AgentProcess, UploadModeReachesTheTransferServerThroughTheRunningAgent) {
 }
 
 TEST_F(AgentProcess, UploadMode) {
-  int port = testing::FreePort();
+  int port = test_support::FreePort();
   std::string cfg = WriteConfig(port);
   std::string out;
   EXPECT_EQ(RunToEnd({AgentBinary(), "-c", cfg, "-u"}, &out), 1);

@@ -17,9 +17,9 @@ namespace vigil {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AgentBinary;
-using testing::RunToEnd;
-using testing::TempDir;
+using test_support::AgentBinary;
+using test_support::RunToEnd;
+using test_support::TempDir;
 
 TEST(TestModeFlag, TakesTheFormsOfTheOtherFlags) {
   struct Case {
@@ -54,7 +54,7 @@ class TestMode : public ::testing::Test {
   // The example configuration with its log directory in the test's folder, no reachable
   // ZooKeeper, and no token file beside it.
   nlohmann::ordered_json Config() {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["ip"] = "10.1.2.3";
     doc["zk"] = "127.0.0.1:1";
     doc["log"]["logdir"] = dir_.str() + "/log";
@@ -81,7 +81,7 @@ TEST_F(TestMode, PrintsTheSamplesOfEveryHostFamilyAsJsonLines) {
 
   std::string out, err;
   ASSERT_EQ(RunToEnd({AgentBinary(), "-test", "-c", cfg}, &out, &err, dir_.str()), 0) << err;
-  testing::TestModeOutput got = testing::ParseTestModeOutput(out);
+  test_support::TestModeOutput got = test_support::ParseTestModeOutput(out);
   EXPECT_TRUE(got.wrong.empty()) << got.wrong.front();
   for (const char* name :
        {"sys.host.cpu.usage", "sys.host.memory.used", "sys.host.loadavg1min", "sys.host.net.in.bytes",

@@ -20,13 +20,13 @@ namespace vigil {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AddHostFiles;
-using testing::AddProcess;
-using testing::FakeCommands;
-using testing::FakeProcess;
-using testing::HostTree;
-using testing::LogCapture;
-using testing::LogText;
+using test_support::AddHostFiles;
+using test_support::AddProcess;
+using test_support::FakeCommands;
+using test_support::FakeProcess;
+using test_support::HostTree;
+using test_support::LogCapture;
+using test_support::LogText;
 
 class AgentSelfTest : public ::testing::Test {
  protected:
@@ -100,7 +100,7 @@ TEST_F(AgentSelfTest, TheDownloadAddressProbe) {
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread serving([&] { server.listen_after_bind(); });
-  ASSERT_TRUE(testing::Eventually([&] { return server.is_running(); }));
+  ASSERT_TRUE(test_support::Eventually([&] { return server.is_running(); }));
   struct Case {
     std::string name, url;
     double want;
@@ -108,7 +108,7 @@ TEST_F(AgentSelfTest, TheDownloadAddressProbe) {
   const Case cases[] = {
       {"answers 200", "http://127.0.0.1:" + std::to_string(port) + "/ok", 0},
       {"answers 404: still an answer", "http://127.0.0.1:" + std::to_string(port) + "/missing", 0},
-      {"nobody listens", "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/", 1},
+      {"nobody listens", "http://127.0.0.1:" + std::to_string(test_support::FreePort()) + "/", 1},
   };
   for (const auto& c : cases) {
     auto cfg = std::make_shared<GlobalConfig>();

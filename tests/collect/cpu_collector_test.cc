@@ -10,8 +10,8 @@
 namespace vigil {
 namespace {
 
-using testing::HostTree;
-using testing::LogCapture;
+using test_support::HostTree;
+using test_support::LogCapture;
 
 struct Line {
   std::string name;
@@ -143,7 +143,7 @@ TEST_F(CpuCollectorTest, IowaitRunningBackwardsReportsZeroAndKeepsTheOtherShares
   ASSERT_EQ(r->size(), 14u);
   EXPECT_EQ(Value(*r, "sys.host.cpu.iowait", "cpu=cpu"), 0);
   EXPECT_EQ(Value(*r, "sys.host.cpu.user", "cpu=cpu"), 25);  // 20 of 80 elapsed ticks
-  EXPECT_NE(testing::LogText(log).find("[WARN][funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
+  EXPECT_NE(test_support::LogText(log).find("[WARN][funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
                                        "procStatHistory[1].Cpu.Iowait"),
             std::string::npos);
 }
@@ -155,7 +155,7 @@ TEST_F(CpuCollectorTest, ALineWithNoElapsedTicksIsSkippedWithAnError) {
   auto r = cpu_.CpuMetrics();
   ASSERT_EQ(r->size(), 14u);
   EXPECT_FALSE(Value(*r, "sys.host.cpu.usage", "cpu=cpu0"));
-  EXPECT_NE(testing::LogText(log).find("[ERROR][funcs][CpuMetrics] Value nan exist. cpu: cpu0, total: 100 \n"),
+  EXPECT_NE(test_support::LogText(log).find("[ERROR][funcs][CpuMetrics] Value nan exist. cpu: cpu0, total: 100 \n"),
             std::string::npos);
 }
 
@@ -178,7 +178,7 @@ TEST_F(CpuCollectorTest, AFailedReadingKeepsTheHistory) {
   ASSERT_TRUE(copies[0] && copies[1]);
   EXPECT_EQ(copies[0]->Find("cpu")->User, 25u);
   EXPECT_EQ(copies[1]->Find("cpu")->User, 0u);
-  EXPECT_NE(testing::LogText(log).find("[ERROR][funcs][CurrentProcStat] read /proc/stat failed:"), std::string::npos);
+  EXPECT_NE(test_support::LogText(log).find("[ERROR][funcs][CurrentProcStat] read /proc/stat failed:"), std::string::npos);
 }
 
 TEST_F(CpuCollectorTest, SetsTheGaugesToTheUnroundedShares) {

@@ -10,8 +10,8 @@
 namespace vigil {
 namespace {
 
-using testing::HostTree;
-using testing::LogCapture;
+using test_support::HostTree;
+using test_support::LogCapture;
 
 // Filesystems by mount point; unknown mount points fail like a vanished mount.
 class FakeStatFs : public StatFs {
@@ -39,7 +39,7 @@ void UseLists(const Lists& l) {
   f.mountPoint = {l.pointWhite, l.pointBlack};
   CollectorConfig c;
   c.filesys = f;
-  testing::UseCollectorConfig(c);
+  test_support::UseCollectorConfig(c);
 }
 
 const FsStats kExt4{.Blocks = 1000, .Bfree = 400, .Bavail = 350, .Frsize = 4096, .Files = 100, .Ffree = 40};
@@ -61,7 +61,7 @@ class DfCollectorTest : public ::testing::Test {
   FakeStatFs statfs_;
   prometheus::Registry registry_;
   HostGauges gauges_{registry_};
-  DfCollector df_{HostRoot::Under(testing::Fixture("kernel-5.10")), statfs_, gauges_};
+  DfCollector df_{HostRoot::Under(test_support::Fixture("kernel-5.10")), statfs_, gauges_};
 };
 
 TEST_F(DfCollectorTest, SelectsMountsByWhiteListsThenBlackLists) {
@@ -167,7 +167,7 @@ TEST_F(DfCollectorTest, AFailingMountDoesNotStopTheOthers) {
   ASSERT_EQ(r->size(), 9u);
   EXPECT_EQ((*r)[0]->tags(), "device=/dev/sdb1,mount=/data");
   EXPECT_NE(
-      testing::LogText(log).find("[ERROR][funcs][DfMetrics] collect disk capacity failed: statfs /: no such file or "
+      test_support::LogText(log).find("[ERROR][funcs][DfMetrics] collect disk capacity failed: statfs /: no such file or "
                                  "directory /dev/sda1 /\n"),
       std::string::npos);
 }
@@ -178,7 +178,7 @@ TEST_F(DfCollectorTest, NoListWhenNothingWasMeasuredOrTheMountTableIsUnreadable)
   EXPECT_FALSE(df_.DfMetrics().has_value());
   DfCollector missing(HostRoot::Under("/nonexistent"), statfs_, gauges_);
   EXPECT_FALSE(missing.DfMetrics().has_value());
-  EXPECT_NE(testing::LogText(log).find(
+  EXPECT_NE(test_support::LogText(log).find(
                 "[ERROR][funcs][DfMetrics] get disk mount point failed: open /nonexistent/proc/mounts"),
             std::string::npos);
 }

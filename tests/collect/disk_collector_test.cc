@@ -9,8 +9,8 @@ namespace vigil {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HostTree;
-using testing::LogCapture;
+using test_support::HostTree;
+using test_support::LogCapture;
 
 struct Dev {
   std::string name;
@@ -49,7 +49,7 @@ class DiskCollectorTest : public ::testing::Test {
     d.deviceName.whitelist = std::move(white);
     d.deviceName.blacklist = std::move(black);
     c.diskstats = d;
-    testing::UseCollectorConfig(c);
+    test_support::UseCollectorConfig(c);
   }
   void Sample(const std::vector<Dev>& devs) {
     tree_.Write("proc/diskstats", DiskText(devs));
@@ -156,13 +156,13 @@ TEST_F(DiskCollectorTest, AnInvalidPatternIsReportedOnceAndMatchesNothing) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(Devices(*r), std::vector<std::string>{"device=sda"});
   }
-  std::string text = testing::LogText(log);
-  EXPECT_EQ(testing::CountOf(text, "[funcs][CheckRegexpList] regexp ([ does not compile"), 1u) << text;
-  EXPECT_EQ(testing::CountOf(text, "[funcs][CheckRegexpList] regexp (?P< does not compile"), 1u) << text;
+  std::string text = test_support::LogText(log);
+  EXPECT_EQ(test_support::CountOf(text, "[funcs][CheckRegexpList] regexp ([ does not compile"), 1u) << text;
+  EXPECT_EQ(test_support::CountOf(text, "[funcs][CheckRegexpList] regexp (?P< does not compile"), 1u) << text;
   // A new configuration is compiled again.
   UseLists({"(["}, {});
   EXPECT_FALSE(disk_.IOStatsMetrics().has_value());
-  EXPECT_EQ(testing::CountOf(testing::LogText(log), "[funcs][CheckRegexpList] regexp ([ does not compile"), 2u);
+  EXPECT_EQ(test_support::CountOf(test_support::LogText(log), "[funcs][CheckRegexpList] regexp ([ does not compile"), 2u);
 }
 
 TEST_F(DiskCollectorTest, DevicesLeaveTheMapOnlyWhenTheirNumberChanges) {
@@ -200,7 +200,7 @@ TEST_F(DiskCollectorTest, ADeviceWhoseCountersWentBackwardsIsSkipped) {
   auto r = disk_.IOStatsMetrics();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Devices(*r), std::vector<std::string>{"device=sdb"});
-  EXPECT_NE(testing::LogText(log).find("[WARN][funcs][IOStatsMetrics] counters of sda went backwards, skipped"),
+  EXPECT_NE(test_support::LogText(log).find("[WARN][funcs][IOStatsMetrics] counters of sda went backwards, skipped"),
             std::string::npos);
 }
 
@@ -211,7 +211,7 @@ TEST_F(DiskCollectorTest, AFailedReadingLeavesTheMapUnchanged) {
   clock_.Advance(1s);
   EXPECT_FALSE(disk_.UpdateDiskStats());
   EXPECT_EQ(Kept(), std::vector<std::string>{"sda"});
-  EXPECT_NE(testing::LogText(log).find("[ERROR][func][UpdateDiskStats] collect disk stats failed: " + tree_.Dir() +
+  EXPECT_NE(test_support::LogText(log).find("[ERROR][func][UpdateDiskStats] collect disk stats failed: " + tree_.Dir() +
                                        "/proc/diskstats not exists"),
             std::string::npos);
 }

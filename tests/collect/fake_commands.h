@@ -8,7 +8,7 @@
 #include "exec/shell_runner.h"
 #include "support/temp_dir.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 class FakeCommands {
  public:
@@ -36,4 +36,4 @@ class FakeCommands {
   TempDir dir_;
 };
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

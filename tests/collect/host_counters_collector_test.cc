@@ -13,10 +13,10 @@ namespace vigil {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeCommands;
-using testing::HostTree;
-using testing::LogCapture;
-using testing::LogText;
+using test_support::FakeCommands;
+using test_support::HostTree;
+using test_support::LogCapture;
+using test_support::LogText;
 
 using Samples = std::vector<std::tuple<std::string, std::string, double>>;
 
@@ -164,7 +164,7 @@ TEST_F(HostCountersTest, TopFailuresAndShortenedNamesThatStay) {
 }
 
 TEST_F(HostCountersTest, SpoolSizeInWholeMebibytes) {
-  testing::TempDir tmp;
+  test_support::TempDir tmp;
   const std::string spool = (tmp.path() / "spool dir 'quoted'").string();
   std::filesystem::create_directories(spool);
   {

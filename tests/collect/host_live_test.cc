@@ -42,7 +42,7 @@ TEST(HostLiveTest, CollectorsGivePlausibleValues) {
   FileSysConfig f;
   f.mountPoint.whitelist = {"^/$"};
   c.filesys = f;
-  testing::UseCollectorConfig(c);
+  test_support::UseCollectorConfig(c);
 
   ASSERT_TRUE(cpu.UpdateCpuStat());
   ASSERT_TRUE(disk.UpdateDiskStats());

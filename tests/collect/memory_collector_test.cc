@@ -8,8 +8,8 @@
 namespace vigil {
 namespace {
 
-using testing::HostTree;
-using testing::LogCapture;
+using test_support::HostTree;
+using test_support::LogCapture;
 
 std::string MemText(uint64_t total, uint64_t free, uint64_t buffers, uint64_t cached, uint64_t available,
                     uint64_t swap_total, uint64_t swap_free) {
@@ -99,7 +99,7 @@ TEST_F(MemoryCollectorTest, MemoryGaugesAppearWithTheFirstSuccessfulCollection) 
   LogCapture log;
   EXPECT_EQ(RenderText(registry_).find("sys_host_memory"), std::string::npos);
   EXPECT_FALSE(mem_.MemMetrics().has_value());
-  EXPECT_NE(testing::LogText(log).find("[ERROR][funcs][MemMetrics] get memory info failed: open "), std::string::npos);
+  EXPECT_NE(test_support::LogText(log).find("[ERROR][funcs][MemMetrics] get memory info failed: open "), std::string::npos);
   EXPECT_EQ(RenderText(registry_).find("sys_host_memory"), std::string::npos);
 
   tree_.Write("proc/meminfo", MemText(3000, 1000, 0, 0, 0, 0, 0));
@@ -131,7 +131,7 @@ TEST_F(MemoryCollectorTest, AnUnreadableLoadAverageGivesNoList) {
   EXPECT_FALSE(mem_.LoadAvgMetrics().has_value());
   tree_.Write("proc/loadavg", "0.52 1.25\n");
   EXPECT_FALSE(mem_.LoadAvgMetrics().has_value());
-  std::string text = testing::LogText(log);
+  std::string text = test_support::LogText(log);
   EXPECT_NE(text.find("[ERROR][funcs][LoadAvgMetrics] get loadavg failed: open "), std::string::npos);
   EXPECT_NE(text.find("[ERROR][funcs][LoadAvgMetrics] get loadavg failed: invalid loadavg"), std::string::npos);
 }

@@ -8,8 +8,8 @@ namespace vigil {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HostTree;
-using testing::LogCapture;
+using test_support::HostTree;
+using test_support::LogCapture;
 
 struct If {
   std::string name;
@@ -33,7 +33,7 @@ std::string DevText(const std::vector<If>& ifs) {
 
 class NetCollectorTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::UseCollectorConfig({}); }
+  void SetUp() override { test_support::UseCollectorConfig({}); }
   void Sample(const std::vector<If>& ifs) {
     tree_.Write("proc/net/dev", DevText(ifs));
     ASSERT_TRUE(net_.UpdateIfStats());
@@ -122,7 +122,7 @@ TEST_F(NetCollectorTest, InterfacesNamedWithVentSendNoLinkShares) {
 TEST_F(NetCollectorTest, ReadsOnlyTheConfiguredPrefixes) {
   CollectorConfig c;
   c.ifaceprefix = {"eth", "bond"};
-  testing::UseCollectorConfig(c);
+  test_support::UseCollectorConfig(c);
   const std::vector<If> ifs = {{"eth0", 1, 1, 0, 0, 1, 1, 0, 0},
                                {"bond0", 1, 1, 0, 0, 1, 1, 0, 0},
                                {"lo", 1, 1, 0, 0, 1, 1, 0, 0},
@@ -143,7 +143,7 @@ TEST_F(NetCollectorTest, CountersThatWentBackwardsAreSkippedForOneInterval) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(Of(*r, "eth0").empty());
   EXPECT_EQ(Of(*r, "eth1").size(), 12u);
-  EXPECT_NE(testing::LogText(log).find("[WARN][funcs][NetMetrics] counters of eth0 went backwards, skipped"),
+  EXPECT_NE(test_support::LogText(log).find("[WARN][funcs][NetMetrics] counters of eth0 went backwards, skipped"),
             std::string::npos);
   clock_.Advance(10s);
   Sample({{"eth0", 1010, 11, 0, 0, 10, 1, 0, 0}, {"eth1", 2000, 200, 0, 0, 2000, 200, 0, 0}});
@@ -165,7 +165,7 @@ TEST_F(NetCollectorTest, AFailedReadingKeepsEveryPair) {
   tree_.Remove("proc/net/dev");
   EXPECT_FALSE(net_.UpdateIfStats());
   EXPECT_EQ(Of(*net_.NetMetrics(), "eth0")[0].second, 100.0);
-  EXPECT_NE(testing::LogText(log).find("[ERROR][funcs][UpdateIfStats] collect iface stats failed: open "),
+  EXPECT_NE(test_support::LogText(log).find("[ERROR][funcs][UpdateIfStats] collect iface stats failed: open "),
             std::string::npos);
 }
 

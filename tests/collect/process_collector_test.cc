@@ -25,13 +25,13 @@ namespace vigil {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AddHostFiles;
-using testing::AddProcess;
-using testing::FakeCommands;
-using testing::FakeProcess;
-using testing::HostTree;
-using testing::LogCapture;
-using testing::LogText;
+using test_support::AddHostFiles;
+using test_support::AddProcess;
+using test_support::FakeCommands;
+using test_support::FakeProcess;
+using test_support::HostTree;
+using test_support::LogCapture;
+using test_support::LogText;
 
 struct Sample {
   std::string metric, tags;
@@ -147,7 +147,7 @@ TEST_F(ProcessCollectorTest, AMatchingProcessWithEverySample) {
   };
   EXPECT_EQ(Samples(collector_.ProcessMetricsSafe()), want);
   EXPECT_NE(Metrics().find("sys_host_process_alive{pid=\"10\",process=\"nginx\"} 1"), std::string::npos) << Metrics();
-  EXPECT_EQ(testing::CountOf(Metrics(), "# TYPE sys_host_process_alive gauge"), 1u);
+  EXPECT_EQ(test_support::CountOf(Metrics(), "# TYPE sys_host_process_alive gauge"), 1u);
   // The second collection starts from the tag the first one left.
   EXPECT_EQ(Samples(collector_.ProcessMetricsSafe())[0], (Sample{"sys.host.process.alive", tag, 1}));
 }
@@ -347,7 +347,7 @@ TEST_F(ProcessCollectorTest, AFailedListingGivesNoPortsATimedOutOneCountsItsOutp
     fake_.Add("ss", "echo 'tcp LISTEN 0 128 0.0.0.0:8080 0.0.0.0:*'; echo oops >&2; exit 1");
     EXPECT_TRUE(Samples(collector_.PortMetrics()).empty());
     const std::string text = LogText(log);
-    EXPECT_EQ(testing::CountOf(text, "[sys][PortMetrics] exec cmd:ss -tlnua failed, error:exit status 1"), 1u) << text;
+    EXPECT_EQ(test_support::CountOf(text, "[sys][PortMetrics] exec cmd:ss -tlnua failed, error:exit status 1"), 1u) << text;
     EXPECT_EQ(text.find("oops"), std::string::npos);  // standard error is not used
   }
   {
@@ -356,8 +356,8 @@ TEST_F(ProcessCollectorTest, AFailedListingGivesNoPortsATimedOutOneCountsItsOutp
     EXPECT_EQ(Samples(collector_.PortMetrics()),
               (std::vector<Sample>{{"sys.host.port.alive", "port=8080", 1}, {"sys.host.port.alive", "port=9090", 0}}));
     const std::string text = LogText(log);
-    EXPECT_EQ(testing::CountOf(text, "[sys][PortMetrics] exec cmd:ss -tlnua timeout, killed"), 1u) << text;
-    EXPECT_EQ(testing::CountOf(text, "failed"), 0u) << text;
+    EXPECT_EQ(test_support::CountOf(text, "[sys][PortMetrics] exec cmd:ss -tlnua timeout, killed"), 1u) << text;
+    EXPECT_EQ(test_support::CountOf(text, "failed"), 0u) << text;
   }
 }
 
@@ -380,7 +380,7 @@ TEST_F(ProcessCollectorTest, TenThousandPortsOneListingPerPass) {
   auto bound = [](int type, bool listen) {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     EXPECT_GE(fd, 0);
-    sockaddr_in a = testing::LoopbackAddress(0);
+    sockaddr_in a = test_support::LoopbackAddress(0);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     if (listen) {
       EXPECT_EQ(::listen(fd, 4), 0);
@@ -415,26 +415,26 @@ TEST_F(ProcessCollectorTest, TenThousandPortsOneListingPerPass) {
                                          {"sys.host.port.alive", "port=" + std::to_string(tcp2_port), 1},
                                          {"sys.host.port.alive", "port=" + std::to_string(closed[2]), 0}}));
     for (size_t i = 6; i < got.size(); ++i) ASSERT_EQ(got[i].value, 0) << got[i];
-    EXPECT_EQ(testing::CountOf(testing::ReadFile(runs), "run"), static_cast<size_t>(pass));
+    EXPECT_EQ(test_support::CountOf(test_support::ReadFile(runs), "run"), static_cast<size_t>(pass));
   }
   // A withdrawn list is seen by the next pass: no listing at all.
   Watch({}, {});
   EXPECT_TRUE(Samples(collector_.PortMetrics()).empty());
-  EXPECT_EQ(testing::CountOf(testing::ReadFile(runs), "run"), 2u);
+  EXPECT_EQ(test_support::CountOf(test_support::ReadFile(runs), "run"), 2u);
   for (int fd : {tcp1, tcp2, udp}) ::close(fd);
 }
 
 // 10,000 watched names against the processes of this host, a few of them started here:
 // one pass well within a period, with a bounded number of log lines.
 TEST(ProcessCollectorLiveTest, TenThousandNamesOnePassBoundedLog) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   // A program of a name of its own (type 1) and an argument of its own (type 2).
   const std::string program = "vigil-watched-" + std::to_string(::getpid());
   std::filesystem::copy_file("/bin/sleep", dir.path() / program);
   const std::string marker = "30." + std::to_string(::getpid());
-  testing::Subprocess by_name({(dir.path() / program).string(), "30"});
-  testing::Subprocess by_arg({"/bin/sleep", marker});
-  ASSERT_TRUE(testing::Eventually([&] {
+  test_support::Subprocess by_name({(dir.path() / program).string(), "30"});
+  test_support::Subprocess by_arg({"/bin/sleep", marker});
+  ASSERT_TRUE(test_support::Eventually([&] {
     // Started once each shows its own command line (not this program's, before exec).
     auto arg = ProcessReader().CmdLine(by_arg.pid());
     auto name = ProcessReader().CmdLine(by_name.pid());
@@ -479,8 +479,8 @@ TEST(ProcessCollectorLiveTest, TenThousandNamesOnePassBoundedLog) {
   const std::string pass = text.substr(begin, end - begin);
   // start, the list, 20 entries with at most two lines each, the count of the rest, and
   // the error lines of processes that ended during the pass.
-  EXPECT_LT(testing::CountOf(pass, "\n"), 60u) << pass;
-  EXPECT_EQ(testing::CountOf(pass, "monitorProcess"), 20u) << pass;
+  EXPECT_LT(test_support::CountOf(pass, "\n"), 60u) << pass;
+  EXPECT_EQ(test_support::CountOf(pass, "monitorProcess"), 20u) << pass;
   EXPECT_NE(pass.find("9980 more monitored entries not logged one by one, 9980 of them without a process"),
             std::string::npos)
       << pass;

@@ -12,11 +12,11 @@ namespace vigil {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AddHostFiles;
-using testing::AddProcess;
-using testing::FakeCommands;
-using testing::FakeProcess;
-using testing::HostTree;
+using test_support::AddHostFiles;
+using test_support::AddProcess;
+using test_support::FakeCommands;
+using test_support::FakeProcess;
+using test_support::HostTree;
 
 constexpr const char* kPsHeader = "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n";
 
@@ -31,7 +31,7 @@ class ProcessCpuSamplerTest : public ::testing::Test {
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     for (FakeProcess* p : procs) {
       p->utime += busy;
-      tree_.Write("proc/" + std::to_string(p->pid) + "/stat", testing::StatLine(*p));
+      tree_.Write("proc/" + std::to_string(p->pid) + "/stat", test_support::StatLine(*p));
     }
     clock_.Advance(1s);
     t.join();
@@ -81,12 +81,12 @@ TEST_F(ProcessCpuSamplerTest, TenThousandNamesEachLineOnce) {
   std::vector<MonitorProcess> names{{"nginx", 1}, {"nginx: master", 2}, {"worker", 2}};
   for (int i = 0; names.size() < 10'000; ++i) names.push_back({"no-such-" + std::to_string(i), 1});
   lists_.Publish(MonitorLists{names, {}});
-  testing::LogCapture log;
+  test_support::LogCapture log;
   OneWindow([&] { sampler_.UpdateCommonProcessStat(); }, {&a, &b}, 30);
   EXPECT_DOUBLE_EQ(*table_.getProcessStat(101), 30.0);
   EXPECT_DOUBLE_EQ(*table_.getProcessStat(102), 30.0);
   EXPECT_EQ(table_.Size(), 2u);
-  EXPECT_EQ(testing::CountOf(testing::LogText(log), "strconv.Atoi failed"), 1u);
+  EXPECT_EQ(test_support::CountOf(test_support::LogText(log), "strconv.Atoi failed"), 1u);
 }
 
 TEST_F(ProcessCpuSamplerTest, AFailingPsLeavesTheTableAlone) {

@@ -8,7 +8,7 @@
 
 #include "procfs/host_tree.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 struct FakeProcess {
   int pid = 0;
@@ -56,4 +56,4 @@ inline void AddHostFiles(const HostTree& tree, int64_t btime = 1'699'000'000, ui
   tree.Write("proc/sys/kernel/pid_max", std::to_string(pid_max) + "\n");
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

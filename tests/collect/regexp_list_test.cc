@@ -33,14 +33,14 @@ TEST(CheckRegexpListTest, WhiteAndBlackLists) {
 }
 
 TEST(CheckRegexpListTest, APatternThatDoesNotCompileMatchesNothing) {
-  testing::LogCapture log;
+  test_support::LogCapture log;
   RegexpList list({"sd[", "^nvme"});
   EXPECT_TRUE(CheckRegexpList("nvme0n1", list, true));
   EXPECT_FALSE(CheckRegexpList("sd[", list, true));
   EXPECT_TRUE(CheckRegexpList("sda", list, false));
   RegexpList only_bad({"sd["});
   EXPECT_FALSE(CheckRegexpList("sda", only_bad, true));  // not an empty list
-  EXPECT_EQ(testing::CountOf(testing::LogText(log),
+  EXPECT_EQ(test_support::CountOf(test_support::LogText(log),
                              "[ERROR][funcs][CheckRegexpList] regexp sd[ does not compile, it "
                              "matches nothing: missing ]: ["),
             2u);

@@ -18,8 +18,8 @@ namespace vigil {
 namespace {
 
 using std::chrono::seconds;
-using testing::SampleConfigJson;
-using testing::UseConfig;
+using test_support::SampleConfigJson;
+using test_support::UseConfig;
 
 class FixedRandom : public Random {
  public:
@@ -123,7 +123,7 @@ TEST_F(SchedulerTest, EndpointIsTheAddressCurrentAtPushTime) {
 }
 
 TEST_F(SchedulerTest, NilAndEmptyResultsAreLogged) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   std::string err;
   ASSERT_TRUE(TryInitLogger(dir.str(), "agent", ".log", 1, "DEBUG", err)) << err;
   FuncsAndInterval g;
@@ -132,7 +132,7 @@ TEST_F(SchedulerTest, NilAndEmptyResultsAreLogged) {
   sched_.RunPass(g, clock_.Now());
   Glogger()->Rotating()->Stop();
   std::string all;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) all += testing::ReadFile(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) all += test_support::ReadFile(e.path());
   EXPECT_NE(all.find("[ERROR][cron][collect] items is nil, func name: collect.Nil\n"), std::string::npos) << all;
   EXPECT_NE(all.find("[INFO][cron][collect] items length is 0, func name: collect.Empty\n"), std::string::npos) << all;
 }
@@ -326,13 +326,13 @@ TEST_F(SchedulerTest, HistorySamplersWriteBackFallbackPeriods) {
   EXPECT_EQ(Config()->transfer.interval, 60);
   EXPECT_EQ(cfg->interval.net, 0) << "a published record is never written";
   // Only the samplers with a hook run: the net sampler and the one-second CPU and disk loop.
-  ASSERT_TRUE(testing::Eventually([&] { return cpu.load() == 1 && net.load() == 1; }));
+  ASSERT_TRUE(test_support::Eventually([&] { return cpu.load() == 1 && net.load() == 1; }));
   // They share the task of the collection groups.
   EXPECT_EQ(tasks.Running(), (std::vector<std::string>{"collect"}));
   for (int i = 2; i <= 6; ++i) {
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(seconds(1));
-    ASSERT_TRUE(testing::Eventually([&] { return cpu.load() == i; }));
+    ASSERT_TRUE(test_support::Eventually([&] { return cpu.load() == i; }));
   }
   tasks.StopAndJoin();
   EXPECT_GE(cpu.load(), 5);
@@ -352,7 +352,7 @@ TEST_F(SchedulerTest, OneSecondTransferPeriodPausesHalfASecond) {
   TaskGroup tasks;
   sched_.InitDataHistory(hooks, tasks);
   for (int i = 1; i <= 4; ++i) {
-    ASSERT_TRUE(testing::Eventually([&] { return runs.load() == i; }));
+    ASSERT_TRUE(test_support::Eventually([&] { return runs.load() == i; }));
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(std::chrono::milliseconds(499));
     ASSERT_TRUE(clock_.WaitForSleepers(1));

@@ -19,7 +19,7 @@ namespace vigil {
 namespace {
 
 using J = nlohmann::ordered_json;
-using testing::SampleConfigJson;
+using test_support::SampleConfigJson;
 
 ConfigPtr Parse(const J& doc, std::string& err) { return ParseConfig(doc.dump(), err); }
 

@@ -13,8 +13,8 @@ namespace vigil {
 namespace {
 
 using nlohmann::ordered_json;
-using testing::SampleConfigJson;
-using testing::TempDir;
+using test_support::SampleConfigJson;
+using test_support::TempDir;
 
 ConfigPtr Parse(const ordered_json& doc, std::string* err_out = nullptr) {
   std::string err;

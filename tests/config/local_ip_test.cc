@@ -137,7 +137,7 @@ TEST(LocalIp, SshdConfigFiles) {
   EXPECT_EQ(getSSHAddr(kPrivateRoot).value_or("<none>"), "172.20.1.5");
   EXPECT_FALSE(getSSHAddr(kDefaultRoot).has_value());
 
-  testing::LogCapture log;
+  test_support::LogCapture log;
   const std::string missing = std::string(VIGIL_FIXTURES) + "/sshd/absent";
   EXPECT_FALSE(getSSHAddr(missing).has_value());
   EXPECT_TRUE(log.WaitFor("[ERROR][config][getSSHAddr] read " + missing + "/etc/ssh/sshd_config failed:open " +
@@ -146,7 +146,7 @@ TEST(LocalIp, SshdConfigFiles) {
 
 TEST(LocalIp, SshAddressWins) {
   auto cfg = UseZk("127.0.0.1:1");
-  testing::LogCapture log;
+  test_support::LogCapture log;
   int dials = 0;
   LocalIpEnv env;
   env.root = kPrivateRoot;
@@ -162,7 +162,7 @@ TEST(LocalIp, SshAddressWins) {
 TEST(LocalIp, ZooKeeperConnectionFallback) {
   Listener second;
   ASSERT_TRUE(second.ok());
-  const int refused = testing::UnusedLoopbackPort();
+  const int refused = test_support::UnusedLoopbackPort();
   const std::string first = "127.0.0.1:" + std::to_string(refused);
   auto cfg = UseZk(first + ",127.0.0.1:" + std::to_string(second.port()));
   std::vector<Duration> sleeps;
@@ -189,7 +189,7 @@ TEST(LocalIp, ZooKeeperConnectionFallback) {
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d local_ip\.cc:\d+: \[INFO\])")));
 
   // The later run writes its success line to the file logger instead.
-  testing::LogCapture log;
+  test_support::LogCapture log;
   sleeps.clear();
   ::testing::internal::CaptureStderr();
   ProcessConfig().Change([](GlobalConfig& c) { c.ip = ""; });

@@ -78,7 +78,7 @@ void ExpectLeaves(const J& in_force, const J& started, const J& file, const std:
 }
 
 TEST(RuntimeConfig, AReloadTakesExactlyTheReloadableKeys) {
-  J start_doc = testing::SampleConfigJson();
+  J start_doc = test_support::SampleConfigJson();
   start_doc["klog"]["path"] = "/var/log/kern.log";
   J file_doc = start_doc;
   ChangeEveryLeaf(file_doc);
@@ -129,7 +129,7 @@ TEST(RuntimeConfig, TheReloadableKeysAreThoseAReloadCanSafelyChange) {
 }
 
 TEST(RuntimeConfig, AFileWithoutAnAddressKeepsTheLearnedOne) {
-  J doc = testing::SampleConfigJson();
+  J doc = test_support::SampleConfigJson();
   doc["ip"] = "";
   RuntimeConfig config(Parse(doc));
   // Nothing learned yet: the file's (empty) address stands.
@@ -166,7 +166,7 @@ TEST(RuntimeConfig, AFileWithoutAnAddressKeepsTheLearnedOne) {
 }
 
 TEST(RuntimeConfig, ChangesPublishNewRecordsAndLoseNoneToAnother) {
-  RuntimeConfig config(Parse(testing::SampleConfigJson()));
+  RuntimeConfig config(Parse(test_support::SampleConfigJson()));
   const ConfigPtr held = config.Current();
   const int64_t size = held->package.size;
   constexpr int kChanges = 2000;

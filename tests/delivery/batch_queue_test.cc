@@ -28,11 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::Eventually;
-using testing::LogCapture;
-using testing::ScriptedRandom;
-using testing::TempDir;
-using testing::TransferServer;
+using test_support::Eventually;
+using test_support::LogCapture;
+using test_support::ScriptedRandom;
+using test_support::TempDir;
+using test_support::TransferServer;
 
 constexpr const char* kToken = "1029384756";
 
@@ -47,7 +47,7 @@ MetricPtr Sample(int i) {
 // How many samples the spool files of a directory hold.
 size_t Spooled(const fs::path& dir) {
   size_t n = 0;
-  for (const auto& [name, tags] : testing::SpoolContents(dir)) n += tags.size();
+  for (const auto& [name, tags] : test_support::SpoolContents(dir)) n += tags.size();
   return n;
 }
 
@@ -63,7 +63,7 @@ class BatchQueueTest : public ::testing::Test {
     }
   }
   void Configure(int64_t size, bool resend, const std::string& gray) {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["ip"] = "10.3.3.3";
     doc["transfer"]["addr"] = server_.addr();
     doc["transfer"]["gray"] = gray;
@@ -73,7 +73,7 @@ class BatchQueueTest : public ::testing::Test {
     doc["resend"]["splittime"] = 3600;
     doc["resend"]["datadir"] = main_.string();
     doc["resend"]["datadirgray"] = gray_.string();
-    testing::UseConfig(doc);
+    test_support::UseConfig(doc);
   }
   void Start(Clock& clock, Random& random, int64_t queueLen = 1000) {
     rd_ = std::make_unique<ReceiveData>(queue_, client_, writer_, counters_, clock, random);

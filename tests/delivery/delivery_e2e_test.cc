@@ -31,12 +31,12 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::Eventually;
-using testing::ScriptedRandom;
-using testing::SpoolContents;
-using testing::TempDir;
-using testing::TransferServer;
-using testing::ZkServer;
+using test_support::Eventually;
+using test_support::ScriptedRandom;
+using test_support::SpoolContents;
+using test_support::TempDir;
+using test_support::TransferServer;
+using test_support::ZkServer;
 
 constexpr const char* kToken = "8642097531";
 
@@ -65,7 +65,7 @@ class DeliveryE2ETest : public ::testing::Test {
     Configure(5);
   }
   void Configure(int64_t size) {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["ip"] = "10.7.7.7";
     doc["zk"] = zk_->ConnectString();
     doc["heartbeat"]["ns"] = "/e2e/heartbeat";
@@ -78,7 +78,7 @@ class DeliveryE2ETest : public ::testing::Test {
     doc["resend"]["splittime"] = 1;
     doc["resend"]["retentiontime"] = 86400;
     doc["resend"]["datadir"] = spool_.string();
-    testing::UseConfig(doc);
+    test_support::UseConfig(doc);
   }
   // The delivery half on `clock`, with the transfer servers already found.
   std::unique_ptr<Delivery> StartDelivery(Clock& clock = SystemClock(), size_t queue_capacity = 10000) {
@@ -148,7 +148,7 @@ TEST_F(DeliveryE2ETest, SamplesFromTheSchedulerArriveStampedWithTokenAndNewSessi
   }
   EXPECT_EQ(sessions.size(), 3u);
   // The server records a batch before it answers; the client counts it after the answer.
-  EXPECT_TRUE(testing::Eventually([this] { return counters_.TransferSuccessNum.load() == 12; }));
+  EXPECT_TRUE(test_support::Eventually([this] { return counters_.TransferSuccessNum.load() == 12; }));
   EXPECT_TRUE(d->Stop(seconds(5)));  // every task ends although the manual clock stands still
 }
 

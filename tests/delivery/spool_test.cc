@@ -32,10 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-using testing::LogCapture;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::TransferServer;
+using test_support::LogCapture;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::TransferServer;
 
 constexpr const char* kToken = "5550001234";
 
@@ -92,7 +92,7 @@ class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override { Configure(60, 86400); }
   void Configure(int64_t split, int64_t retention, const std::string& gray = "/vigil/gray") {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["ip"] = "10.1.2.3";
     doc["transfer"]["addr"] = server_.addr();
     doc["transfer"]["gray"] = gray;
@@ -102,7 +102,7 @@ class SpoolTest : public ::testing::Test {
     doc["resend"]["retentiontime"] = retention;
     doc["resend"]["datadir"] = main_.string();
     doc["resend"]["datadirgray"] = gray_.string();
-    testing::UseConfig(doc);
+    test_support::UseConfig(doc);
   }
   int64_t Now() const { return UnixSeconds(clock_); }
 
@@ -115,7 +115,7 @@ class SpoolTest : public ::testing::Test {
     return o;
   }()};
   ManualClock clock_;
-  testing::ScriptedRandom random_;
+  test_support::ScriptedRandom random_;
   FileStates states_{clock_};
   SpoolCounters spool_;
   TransferCounters counters_;
@@ -375,7 +375,7 @@ TEST_F(SpoolTest, AnUnopenableNewerEntryDoesNotHoldBackOlderFiles) {
     resender_.ResendPass(main_.string());
     EXPECT_EQ(server_.Received().size(), before + 2);
     EXPECT_EQ(Names(main_), (std::vector<std::string>{blocker.filename().string()}));
-    EXPECT_TRUE(testing::Eventually(
+    EXPECT_TRUE(test_support::Eventually(
         [&] { return log.Count("[cache][getFileNameArr] Skip file " + blocker.filename().string()) == 1u; }));
     fs::remove_all(blocker);
   }
@@ -414,24 +414,24 @@ TEST_F(SpoolTest, TheResendTaskSleepsUntilAFileFallsDueOrTheWriterStartsOne) {
   // be older than the split time.
   const int64_t started = Now();
   ASSERT_TRUE(writer_.startToStore(main_.string(), MakeBatch("late", 2)));
-  ASSERT_TRUE(testing::Eventually([&] { return log.Count(listed) == 2u; }));
+  ASSERT_TRUE(test_support::Eventually([&] { return log.Count(listed) == 2u; }));
   while (Now() < started + 30) step(seconds(1));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(log.Count(listed), 2u);
   EXPECT_TRUE(server_.Received().empty());
   step(seconds(1));
   ASSERT_TRUE(server_.WaitForSamples(2));
-  ASSERT_TRUE(testing::Eventually([&] { return Names(main_) == std::vector<std::string>{"notes.txt"}; }));
+  ASSERT_TRUE(test_support::Eventually([&] { return Names(main_) == std::vector<std::string>{"notes.txt"}; }));
 
   // Nothing can fall due: the safety scan lists again a minute after the last pass. The
   // logger writes from a task of its own, so counts that must grow are waited for.
-  ASSERT_TRUE(testing::Eventually([&] { return log.Count(listed) == 3u; }));
+  ASSERT_TRUE(test_support::Eventually([&] { return log.Count(listed) == 3u; }));
   const int64_t last_pass = started + 31;
   while (Now() < last_pass + 59) step(seconds(1));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(log.Count(listed), 3u);
   step(seconds(1));
-  EXPECT_TRUE(testing::Eventually([&] { return log.Count(listed) == 4u; }));
+  EXPECT_TRUE(test_support::Eventually([&] { return log.Count(listed) == 4u; }));
   resender_.Stop();
   task.join();
 }
@@ -441,7 +441,7 @@ TEST_F(SpoolTest, TheResendTaskSleepsUntilAFileFallsDueOrTheWriterStartsOne) {
 TEST(SpoolCrash, KillNineWhileSpoolingLosesNothingThatWasStored) {
   TempDir dir;
   const std::string spool = (dir.path() / "main").string();
-  testing::Subprocess child({"/proc/self/exe", "--gtest_filter=SpoolCrashChild.*"}, "",
+  test_support::Subprocess child({"/proc/self/exe", "--gtest_filter=SpoolCrashChild.*"}, "",
                             {"VIGIL_SPOOL_CHILD_DIR=" + spool});
   ASSERT_TRUE(child.WaitForOutput("stored 40\n", seconds(60))) << child.Stdout() << child.Stderr();
   child.Signal(SIGKILL);
@@ -451,20 +451,20 @@ TEST(SpoolCrash, KillNineWhileSpoolingLosesNothingThatWasStored) {
   int last = std::stoi(out.substr(p + 7));
 
   TransferServer server;
-  auto doc = testing::SampleConfigJson();
+  auto doc = test_support::SampleConfigJson();
   doc["transfer"]["addr"] = server.addr();
   doc["transfer"]["timeout"] = 5;
   doc["resend"]["splittime"] = 0;
   doc["resend"]["retentiontime"] = 86400;
   doc["resend"]["datadir"] = spool;
-  testing::UseConfig(doc);
+  test_support::UseConfig(doc);
   NameContainer names;
   NameContainerSource source(names);
   GrpcCache pool(source);
   TransferCounters counters;
   TransferClient client(pool, source, "", counters);
   ManualClock clock(std::chrono::system_clock::now() + seconds(10));
-  testing::ScriptedRandom random;
+  test_support::ScriptedRandom random;
   FileStates states(clock);  // the dead writer's marks died with it
   SpoolCounters spoolCounters;
   SpoolResender resender(client, states, spoolCounters, counters, clock, random);
@@ -486,10 +486,10 @@ TEST(SpoolCrash, KillNineWhileSpoolingLosesNothingThatWasStored) {
 TEST(SpoolCrashChild, StoreForever) {
   const char* dir = std::getenv("VIGIL_SPOOL_CHILD_DIR");
   if (!dir) GTEST_SKIP() << "runs only as the child of SpoolCrash";
-  auto doc = testing::SampleConfigJson();
+  auto doc = test_support::SampleConfigJson();
   doc["resend"]["splittime"] = 1;
   doc["resend"]["datadir"] = dir;
-  testing::UseConfig(doc);
+  test_support::UseConfig(doc);
   FileStates states;
   SpoolWriter writer(states);
   for (int i = 0;; ++i) {

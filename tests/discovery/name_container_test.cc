@@ -27,7 +27,7 @@ TEST(NameContainer, LookupErrors) {
   EXPECT_EQ(c.GetName("transferns").status().message(), "shortname length to zk node empty");
   EXPECT_EQ(c.GetNameBatch("transferns").status().message(), "shortname length to zk node empty");
 
-  testing::LogCapture log;
+  test_support::LogCapture log;
   EXPECT_FALSE(c.GetInstance("heartbeatns").has_value());
   EXPECT_TRUE(log.WaitFor("[ERROR]shortname to zk node empty"));
 

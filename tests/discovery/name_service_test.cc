@@ -19,11 +19,11 @@ namespace vigil {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
-using testing::FastZkOptions;
-using testing::LogCapture;
-using testing::ZkRegister;
-using testing::ZkServer;
+using test_support::Eventually;
+using test_support::FastZkOptions;
+using test_support::LogCapture;
+using test_support::ZkRegister;
+using test_support::ZkServer;
 
 void UseConfig(const std::string& zk, const std::string& hb_ns, const std::string& tr_ns, const std::string& gray) {
   auto cfg = std::make_shared<GlobalConfig>();
@@ -299,7 +299,7 @@ TEST_F(NameServiceTest, HungServerHitsTheRequestLimit) {
 }
 
 TEST(NameServiceUnreachable, StartUpFillGivesUpAfterThreeAttempts) {
-  std::string zk = "127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort());
+  std::string zk = "127.0.0.1:" + std::to_string(test_support::UnusedLoopbackPort());
   UseConfig(zk, "/x/hbs", "/x/transfer", "");
   LogCapture log;
   NameContainer c;

@@ -22,11 +22,11 @@ namespace vigil {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
-using testing::FastZkOptions;
-using testing::LogCapture;
-using testing::ZkRegister;
-using testing::ZkServer;
+using test_support::Eventually;
+using test_support::FastZkOptions;
+using test_support::LogCapture;
+using test_support::ZkRegister;
+using test_support::ZkServer;
 
 class ZkConnTest : public ::testing::Test {
  protected:
@@ -149,7 +149,7 @@ TEST_F(ZkConnTest, ReadsRecoverAfterTheServerRestarts) {
 TEST_F(ZkConnTest, ExpiredSessionIsReplacedAndItsWatchFires) {
   // The client reaches the server through a relay, so the network between them can be cut
   // while both keep running.
-  testing::TcpProxy proxy(server_->Port());
+  test_support::TcpProxy proxy(server_->Port());
   const std::string connstr = "127.0.0.1:" + std::to_string(proxy.Port());
   ZkConnPool pool(FastZkOptions());
   auto old = pool.GetZkInstance(connstr);
@@ -238,7 +238,7 @@ TEST(ZkOpen, LibraryRefusesTheServerList) {
 TEST(ZkOpen, NoServerListening) {
   LogCapture log;
   ZkConnPool pool(FastZkOptions());
-  int p1 = testing::UnusedLoopbackPort(), p2 = testing::UnusedLoopbackPort();
+  int p1 = test_support::UnusedLoopbackPort(), p2 = test_support::UnusedLoopbackPort();
   std::string connstr = "127.0.0.1:" + std::to_string(p1) + ",127.0.0.1:" + std::to_string(p2);
   std::string list = "[127.0.0.1:" + std::to_string(p1) + " 127.0.0.1:" + std::to_string(p2) + "]";
   auto r = pool.initZkConn(connstr);
@@ -250,7 +250,7 @@ TEST(ZkOpen, NoServerListening) {
 // A server that takes connections and never answers: the session stays connecting.
 TEST(ZkOpen, ServerThatNeverAnswers) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = testing::LoopbackAddress(0);
+  sockaddr_in a = test_support::LoopbackAddress(0);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 16), 0);  // never accepted: the kernel completes the handshakes
   socklen_t len = sizeof a;

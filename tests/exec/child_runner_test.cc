@@ -28,10 +28,10 @@ namespace vigil {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::Eventually;
+using test_support::Eventually;
 using ::testing::HasSubstr;
-using testing::ReadFile;
-using testing::TempDir;
+using test_support::ReadFile;
+using test_support::TempDir;
 
 ChildSpec Sh(const std::string& command, Duration timeout = Duration{0}) { return ShellCommand(command, timeout); }
 
@@ -512,7 +512,7 @@ TEST(ChildRunnerTest, EndDescendantsKillsWhatLeftTheGroup) {
   ASSERT_GT(inner, 0);
   EXPECT_FALSE(Running(bg));
   // The inner one was the escaped child's child: init or another reaper takes it.
-  EXPECT_TRUE(testing::Eventually([&] { return !Running(inner); }));
+  EXPECT_TRUE(test_support::Eventually([&] { return !Running(inner); }));
   ExpectNoChildren();
 }
 

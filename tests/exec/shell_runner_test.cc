@@ -18,19 +18,19 @@ namespace vigil {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeCommands;
-using testing::LogCapture;
-using testing::LogText;
+using test_support::FakeCommands;
+using test_support::LogCapture;
+using test_support::LogText;
 
 // Whether a process of that pid still runs (a zombie waiting for its reaper does not).
 bool Exists(pid_t pid) {
-  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = test_support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 pid_t ReadPid(const std::filesystem::path& p) {
-  std::string s = testing::ReadFile(p);
+  std::string s = test_support::ReadFile(p);
   return s.empty() ? -1 : static_cast<pid_t>(std::stol(s));
 }
 
@@ -83,7 +83,7 @@ TEST(ShellRunnerTest, ATimedOutPipelineIsKilledWithItsGroupAndItsPartialOutputKe
   const pid_t grandchild = ReadPid(pidfile);
   ASSERT_GT(grandchild, 0);
   // Killed by the group signal; reaped by init since its parent, the shell, is gone too.
-  EXPECT_TRUE(testing::Eventually([&] { return !Exists(grandchild); }, 10s));
+  EXPECT_TRUE(test_support::Eventually([&] { return !Exists(grandchild); }, 10s));
 }
 
 TEST(ShellRunnerTest, StopKillsTheRunningCommandAndRefusesLaterOnes) {
@@ -93,12 +93,12 @@ TEST(ShellRunnerTest, StopKillsTheRunningCommandAndRefusesLaterOnes) {
   ShellRunner shell(fake.Options(30s, 30s));
   CmdRun run;
   std::thread t([&] { run = shell.Run("hang", shell.Limit()); });
-  ASSERT_TRUE(testing::Eventually([&] { return ReadPid(pidfile) > 0; }));
+  ASSERT_TRUE(test_support::Eventually([&] { return ReadPid(pidfile) > 0; }));
   const pid_t child = ReadPid(pidfile);
   shell.Stop();
   t.join();
   EXPECT_TRUE(absl::IsCancelled(run.error)) << run.error;
-  EXPECT_TRUE(testing::Eventually([&] { return !Exists(child); }, 10s));
+  EXPECT_TRUE(test_support::Eventually([&] { return !Exists(child); }, 10s));
   EXPECT_FALSE(shell.getCmdOutBytes("echo hi").ok());
 }
 

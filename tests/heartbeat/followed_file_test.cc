@@ -17,7 +17,7 @@ namespace vigil {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test_support::TempDir;
 
 constexpr uid_t kOtherUid = 65534;
 

@@ -15,7 +15,7 @@
 #include "support/sample_config.h"
 #include "support/zk_server.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 class HbsTestEnv : public ::testing::Test {
  protected:
@@ -76,4 +76,4 @@ class HbsTestEnv : public ::testing::Test {
 
 inline ZkServer* HbsTestEnv::zk_ = nullptr;
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -24,9 +24,9 @@
 namespace vigil {
 namespace {
 
-using testing::HbsRequest;
-using testing::KlogRule;
-using testing::LogCapture;
+using test_support::HbsRequest;
+using test_support::KlogRule;
+using test_support::LogCapture;
 
 // One call of the client, as the table of cases runs it.
 struct CallCase {
@@ -70,7 +70,7 @@ const CallCase kCalls[] = {
      R"({"Items":0,"Processes":0,"Ports":0,"SessionId":")", "[grpc][MinePlugins] sync my plugins from hbs "},
 };
 
-class HeartbeatCallTest : public testing::HbsTestEnv, public ::testing::WithParamInterface<CallCase> {
+class HeartbeatCallTest : public test_support::HbsTestEnv, public ::testing::WithParamInterface<CallCase> {
  protected:
   void SetUp() override { StartAll({{"KlogConfs", {KlogRule(1, "EXT4-fs error", "ext4")}}}); }
 };
@@ -105,7 +105,7 @@ TEST_P(HeartbeatCallTest, SendsANewSessionItsFieldsAndItsLinesOverOnePooledConne
   }
   EXPECT_EQ(sessions.size(), 2u);
   EXPECT_TRUE(log.WaitFor(std::string(c.tag) + " response from hbs " + server_->addr() + ",body: " + c.response_body));
-  EXPECT_TRUE(testing::Eventually([&] { return log.Count(std::string(c.tag) + " response from hbs ") == 2; }));
+  EXPECT_TRUE(test_support::Eventually([&] { return log.Count(std::string(c.tag) + " response from hbs ") == 2; }));
 
   // The first call dialled, the second took the connection the first gave back.
   EXPECT_EQ(counters_.HbsCreateGrpcConnections.load(), 1);
@@ -126,7 +126,7 @@ TEST_P(HeartbeatCallTest, ZeroTimeoutFailsAtOnceAndKeepsTheConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(
       log.WaitFor(std::string(c.failure_line) + server_->addr() + " failed: rpc error: code = DeadlineExceeded"));
-  EXPECT_TRUE(testing::Eventually([&] { return log.Count(c.failure_line) == 2; }));
+  EXPECT_TRUE(test_support::Eventually([&] { return log.Count(c.failure_line) == 2; }));
   // A call that failed gives a healthy connection back like any other.
   EXPECT_EQ(counters_.HbsCreateGrpcConnections.load(), 1);
   EXPECT_EQ(delivery_->hbs_pool().GetConnNums()[server_->addr()], 1);
@@ -149,7 +149,7 @@ TEST_P(HeartbeatCallTest, AFailingServerIsLoggedWithItsAddress) {
 TEST_P(HeartbeatCallTest, WithoutAHeartbeatServerTheCallFailsUnderItsTagAndSendsNothing) {
   const CallCase& c = GetParam();
   server_->Stop();  // removes its registration; the name service sees the node empty
-  ASSERT_TRUE(testing::Eventually([&] {
+  ASSERT_TRUE(test_support::Eventually([&] {
     std::set<std::string> addrs;
     std::string err;
     NameContainerSource names(delivery_->names());
@@ -165,7 +165,7 @@ TEST_P(HeartbeatCallTest, WithoutAHeartbeatServerTheCallFailsUnderItsTagAndSends
 INSTANTIATE_TEST_SUITE_P(Calls, HeartbeatCallTest, ::testing::ValuesIn(kCalls),
                          [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
 
-class KernelLogAnswerTest : public testing::HbsTestEnv {};
+class KernelLogAnswerTest : public test_support::HbsTestEnv {};
 
 TEST_F(KernelLogAnswerTest, RulesComeInOrderAndNoRulesAreLoggedAsNull) {
   StartAll({{"KlogConfs", {KlogRule(3, "EXT4-fs error", "ext4"), KlogRule(9, "Out of <memory>", "oom")}}});

@@ -22,10 +22,10 @@ namespace vigil {
 namespace {
 
 using std::chrono::seconds;
-using testing::KlogRule;
-using testing::LogCapture;
+using test_support::KlogRule;
+using test_support::LogCapture;
 
-class HeartbeatLoopTest : public testing::HbsTestEnv {
+class HeartbeatLoopTest : public test_support::HbsTestEnv {
  protected:
   void TearDown() override {
     task_.request_stop();
@@ -35,7 +35,7 @@ class HeartbeatLoopTest : public testing::HbsTestEnv {
   void Step(std::chrono::seconds d) {
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(d);
-    ASSERT_TRUE(testing::Eventually([&] { return clock_.Sleepers() == 1 || done_.load(); }));
+    ASSERT_TRUE(test_support::Eventually([&] { return clock_.Sleepers() == 1 || done_.load(); }));
   }
   std::vector<int64_t> Counts() const {
     std::vector<int64_t> out;
@@ -124,7 +124,7 @@ TEST_F(HeartbeatLoopTest, TheVersionIsRetriedEverySecondAndReportedThreeTimesTen
   EXPECT_EQ(reports(), 5u);
   EXPECT_FALSE(done_.load());
   Step(seconds(600));
-  ASSERT_TRUE(testing::Eventually([&] { return done_.load(); }));
+  ASSERT_TRUE(test_support::Eventually([&] { return done_.load(); }));
   EXPECT_TRUE(log.WaitFor("[cron][ReportVersion] Report version success"));
   clock_.Advance(seconds(3600));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -188,7 +188,7 @@ TEST_F(HeartbeatLoopTest, TheRuleFetchVersionReportAndAliveLoopShareOneTimerPool
   auto calls = [&](const char* name) { return server_->Received(name).size(); };
   // Waits until the calls of the jobs due so far have been made and the pool waits again.
   auto settled = [&](size_t rules, size_t versions, size_t beats) {
-    return testing::Eventually([&] {
+    return test_support::Eventually([&] {
       return timers.Running() == 0 && clock_.Sleepers() == 1 && calls("KernelLogConf") == rules &&
              calls("ReportVersion") == versions && calls("HeartbeatAlive") == beats;
     });
@@ -205,7 +205,7 @@ TEST_F(HeartbeatLoopTest, TheRuleFetchVersionReportAndAliveLoopShareOneTimerPool
     // ten minutes after its acknowledgement.
     ASSERT_TRUE(settled(beat == 10 ? 2 : 1, 1, beat)) << beat;
   }
-  EXPECT_TRUE(testing::Eventually([&] { return timers.Threads() <= 2; }));
+  EXPECT_TRUE(test_support::Eventually([&] { return timers.Threads() <= 2; }));
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using testing::Eventually;
-using testing::ReadFile;
-using testing::TempDir;
+using test_support::Eventually;
+using test_support::ReadFile;
+using test_support::TempDir;
 
 std::string Kernel(const std::string& message) { return "Mar 15 10:20:30 web1 kernel: [12.5] " + message; }
 std::string Examined(int n) { return Kernel("examined line " + std::to_string(n)); }
@@ -141,7 +141,7 @@ class KlogFollowerTest : public ::testing::TestWithParam<bool> {
         std::chrono::seconds(20));
   }
 
-  std::optional<testing::LogCapture> log_;
+  std::optional<test_support::LogCapture> log_;
   TempDir logs_, state_;
   const fs::path file_ = logs_.path() / "messages";
   const fs::path record_ = state_.path() / kKlogRecordName;

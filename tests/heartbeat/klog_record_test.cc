@@ -19,9 +19,9 @@ namespace vigil {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
-using testing::ReadFile;
-using testing::TempDir;
+using test_support::LogCapture;
+using test_support::ReadFile;
+using test_support::TempDir;
 
 TEST(KlogRecord, IsWrittenPrivateAndReadBack) {
   TempDir dir;
@@ -30,7 +30,7 @@ TEST(KlogRecord, IsWrittenPrivateAndReadBack) {
   const mode_t old = ::umask(0);  // the mode must not depend on the umask
   ASSERT_TRUE(writeDateToFile(path, "Mar 15 10:20:30 web1 kernel: [1.0] first").ok());
   ::umask(old);
-  EXPECT_EQ(testing::EntryMode(path) & 07777, 0600);
+  EXPECT_EQ(test_support::EntryMode(path) & 07777, 0600);
   ASSERT_TRUE(writeDateToFile(path, "second").ok());
   auto text = ReadKlogRecord(path);
   ASSERT_TRUE(text.ok()) << text.status();
@@ -46,7 +46,7 @@ TEST(KlogRecord, AnOldRecordOpenToOthersBecomesPrivate) {
   const fs::path path = dir.Write(kKlogRecordName, "old");
   fs::permissions(path, fs::perms::all);
   ASSERT_TRUE(writeDateToFile(path.string(), "new").ok());
-  EXPECT_EQ(testing::EntryMode(path) & 07777, 0600);
+  EXPECT_EQ(test_support::EntryMode(path) & 07777, 0600);
   EXPECT_EQ(ReadFile(path), "new");
 }
 
@@ -77,7 +77,7 @@ TEST(KlogRecord, WhatLiesInPlaceOfTheTemporaryFileIsNotWrittenThrough) {
   fs::permissions(tmp, fs::perms::all);
   ASSERT_TRUE(writeDateToFile(path.string(), "second").ok());
   EXPECT_EQ(ReadFile(path), "second");
-  EXPECT_EQ(testing::EntryMode(path) & 07777, 0600);
+  EXPECT_EQ(test_support::EntryMode(path) & 07777, 0600);
   EXPECT_FALSE(fs::exists(tmp));
 }
 

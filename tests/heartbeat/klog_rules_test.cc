@@ -20,7 +20,7 @@
 namespace vigil {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 
 KlogRuleList Rules(const std::vector<std::string>& patterns) {
   std::vector<KlogConf> items;
@@ -227,7 +227,7 @@ TEST(KlogRuleList, AnEmptyListMatchesNothingAndSaysSoForEveryMessage) {
   EXPECT_EQ(rules.errorKeywordMatch("EXT4-fs error"), nullptr);
   EXPECT_EQ(rules.errorKeywordMatch("EXT4-fs error"), nullptr);
   ASSERT_TRUE(log.WaitFor("[sys][errorKeywordMatch]klog conf pointer.items = nil!"));
-  EXPECT_TRUE(testing::Eventually([&] { return log.Count("klog conf pointer.items = nil!") == 2; }));
+  EXPECT_TRUE(test_support::Eventually([&] { return log.Count("klog conf pointer.items = nil!") == 2; }));
 }
 
 vigil3::KernelLogConfResponse Answer(const std::vector<std::pair<std::string, std::string>>& rules) {

@@ -40,16 +40,16 @@ TEST(AdminRoutes, AnswerOnlyToRootAndTheAgentsOwnUser) {
   const std::string setpriv = FindProgram("setpriv"), curl = FindProgram("curl");
   if (setpriv.empty() || curl.empty()) GTEST_SKIP() << "needs setpriv and curl";
 
-  auto doc = testing::SampleConfigJson();
+  auto doc = test_support::SampleConfigJson();
   doc["zk"] = "127.0.0.1:2181";
-  testing::UseConfig(doc);
+  test_support::UseConfig(doc);
   const std::string transfer_ns = Config()->transfer.ns;
   HttpHooks hooks;
   hooks.update = [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("got " + std::to_string(req.body.size()), "text/plain");
   };
   HttpApi api(hooks);
-  testing::ServedListener served(api.Listener(true));
+  test_support::ServedListener served(api.Listener(true));
   const std::string base = "http://127.0.0.1:" + std::to_string(served.port());
 
   // curl as the user "nobody" (65534), without root's groups.
@@ -59,7 +59,7 @@ TEST(AdminRoutes, AnswerOnlyToRootAndTheAgentsOwnUser) {
         "-w",    "\n%{http_code}", base + path};
     if (method == "POST") args.insert(args.end() - 1, {"--data-binary", "[]"});
     std::string out;
-    EXPECT_EQ(testing::RunToEnd(args, &out), 0) << path;
+    EXPECT_EQ(test_support::RunToEnd(args, &out), 0) << path;
     Answer a;
     size_t nl = out.rfind('\n');
     if (nl == std::string::npos) return a;

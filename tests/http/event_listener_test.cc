@@ -25,11 +25,11 @@ namespace vigil {
 namespace {
 
 using nlohmann::json;
-using testing::RawReply;
-using testing::RawRequest;
-using testing::ReadReply;
-using testing::SendAll;
-using testing::ServedListener;
+using test_support::RawReply;
+using test_support::RawRequest;
+using test_support::ReadReply;
+using test_support::SendAll;
+using test_support::ServedListener;
 
 HttpHooks TestHooks(std::atomic<bool>* fault) {
   HttpHooks hooks;
@@ -57,13 +57,13 @@ HttpLimits SmallLimits() {
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["zk"] = "127.0.0.1:2181";
-    testing::UseConfig(doc);
+    test_support::UseConfig(doc);
   }
 
   RawReply Ask(int port, const std::string& request) {
-    int fd = testing::ConnectLoopback(port, 10);
+    int fd = test_support::ConnectLoopback(port, 10);
     EXPECT_GE(fd, 0);
     RawReply reply;
     std::string pending;
@@ -151,7 +151,7 @@ TEST_F(ListenerTest, TheHostListenerRefusesTheAdministrativeRoutes) {
 // Local programs push every few seconds on one connection: it must not be closed after a
 // handful of requests.
 TEST_F(ListenerTest, AKeptAliveConnectionAnswers50RequestsInARow) {
-  int fd = testing::ConnectLoopback(loop_.port(), 10);
+  int fd = test_support::ConnectLoopback(loop_.port(), 10);
   ASSERT_GE(fd, 0);
   std::string pending;
   int answered = 0;
@@ -169,7 +169,7 @@ TEST_F(ListenerTest, AKeptAliveConnectionAnswers50RequestsInARow) {
 // meanwhile others are served. Idle connections hold no handler thread: more of them than
 // there are handler threads keep no client waiting.
 TEST(ListenerKeepAlive, IdleKeptAliveConnectionsAreClosedAfterTheKeepAliveTime) {
-  testing::UseConfig(testing::SampleConfigJson());
+  test_support::UseConfig(test_support::SampleConfigJson());
   HttpLimits limits;
   limits.keep_alive_seconds = 1;
   limits.worker_threads = 2;
@@ -177,13 +177,13 @@ TEST(ListenerKeepAlive, IdleKeptAliveConnectionsAreClosedAfterTheKeepAliveTime) 
   ServedListener served(api.Listener(true));
   std::vector<int> idle;
   for (int i = 0; i < 3; ++i) {
-    idle.push_back(testing::ConnectLoopback(served.port(), 10));
+    idle.push_back(test_support::ConnectLoopback(served.port(), 10));
     std::string pending;
     RawReply r;
     ASSERT_TRUE(SendAll(idle.back(), RawRequest("GET", "/api/version")));
     ASSERT_TRUE(ReadReply(idle.back(), pending, r));
   }
-  idle.push_back(testing::ConnectLoopback(served.port(), 10));  // never asks anything
+  idle.push_back(test_support::ConnectLoopback(served.port(), 10));  // never asks anything
   const auto start = std::chrono::steady_clock::now();
   httplib::Client other("127.0.0.1", served.port());
   auto r = other.Get("/api/version");
@@ -215,13 +215,13 @@ int ThreadsNamed(const std::string& name) {
 // An idle listener costs its polling thread; handler threads come with requests and go
 // when idle.
 TEST(ListenerFootprint, AnIdleListenerCostsOneThread) {
-  testing::UseConfig(testing::SampleConfigJson());
+  test_support::UseConfig(test_support::SampleConfigJson());
   HttpLimits limits;
   limits.worker_idle_seconds = 1;
   HttpApi api(HttpHooks{}, limits);
   {
     ServedListener served(api.Listener(true));
-    ASSERT_TRUE(testing::Eventually([&] { return ThreadsNamed("http") == 1; }));
+    ASSERT_TRUE(test_support::Eventually([&] { return ThreadsNamed("http") == 1; }));
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i) {
       clients.emplace_back([&] {
@@ -235,14 +235,14 @@ TEST(ListenerFootprint, AnIdleListenerCostsOneThread) {
     for (auto& t : clients) t.join();
     EXPECT_GE(served.listener().HandlerThreads(), 1);
     EXPECT_LE(served.listener().HandlerThreads(), limits.worker_threads);
-    EXPECT_TRUE(testing::Eventually([&] { return served.listener().HandlerThreads() == 0; }));
-    EXPECT_TRUE(testing::Eventually([&] { return ThreadsNamed("http") == 1; }));
+    EXPECT_TRUE(test_support::Eventually([&] { return served.listener().HandlerThreads() == 0; }));
+    EXPECT_TRUE(test_support::Eventually([&] { return ThreadsNamed("http") == 1; }));
   }
   EXPECT_EQ(ThreadsNamed("http"), 0);
 }
 
 TEST(ListenerLifecycle, StopIsPromptSafeTwiceAndBeforeServing) {
-  testing::UseConfig(testing::SampleConfigJson());
+  test_support::UseConfig(test_support::SampleConfigJson());
   HttpApi api(HttpHooks{}, HttpLimits{});
   {
     auto never_bound = api.Listener(true);
@@ -262,13 +262,13 @@ TEST(ListenerLifecycle, StopIsPromptSafeTwiceAndBeforeServing) {
   // Kept-alive clients between requests, and one in the middle of a head.
   std::vector<int> fds;
   for (int i = 0; i < 5; ++i) {
-    fds.push_back(testing::ConnectLoopback(listener->port(), 10));
+    fds.push_back(test_support::ConnectLoopback(listener->port(), 10));
     std::string pending;
     RawReply r;
     ASSERT_TRUE(SendAll(fds.back(), RawRequest("GET", "/api/version")));
     ASSERT_TRUE(ReadReply(fds.back(), pending, r));
   }
-  fds.push_back(testing::ConnectLoopback(listener->port(), 10));
+  fds.push_back(test_support::ConnectLoopback(listener->port(), 10));
   ASSERT_TRUE(SendAll(fds.back(), "GET /api/vers"));
   const auto start = std::chrono::steady_clock::now();
   listener->Stop();
@@ -280,11 +280,11 @@ TEST(ListenerLifecycle, StopIsPromptSafeTwiceAndBeforeServing) {
     ::close(fd);
   }
   listener->Stop();
-  EXPECT_LT(testing::ConnectLoopback(listener->port(), 1), 0) << "nothing listens any more";
+  EXPECT_LT(test_support::ConnectLoopback(listener->port(), 1), 0) << "nothing listens any more";
 }
 
 TEST(ListenerLifecycle, ABoundPortIsABindError) {
-  testing::UseConfig(testing::SampleConfigJson());
+  test_support::UseConfig(test_support::SampleConfigJson());
   HttpApi api(HttpHooks{}, HttpLimits{});
   auto first = api.Listener(true);
   ASSERT_TRUE(first->Bind("127.0.0.1", 0).ok());
@@ -295,7 +295,7 @@ TEST(ListenerLifecycle, ABoundPortIsABindError) {
 
 // The service keeps its start-up line and its bind failure line and status.
 TEST(HttpServiceTest, ABindFailureWritesItsLineAndStopsCleanly) {
-  testing::UseConfig(testing::SampleConfigJson());
+  test_support::UseConfig(test_support::SampleConfigJson());
   HttpApi api(HttpHooks{}, HttpLimits{});
   auto taken = api.Listener(true);
   ASSERT_TRUE(taken->Bind("127.0.0.1", 0).ok());
@@ -316,12 +316,12 @@ TEST(HttpServiceTest, ABindFailureWritesItsLineAndStopsCleanly) {
 }
 
 TEST(HttpServiceTest, ServesUntilItsTaskGroupStops) {
-  testing::UseConfig(testing::SampleConfigJson());
+  test_support::UseConfig(test_support::SampleConfigJson());
   TaskGroup tasks;
   HttpService service(HttpHooks{}, HttpLimits{});
   HttpService never_started(HttpHooks{}, HttpLimits{});
   never_started.Stop();
-  const int port = testing::FreePort();
+  const int port = test_support::FreePort();
   ASSERT_TRUE(service.Start("127.0.0.1", port, tasks, [](const absl::Status& st) { ADD_FAILURE() << st; }).ok());
   httplib::Client c("127.0.0.1", port);
   auto r = c.Get("/api/version");
@@ -329,7 +329,7 @@ TEST(HttpServiceTest, ServesUntilItsTaskGroupStops) {
   EXPECT_EQ(r->status, 200);
   tasks.StopAndJoin();
   service.Stop();
-  EXPECT_LT(testing::ConnectLoopback(port, 1), 0);
+  EXPECT_LT(test_support::ConnectLoopback(port, 1), 0);
 }
 
 }  // namespace

@@ -29,11 +29,11 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
-using testing::RawReply;
-using testing::RawRequest;
-using testing::ReadReply;
-using testing::SendAll;
-using testing::ServedListener;
+using test_support::RawReply;
+using test_support::RawRequest;
+using test_support::ReadReply;
+using test_support::SendAll;
+using test_support::ServedListener;
 
 constexpr size_t kMiB = 1u << 20;
 
@@ -98,7 +98,7 @@ struct Streamed {
 Streamed Stream(int port, const std::string& head, const std::function<std::string_view()>& next,
                 milliseconds stall = milliseconds(2000)) {
   Streamed out;
-  int fd = testing::ConnectLoopback(port);
+  int fd = test_support::ConnectLoopback(port);
   EXPECT_GE(fd, 0);
   EXPECT_TRUE(SendAll(fd, head));
   SetNonBlocking(fd);
@@ -160,7 +160,7 @@ int64_t VmHwmKb() {
 
 class HostileClients : public ::testing::Test {
  protected:
-  void SetUp() override { testing::UseConfig(testing::SampleConfigJson()); }
+  void SetUp() override { test_support::UseConfig(test_support::SampleConfigJson()); }
 
   Seen seen_;
   HttpApi api_{CountingHooks(&seen_), HostileLimits()};
@@ -180,7 +180,7 @@ TEST_F(HostileClients, HundredsOfIdleConnectionsNeverStarveAProbe) {
         fd = -1;
         ++reconnects;
       }
-      if (fd < 0) fd = testing::ConnectLoopback(served_.port());
+      if (fd < 0) fd = test_support::ConnectLoopback(served_.port());
     }
     const auto asked = steady_clock::now();
     answered += Probe(served_.port());
@@ -210,7 +210,7 @@ TEST_F(HostileClients, TrickledRequestsAreClosedAtTheirDeadline) {
     std::vector<steady_clock::duration> lasted(c.clients, steady_clock::duration::zero());
     const auto start = steady_clock::now();
     for (int i = 0; i < c.clients; ++i) {
-      fds.push_back(testing::ConnectLoopback(served_.port()));
+      fds.push_back(test_support::ConnectLoopback(served_.port()));
       ASSERT_TRUE(SendAll(fds.back(), c.head));
     }
     int probes = 0, answered = 0;
@@ -286,7 +286,7 @@ TEST_F(HostileClients, PipelinedRequestsAreAnsweredInOrder) {
   for (int n : {2, 3, 100}) {
     std::string requests;
     for (int i = 1; i <= n; ++i) requests += RawRequest("POST", "/api/update", std::string(i, 'x'));
-    int fd = testing::ConnectLoopback(served_.port(), 10);
+    int fd = test_support::ConnectLoopback(served_.port(), 10);
     ASSERT_TRUE(SendAll(fd, requests));
     std::string pending;
     int answered = 0;
@@ -319,7 +319,7 @@ TEST_F(HostileClients, AmbiguousFramingIsRefused) {
       {"Content-Length: 2\r\nContent-Length: 2\r\n", "[]", 200, false},
   };
   for (const auto& c : cases) {
-    int fd = testing::ConnectLoopback(served_.port(), 10);
+    int fd = test_support::ConnectLoopback(served_.port(), 10);
     const auto start = steady_clock::now();
     ASSERT_TRUE(SendAll(fd, "POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n" + c.body));
     std::string pending;
@@ -339,7 +339,7 @@ TEST_F(HostileClients, AmbiguousFramingIsRefused) {
 // At a bound on connections a new client takes the place of the oldest idle connection;
 // when every connection is in the middle of a request, the new one is turned away.
 TEST(HostileConnections, ANewClientTakesThePlaceOfTheOldestIdleConnection) {
-  testing::UseConfig(testing::SampleConfigJson());
+  test_support::UseConfig(test_support::SampleConfigJson());
   struct Case {
     int total, per_address;
   } cases[] = {{8, 256}, {1024, 8}};
@@ -352,7 +352,7 @@ TEST(HostileConnections, ANewClientTakesThePlaceOfTheOldestIdleConnection) {
     const int bound = std::min(c.total, c.per_address);
     std::vector<int> idle;
     for (int i = 0; i < bound; ++i) {
-      idle.push_back(testing::ConnectLoopback(served.port(), 5));
+      idle.push_back(test_support::ConnectLoopback(served.port(), 5));
       std::string pending;
       RawReply r;
       ASSERT_TRUE(SendAll(idle.back(), RawRequest("GET", "/api/version")));
@@ -368,12 +368,12 @@ TEST(HostileConnections, ANewClientTakesThePlaceOfTheOldestIdleConnection) {
     // mistaken for an idle one.
     std::vector<int> busy;
     for (int i = 0; i < bound; ++i) {
-      busy.push_back(testing::ConnectLoopback(served.port(), 5));
+      busy.push_back(test_support::ConnectLoopback(served.port(), 5));
       ASSERT_TRUE(SendAll(busy.back(), "POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab"));
       std::this_thread::sleep_for(milliseconds(50));
     }
     std::this_thread::sleep_for(milliseconds(300));
-    int late = testing::ConnectLoopback(served.port(), 5);
+    int late = test_support::ConnectLoopback(served.port(), 5);
     SendAll(late, RawRequest("GET", "/api/version"));
     EXPECT_TRUE(ClosedWithin(late, seconds(2))) << "no place for a new connection";
     ::close(late);

@@ -41,10 +41,10 @@ TEST(MetricsPage, EveryFamilyOnceAndParsableByPrometheus) {
   }
   EXPECT_NE(page.find("sys_host_cpu_usage{cpu=\"cpu0\"} 12.5"), std::string::npos);
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto file = dir.Write("page.txt", page);
   std::string out, err;
-  int st = testing::RunToEnd({"/usr/bin/python3", "-c",
+  int st = test_support::RunToEnd({"/usr/bin/python3", "-c",
                               "import sys\n"
                               "from prometheus_client.parser import text_string_to_metric_families as p\n"
                               "names = [f.name for f in p(open(sys.argv[1]).read())]\n"

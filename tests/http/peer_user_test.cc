@@ -23,7 +23,7 @@ std::string Table(uid_t own) {
 }
 
 TEST(OwnerOnlyTest, RunsTheHandlerOnlyForRootAndTheAgentsOwnUser) {
-  testing::HostTree tree;
+  test_support::HostTree tree;
   tree.Write("proc/net/tcp", Table(::geteuid()));
   HttpHandler handler = OwnerOnly(
       [](const httplib::Request&, httplib::Response& res) { res.set_content("done", "text/plain"); }, tree.Root());

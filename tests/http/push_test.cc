@@ -21,7 +21,7 @@ namespace vigil {
 namespace {
 
 using nlohmann::json;
-using testing::TransferServer;
+using test_support::TransferServer;
 
 const std::string kToken = "0123456789";
 
@@ -37,24 +37,24 @@ NameNodeContent Node(const std::string& addr) {
 class PushTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["transfer"]["addr"] = main_.addr();
     doc["transfer"]["gray"] = "";
     doc["transfer"]["timeout"] = 5;
-    testing::UseConfig(doc);
+    test_support::UseConfig(doc);
     names_.SetNameBatch("transfergray", {"/gray/1"}, {Node(gray_.addr())});
     HttpHooks hooks;
     hooks.update = UpdateHandler(client_);
     hooks.upload = UploadHandler(client_, counters_);
     api_ = std::make_unique<HttpApi>(hooks);
-    served_ = std::make_unique<testing::ServedListener>(api_->Listener(true));
+    served_ = std::make_unique<test_support::ServedListener>(api_->Listener(true));
   }
   void EnableGray() {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["transfer"]["addr"] = main_.addr();
     doc["transfer"]["gray"] = "/vigil/gray";
     doc["transfer"]["timeout"] = 5;
-    testing::UseConfig(doc);
+    test_support::UseConfig(doc);
   }
   httplib::Result Post(const std::string& path, const std::string& body) {
     httplib::Client c("127.0.0.1", served_->port());
@@ -77,7 +77,7 @@ class PushTest : public ::testing::Test {
   TransferClient client_{pool_, source_, kToken, counters_transfer_};
   PushCounters counters_;
   std::unique_ptr<HttpApi> api_;
-  std::unique_ptr<testing::ServedListener> served_;
+  std::unique_ptr<test_support::ServedListener> served_;
 };
 
 TEST_F(PushTest, UpdateForwardsSamplesUnchanged) {
@@ -244,7 +244,7 @@ TEST_F(PushTest, ABodyCannotForgeALogLine) {
       {"/api/upload", "{\"SessionId\":1}\n[INFO] forged\n", "[http][Upload] Invalid data Format"},
   };
   for (const auto& c : cases) {
-    testing::LogCapture log;
+    test_support::LogCapture log;
     auto r = Post(c.path, c.body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << c.body;
@@ -270,7 +270,7 @@ TEST_F(PushTest, AHugeInvalidBodyAddsOnlyABoundedLineToTheLog) {
       {"/api/upload", "{\"SessionId\":\"" + std::string(kBody, 'x'), "[http][Upload] Invalid data Format"},
   };
   for (const auto& c : cases) {
-    testing::LogCapture log;
+    test_support::LogCapture log;
     auto r = Post(c.path, c.body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);

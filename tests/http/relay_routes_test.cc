@@ -30,8 +30,8 @@ namespace vigil {
 namespace {
 
 using nlohmann::json;
-using testing::HbsTestEnv;
-using testing::TransferServer;
+using test_support::HbsTestEnv;
+using test_support::TransferServer;
 
 // The relay listener on a loopback port, relaying through the agent's own clients to the
 // reference heartbeat and transfer servers, which the name service finds in ZooKeeper.
@@ -42,14 +42,14 @@ class RelayRoutesTest : public HbsTestEnv {
     to.zk = zk_->ConnectString();
     to.ns = "/hbs-test/transfer";
     transfer_ = std::make_unique<TransferServer>(to);
-    json answers = {{"KlogConfs", {testing::KlogRule(1, "EXT4-fs error", "ext4")}},
+    json answers = {{"KlogConfs", {test_support::KlogRule(1, "EXT4-fs error", "ext4")}},
                     {"MonitorProcesses", {{{"ProcessName", "sshd"}, {"ProcessType", 1}}, {{"ProcessName", "cron"}}}},
                     {"MonitorPorts", {22, 1988}}};
     StartAll(answers);
     HttpHooks hooks;
     hooks.relay = RelayCallsFor(delivery_->client(), *client_);
     api_ = std::make_unique<HttpApi>(hooks);
-    served_ = std::make_unique<testing::ServedListener>(api_->RelayListener());
+    served_ = std::make_unique<test_support::ServedListener>(api_->RelayListener());
   }
 
   httplib::Result Post(const std::string& path, const std::string& body) {
@@ -64,7 +64,7 @@ class RelayRoutesTest : public HbsTestEnv {
 
   std::unique_ptr<TransferServer> transfer_;
   std::unique_ptr<HttpApi> api_;
-  std::unique_ptr<testing::ServedListener> served_;
+  std::unique_ptr<test_support::ServedListener> served_;
 };
 
 TEST_F(RelayRoutesTest, HostAnswersThisHostsAddress) {
@@ -188,7 +188,7 @@ TEST_F(RelayRoutesTest, KlogAnswersTheMinihostRulesUnderDataSet) {
 
 TEST_F(RelayRoutesTest, AnUnreachableHeartbeatServerIsReportedToTheGuest) {
   server_->SetFailing(true);
-  testing::LogCapture log;
+  test_support::LogCapture log;
   struct Case {
     const char* path;
     const char* body;
@@ -234,11 +234,11 @@ TEST_F(RelayRoutesTest, AdministrativeRoutesAndOversizedRequestsAreRefused) {
       {"GET /host HTTP/1.1\r\nHost: h\r\nX-Fill: " + std::string(100u << 10, 'a') + "\r\n\r\n", 431},
   };
   for (const auto& c : cases) {
-    int fd = testing::ConnectLoopback(served_->port(), 10);
-    ASSERT_TRUE(testing::SendAll(fd, c.head));
+    int fd = test_support::ConnectLoopback(served_->port(), 10);
+    ASSERT_TRUE(test_support::SendAll(fd, c.head));
     std::string pending;
-    testing::RawReply reply;
-    ASSERT_TRUE(testing::ReadReply(fd, pending, reply));
+    test_support::RawReply reply;
+    ASSERT_TRUE(test_support::ReadReply(fd, pending, reply));
     EXPECT_EQ(reply.status, c.status);
     ::close(fd);
   }
@@ -247,12 +247,12 @@ TEST_F(RelayRoutesTest, AdministrativeRoutesAndOversizedRequestsAreRefused) {
 // The relay listener as the API service starts it: on its own address, next to the other
 // two, and a relay address this host does not own only costs its two log lines.
 TEST(RelayListenerTest, ServedBesideTheApiAndABindFailureOnlyLogged) {
-  auto doc = testing::SampleConfigJson();
+  auto doc = test_support::SampleConfigJson();
   doc["ip"] = "127.0.0.1";
-  testing::UseConfig(doc);
+  test_support::UseConfig(doc);
   for (const char* relay_host : {"127.0.0.2", "192.0.2.1"}) {
     SCOPED_TRACE(relay_host);
-    testing::LogCapture log;
+    test_support::LogCapture log;
     TaskGroup tasks;
     HttpService service(HttpHooks{}, HttpLimits{}, relay_host);
     ASSERT_TRUE(service.Start("127.0.0.1", 0, tasks, nullptr).ok());
@@ -280,9 +280,9 @@ TEST(RelayListenerTest, ServedBesideTheApiAndABindFailureOnlyLogged) {
 // leaves the host's network namespace has its own loopback device, which gets the address;
 // sockets made on that thread (the listeners, the client) live in that namespace.
 TEST(RelayListenerTest, ServesTheGuestsAddressInsideANetworkNamespace) {
-  auto doc = testing::SampleConfigJson();
+  auto doc = test_support::SampleConfigJson();
   doc["ip"] = "127.0.0.1";
-  testing::UseConfig(doc);
+  test_support::UseConfig(doc);
   std::string skipped, body;
   std::thread inside([&] {
     if (::unshare(CLONE_NEWNET) != 0) {

@@ -36,8 +36,8 @@ std::string LogText(const fs::path& dir) {
 }
 
 TEST(ReloadRoute, KeepsTheLearnedAddressAndChangesOnlyTheReloadableKeys) {
-  testing::TempDir dir;
-  auto doc = testing::SampleConfigJson();
+  test_support::TempDir dir;
+  auto doc = test_support::SampleConfigJson();
   doc["ip"] = "";
   doc["log"]["logdir"] = (dir.path() / "log").string();
   doc["log"]["loglevel"] = "INFO";
@@ -50,7 +50,7 @@ TEST(ReloadRoute, KeepsTheLearnedAddressAndChangesOnlyTheReloadableKeys) {
   HttpHooks hooks;
   hooks.config = &config;
   HttpApi api(hooks);
-  testing::ServedListener served(api.Listener(true));
+  test_support::ServedListener served(api.Listener(true));
   httplib::Client c("127.0.0.1", served.port());
   auto r = c.Get("/debug/zk?addr=10.0.0.1:2181");
   ASSERT_TRUE(r);
@@ -73,7 +73,7 @@ TEST(ReloadRoute, KeepsTheLearnedAddressAndChangesOnlyTheReloadableKeys) {
   r = c.Get("/api/config");
   ASSERT_TRUE(r);
   EXPECT_EQ(nlohmann::json::parse(r->body).at("ip"), "10.7.7.10");
-  EXPECT_TRUE(testing::Eventually([&] {
+  EXPECT_TRUE(test_support::Eventually([&] {
     return LogText(dir.path() / "log")
                .find(
                    "[INFO][http][router] reload config: the file gives no ip, keeping the learned address 10.7.7.10") !=

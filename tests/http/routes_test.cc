@@ -23,9 +23,9 @@ using nlohmann::json;
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["zk"] = "127.0.0.1:2181";
-    testing::UseConfig(doc);
+    test_support::UseConfig(doc);
     HttpHooks hooks;
     hooks.stats = [] { return json{{"ok", 1}}; };
     hooks.disk_cache = [] {
@@ -39,14 +39,14 @@ class ApiTest : public ::testing::Test {
     limits.max_body_bytes = 1024;
     limits.max_header_bytes = 2048;
     api_ = std::make_unique<HttpApi>(hooks, limits);
-    loop_ = std::make_unique<testing::ServedListener>(api_->Listener(true));
-    host_ = std::make_unique<testing::ServedListener>(api_->Listener(false));
+    loop_ = std::make_unique<test_support::ServedListener>(api_->Listener(true));
+    host_ = std::make_unique<test_support::ServedListener>(api_->Listener(false));
   }
   httplib::Client Loop() { return httplib::Client("127.0.0.1", loop_->port()); }
   httplib::Client Host() { return httplib::Client("127.0.0.1", host_->port()); }
 
   std::unique_ptr<HttpApi> api_;
-  std::unique_ptr<testing::ServedListener> loop_, host_;
+  std::unique_ptr<test_support::ServedListener> loop_, host_;
 };
 
 TEST_F(ApiTest, IndexListsTheTwelveRoutesInOrder) {
@@ -142,10 +142,10 @@ TEST_F(ApiTest, SwitchesChangeTheRunningConfigurationOnlyFromLoopback) {
 // A reload that fails keeps the agent serving with the running record and answers with
 // the loader's message, for a broken file and for a log directory that cannot be opened.
 TEST_F(ApiTest, AFailedReloadKeepsTheRunningConfigurationAndAnswersWithTheReason) {
-  testing::TempDir dir;
-  auto broken = testing::SampleConfigJson();
+  test_support::TempDir dir;
+  auto broken = test_support::SampleConfigJson();
   broken["package"]["size"] = 1.5;
-  auto unwritable_log = testing::SampleConfigJson();
+  auto unwritable_log = test_support::SampleConfigJson();
   dir.Write("not-a-dir", "x");
   unwritable_log["log"]["logdir"] = (dir.path() / "not-a-dir" / "log").string();
   struct Case {

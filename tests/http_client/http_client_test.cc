@@ -17,7 +17,7 @@ namespace vigil {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::LoopbackHttpServer;
+using test_support::LoopbackHttpServer;
 
 class HttpClientTest : public ::testing::Test {
  protected:

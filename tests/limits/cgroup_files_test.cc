@@ -17,9 +17,9 @@ namespace vigil {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EntryMode;
-using testing::LogCapture;
-using testing::LogText;
+using test_support::EntryMode;
+using test_support::LogCapture;
+using test_support::LogText;
 
 TEST(RemoveFileTest, RemovesTheEntryItselfOnly) {
   struct Case {
@@ -44,7 +44,7 @@ TEST(RemoveFileTest, RemovesTheEntryItselfOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir tmp;
+    test_support::TempDir tmp;
     c.make(tmp.path());
     const std::string g = (tmp.path() / "g").string();
     const bool existed = EntryMode(g) != 0;
@@ -57,7 +57,7 @@ TEST(RemoveFileTest, RemovesTheEntryItselfOnly) {
     const std::string text = LogText(log);
     EXPECT_EQ(EntryMode(g) == 0, c.removed);
     if (fs::exists(tmp.path() / "target")) {
-      EXPECT_EQ(testing::ReadFile(tmp.path() / "target/keep"), "x");
+      EXPECT_EQ(test_support::ReadFile(tmp.path() / "target/keep"), "x");
     }
     if (c.error.empty()) {
       EXPECT_EQ(out, "");
@@ -73,8 +73,8 @@ TEST(RemoveFileTest, RemovesTheEntryItselfOnly) {
 }
 
 TEST(MakeGroupDirTest, MakesRootOnlyDirectoriesThroughLinks) {
-  testing::ScopedUmask umask(0);  // the modes asked for, nothing masked
-  testing::TempDir tmp;
+  test_support::ScopedUmask umask(0);  // the modes asked for, nothing masked
+  test_support::TempDir tmp;
   fs::create_directory(tmp.path() / "cpu,cpuacct");
   fs::create_directory_symlink("cpu,cpuacct", tmp.path() / "cpu");
   ASSERT_TRUE(MakeGroupDir(tmp.str() + "/cpu/vigil3_agent").ok());
@@ -92,12 +92,12 @@ TEST(MakeGroupDirTest, MakesRootOnlyDirectoriesThroughLinks) {
 }
 
 TEST(WriteGroupFileTest, WritesWholeAndNeverThroughALink) {
-  testing::ScopedUmask umask(0);  // the modes asked for, nothing masked
-  testing::TempDir tmp;
+  test_support::ScopedUmask umask(0);  // the modes asked for, nothing masked
+  test_support::TempDir tmp;
   const std::string f = tmp.str() + "/memory.max";
   ASSERT_TRUE(WriteGroupFile(f, "104857600").ok());
   ASSERT_TRUE(WriteGroupFile(f, "1048576").ok());
-  EXPECT_EQ(testing::ReadFile(f), "1048576");
+  EXPECT_EQ(test_support::ReadFile(f), "1048576");
   EXPECT_EQ(EntryMode(f), static_cast<mode_t>(S_IFREG | 0644));
 
   tmp.Write("elsewhere", "keep");
@@ -105,7 +105,7 @@ TEST(WriteGroupFileTest, WritesWholeAndNeverThroughALink) {
   absl::Status st = WriteGroupFile(tmp.str() + "/cgroup.procs", "42");
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(st.message().substr(0, 5), "open ");
-  EXPECT_EQ(testing::ReadFile(tmp.path() / "elsewhere"), "keep");
+  EXPECT_EQ(test_support::ReadFile(tmp.path() / "elsewhere"), "keep");
 
   fs::create_directory(tmp.path() / "dir");
   st = WriteGroupFile(tmp.str() + "/dir", "42");

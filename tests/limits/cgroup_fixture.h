@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 class CGroupTree {
  public:
@@ -75,4 +75,4 @@ class CGroupTree {
   TempDir tmp_;
 };
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

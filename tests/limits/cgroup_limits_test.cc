@@ -26,9 +26,9 @@ namespace vigil {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CGroupTree;
-using testing::LogCapture;
-using testing::LogText;
+using test_support::CGroupTree;
+using test_support::LogCapture;
+using test_support::LogText;
 
 // Every pause passes at once (unless a stop was requested); the time slept adds up.
 class InstantClock : public Clock {
@@ -49,7 +49,7 @@ class InstantClock : public Clock {
 
 // A process of the test's own to renice and to name in cgroup.procs.
 struct Child {
-  testing::Subprocess proc{{"/bin/sleep", "30"}};
+  test_support::Subprocess proc{{"/bin/sleep", "30"}};
   pid_t pid() const { return proc.pid(); }
   int Nice() const {
     errno = 0;
@@ -72,7 +72,7 @@ std::string RunStartup(const CGroupTree& tree, const LimitSettings& s, pid_t pid
 }
 
 TEST(CGroupLimitsTest, StartupAppliesTheLimitsAndJoinsTheGroups) {
-  testing::ScopedUmask umask(0);     // the modes asked for, nothing masked
+  test_support::ScopedUmask umask(0);     // the modes asked for, nothing masked
   const std::string kPid = "<pid>";  // stands for the child's id in the expected files
   struct Case {
     std::string name;
@@ -191,7 +191,7 @@ TEST(CGroupLimitsTest, StartupAppliesTheLimitsAndJoinsTheGroups) {
     EXPECT_EQ(tree.Groups(), want_groups);
     for (const auto& g : want_groups) {
       if (groups_before.count(g) != 0) continue;
-      EXPECT_EQ(testing::EntryMode(tree.Root() + "/" + g), static_cast<mode_t>(S_IFDIR | 0755)) << g;
+      EXPECT_EQ(test_support::EntryMode(tree.Root() + "/" + g), static_cast<mode_t>(S_IFDIR | 0755)) << g;
     }
 
     EXPECT_EQ(clock.Slept(), std::chrono::seconds(4));
@@ -212,8 +212,8 @@ TEST(CGroupLimitsTest, StartupAppliesTheLimitsAndJoinsTheGroups) {
     for (const auto& line : c.not_logged) EXPECT_EQ(text.find(line), std::string::npos) << line << "\nin:\n" << text;
     // Without privileges the priority cannot be raised: that error aside, none.
     if (!errors_expected) {
-      EXPECT_EQ(testing::CountOf(text, "[ERROR]"),
-                testing::CountOf(text, "[ERROR][cgroup][SetPriority] set nice error:"))
+      EXPECT_EQ(test_support::CountOf(text, "[ERROR]"),
+                test_support::CountOf(text, "[ERROR][cgroup][SetPriority] set nice error:"))
           << text;
     }
   }
@@ -283,7 +283,7 @@ TEST(CGroupLimitsTest, RecordsTheHierarchyFound) {
 }
 
 TEST(CGroupLimitsTest, WithoutAHierarchyNothingIsMadeAndTheCallerSaysWhy) {
-  testing::TempDir tmp;
+  test_support::TempDir tmp;
   tmp.Write("mounts", "proc /proc proc rw 0 0\ntmpfs " + tmp.str() + " tmpfs rw 0 0\n");
   Child child;
   LogCapture log;

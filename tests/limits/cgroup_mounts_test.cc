@@ -10,12 +10,12 @@
 namespace vigil {
 namespace {
 
-using testing::LogCapture;
-using testing::LogText;
+using test_support::LogCapture;
+using test_support::LogText;
 
 TEST(FindCGroupLayoutTest, TheFirstCGroupMountDecides) {
   // The mount points only name directories here: nothing is made or read below them.
-  testing::TempDir tmp;
+  test_support::TempDir tmp;
   const std::string m = tmp.str();
   struct Case {
     std::string name;
@@ -66,7 +66,7 @@ TEST(FindCGroupLayoutTest, TheFirstCGroupMountDecides) {
 }
 
 TEST(FindCGroupLayoutTest, AnUnreadableTableFailsWithALoggedError) {
-  testing::TempDir tmp;
+  test_support::TempDir tmp;
   struct Case {
     std::string path;
     std::string line;

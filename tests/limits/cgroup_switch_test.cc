@@ -48,7 +48,7 @@ TEST(SetCGroupSwitchTest, RecordsTheReleaseAndDecidesTheSwitches) {
 }
 
 TEST(SetCGroupSwitchTest, AFailedUnameLeavesTheReleaseEmpty) {
-  testing::LogCapture log;
+  test_support::LogCapture log;
   UseLimits(false, true);
   SetCGroupSwitch(Config()->limit, Release("5.10.0"));
   SetCGroupSwitch(Config()->limit, [](std::string&, std::string& err) {
@@ -59,7 +59,7 @@ TEST(SetCGroupSwitchTest, AFailedUnameLeavesTheReleaseEmpty) {
   EXPECT_TRUE(CGroupCpuSwitch());
   EXPECT_FALSE(CGroupMemSwitch());
   EXPECT_NE(
-      testing::LogText(log).find("[ERROR][cgroup][SetCGroupSwitch] Get uname info error: operation not permitted\n"),
+      test_support::LogText(log).find("[ERROR][cgroup][SetCGroupSwitch] Get uname info error: operation not permitted\n"),
       std::string::npos);
 }
 

@@ -14,8 +14,8 @@
 namespace vigil {
 namespace {
 
-using testing::LogCapture;
-using testing::LogText;
+using test_support::LogCapture;
+using test_support::LogText;
 
 int NiceOf(pid_t pid) {
   errno = 0;
@@ -24,7 +24,7 @@ int NiceOf(pid_t pid) {
 
 TEST(SetPriorityTest, RenicesTheProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "raising a priority needs root";
-  testing::Subprocess child({"/bin/sleep", "30"});
+  test_support::Subprocess child({"/bin/sleep", "30"});
   for (int nice : {-5, 7, 0}) {
     LogCapture log;
     SetPriority(child.pid(), nice);
@@ -38,7 +38,7 @@ TEST(SetPriorityTest, RenicesTheProcess) {
 
 TEST(SetPriorityTest, WithoutPrivilegesTheErrorIsLogged) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may raise any priority";
-  testing::Subprocess child({"/bin/sleep", "30"});
+  test_support::Subprocess child({"/bin/sleep", "30"});
   const int before = NiceOf(child.pid());
   LogCapture log;
   SetPriority(child.pid(), before - 1);

@@ -13,7 +13,7 @@
 namespace vigil {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 // The child (a fork of this test) starts its own file logger, leaves a line queued for
 // it and text in a fully buffered standard error, then ends: both must arrive.
@@ -30,7 +30,7 @@ TEST(ExitProcessDeathTest, WritesWhatIsHeldAndEndsWithTheStatus) {
       },
       ::testing::ExitedWithCode(3), "held on stderr");
   std::string logged;
-  for (const auto& f : std::filesystem::directory_iterator(dir.path())) logged += testing::ReadFile(f.path());
+  for (const auto& f : std::filesystem::directory_iterator(dir.path())) logged += test_support::ReadFile(f.path());
   EXPECT_NE(logged.find("[test] last words"), std::string::npos) << logged;
 }
 

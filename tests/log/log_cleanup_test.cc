@@ -16,18 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::hours;
-using testing::TempDir;
+using test_support::TempDir;
 
 class LogCleanupTest : public ::testing::Test {
  protected:
   void Configure(const std::string& prefix, int64_t retention, int64_t size, int64_t total) {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["log"]["logdir"] = dir_.str();
     doc["log"]["logprefix"] = prefix;
     doc["log"]["logretention"] = retention;
     doc["log"]["logsize"] = size;
     doc["log"]["logtotalsize"] = total;
-    cfg_ = testing::UseConfig(doc);
+    cfg_ = test_support::UseConfig(doc);
   }
   fs::path Make(const std::string& name, hours age = hours(0)) {
     auto p = dir_.Write(name, "x");
@@ -93,9 +93,9 @@ TEST_F(LogCleanupTest, ShortNamesStayOutOfTheCount) {
 
 TEST_F(LogCleanupTest, UnreadableDirectoryEndsThePass) {
   Configure("agent", 86400, 50, 500);
-  auto doc = testing::SampleConfigJson();
+  auto doc = test_support::SampleConfigJson();
   doc["log"]["logdir"] = dir_.str() + "/missing";
-  testing::UseConfig(doc);
+  test_support::UseConfig(doc);
   cleanLog(LogCleanupSettingsFrom(ProcessConfig()));  // logs and returns
   SUCCEED();
 }

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::microseconds;
 using std::chrono::seconds;
-using testing::ReadFile;
-using testing::TempDir;
+using test_support::ReadFile;
+using test_support::TempDir;
 
 // 2024-01-05 09:03:04 UTC
 const SysTime kJan5 = SysTime(seconds(1704445384));
@@ -126,7 +126,7 @@ TEST_F(LoggerTest, RotatesBySizeOnEveryHundredthLine) {
   // The size is checked on lines 100 and 200; let the writer catch up before each, so the
   // check sees every line before it.
   auto written = [&](int n) {
-    return testing::Eventually([&] {
+    return test_support::Eventually([&] {
       std::string all;
       for (const auto& e : fs::directory_iterator(dir.path())) all += ReadFile(e.path());
       return all.find(fmt::format("line {}\n", n)) != std::string::npos;
@@ -188,7 +188,7 @@ TEST_F(LoggerTest, TheCheckRunsOnTheCallersThreadBeforeTheLine) {
   auto r = RotateLogger::Create(dir.str(), "agent", ".log", 1 << 20, err, clock);
   ASSERT_TRUE(r) << err;
   want.insert("log-writer");  // and no other thread
-  EXPECT_TRUE(testing::Eventually([&] { return named_threads() == want; }));
+  EXPECT_TRUE(test_support::Eventually([&] { return named_threads() == want; }));
   auto file = dir.path() / "agent202401050.log";
   fs::remove(file);
   r->Output(kInfo, "after the removal");
@@ -306,7 +306,7 @@ TEST_F(LoggerTest, NamesTakenByLinksNeverStopTheLogger) {
       // Lines before the size check on line 100 go to standard error; let them be written
       // before it, so the check finds the file it opens empty.
       if (i == 100) {
-        ASSERT_TRUE(testing::Eventually([&] { return ReadFile(err_file).find("line 99\n") != std::string::npos; }));
+        ASSERT_TRUE(test_support::Eventually([&] { return ReadFile(err_file).find("line 99\n") != std::string::npos; }));
       }
       r->Output(kInfo, fmt::format("[test] line {}", i));
     }

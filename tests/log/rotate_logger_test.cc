@@ -17,8 +17,8 @@ namespace vigil {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::TempDir;
+using test_support::ReadFile;
+using test_support::TempDir;
 
 // 2024-01-05 09:03:04 UTC
 const SysTime kJan5 = SysTime(std::chrono::seconds(1704445384));

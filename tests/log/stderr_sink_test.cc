@@ -13,8 +13,8 @@
 namespace vigil {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
+using test_support::ReadFile;
+using test_support::TempDir;
 
 // A console line is written by the call that logs it: nothing waits for a flush or a
 // writer task.

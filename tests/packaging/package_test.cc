@@ -21,8 +21,8 @@ namespace vigil {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunToEnd;
-using testing::TempDir;
+using test_support::RunToEnd;
+using test_support::TempDir;
 
 // One package per test program: CPack takes a few seconds.
 class Package : public ::testing::Test {
@@ -87,7 +87,7 @@ TEST_F(Package, ControlFieldsConffileAndMaintainerScripts) {
 #endif
   const fs::path control = dir_->path() / "control";
   DpkgDeb({"--control", deb_, control.string()});
-  EXPECT_EQ(testing::ReadFile(control / "conffiles"), "/opt/vigil/etc/cfg.json\n");
+  EXPECT_EQ(test_support::ReadFile(control / "conffiles"), "/opt/vigil/etc/cfg.json\n");
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     ASSERT_TRUE(fs::exists(control / script)) << script;
     EXPECT_NE(fs::status(control / script).permissions() & fs::perms::owner_exec, fs::perms::none) << script;
@@ -95,7 +95,7 @@ TEST_F(Package, ControlFieldsConffileAndMaintainerScripts) {
     EXPECT_EQ(RunToEnd({"/bin/sh", "-n", (control / script).string()}, nullptr, &err), 0) << script << err;
   }
   // The scripts make the directories of the example configuration and enable nothing.
-  const std::string postinst = testing::ReadFile(control / "postinst");
+  const std::string postinst = test_support::ReadFile(control / "postinst");
   EXPECT_NE(postinst.find("var/spool/main"), std::string::npos);
   EXPECT_EQ(postinst.find("enable"), std::string::npos);
 }
@@ -110,7 +110,7 @@ TEST_F(Package, TheExtractedAgentRunsItsTestMode) {
 
   TempDir work;  // the working directory: nothing may be written to it
   ASSERT_EQ(RunToEnd({agent, "-test", "-c", root_ + "/opt/vigil/etc/cfg.json"}, &out, &err, work.str()), 0) << err;
-  testing::TestModeOutput got = testing::ParseTestModeOutput(out);
+  test_support::TestModeOutput got = test_support::ParseTestModeOutput(out);
   EXPECT_TRUE(got.wrong.empty()) << got.wrong.front();
   // The families every Linux host has (the example's device filters may find no disk on a
   // given host; tests/cli/test_mode_test.cc opens them).
@@ -123,7 +123,7 @@ TEST_F(Package, TheExtractedAgentRunsItsTestMode) {
 
   // The operator's metrics reference, as packaged, names every metric printed here and
   // every metric of the catalogue.
-  const std::string readme = testing::ReadFile(root_ + "/opt/vigil/share/doc/vigil-agent/README.md");
+  const std::string readme = test_support::ReadFile(root_ + "/opt/vigil/share/doc/vigil-agent/README.md");
   const std::string reference = readme.substr(std::min(readme.find("### Metrics reference"), readme.size()));
   std::set<std::string> names = got.names;
   for (const auto& [category, list] : MetricOverview()) {
@@ -144,7 +144,7 @@ int UnitSeconds(const std::string& unit, const std::string& key) {
 
 TEST_F(Package, TheUnitStartsTheInstalledAgentAndOutwaitsItsDrain) {
   const fs::path unit = fs::path(root_) / "lib/systemd/system/vigil-agent.service";
-  const std::string text = testing::ReadFile(unit);
+  const std::string text = test_support::ReadFile(unit);
   for (const char* line : {"\nType=notify\n", "\nExecStart=/opt/vigil/bin/agent -c /opt/vigil/etc/cfg.json\n",
                            "\nWorkingDirectory=/opt/vigil\n", "\nRestart=on-failure\n", "\nKillSignal=SIGTERM\n",
                            "\nWantedBy=multi-user.target\n"}) {
@@ -152,9 +152,9 @@ TEST_F(Package, TheUnitStartsTheInstalledAgentAndOutwaitsItsDrain) {
   }
   EXPECT_GT(UnitSeconds(text, "LimitNOFILE"), 1024);
   // The drain bound at its largest (a transfer timeout far above its cap).
-  auto doc = testing::SampleConfigJson();
+  auto doc = test_support::SampleConfigJson();
   doc["transfer"]["timeout"] = 3600;
-  testing::UseConfig(doc);
+  test_support::UseConfig(doc);
   const auto drain = std::chrono::duration_cast<std::chrono::seconds>(DrainLimit(Config()->transfer.timeout)).count();
   EXPECT_GT(UnitSeconds(text, "TimeoutStopSec"), drain);
 

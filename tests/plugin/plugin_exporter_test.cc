@@ -40,9 +40,9 @@ TEST(PluginExporterTest, EachMapSetsItsFamilyLabelledByTheScriptNames) {
 TEST(PluginExporterTest, ExportsAtOnceThenEveryInterval) {
   for (int64_t interval : {0, 20}) {
     SCOPED_TRACE(interval);
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["heartbeat"]["interval"] = interval;
-    testing::UseConfig(doc);
+    test_support::UseConfig(doc);
     prometheus::Registry registry;
     PluginGaugeFamilies gauges = PluginGauges(registry);
     PluginStats stats;

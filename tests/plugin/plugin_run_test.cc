@@ -26,8 +26,8 @@ namespace vigil {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
-using testing::TempDir;
+using test_support::LogCapture;
+using test_support::TempDir;
 
 constexpr const char* kIp = "10.9.8.7";
 
@@ -47,13 +47,13 @@ class FixedRandom : public Random {
 class PluginRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["ip"] = kIp;
     doc["transfer"]["addr"] = transfer_.addr();
     doc["transfer"]["timeout"] = 5;
     doc["transfer"]["gray"] = "";
     doc["Plugin"]["dir"] = Dir();
-    testing::UseConfig(doc);
+    test_support::UseConfig(doc);
     http_.ServeDirectory(www_.str());
     http_.Start();
   }
@@ -84,8 +84,8 @@ class PluginRunTest : public ::testing::Test {
 
  protected:
   TempDir www_, base_;
-  testing::LoopbackHttpServer http_;
-  testing::TransferServer transfer_;
+  test_support::LoopbackHttpServer http_;
+  test_support::TransferServer transfer_;
   NameContainer names_;
   NameContainerSource source_{names_};
   GrpcCache pool_{source_};
@@ -296,7 +296,7 @@ TEST_F(PluginRunTest, CompanionScriptsAreFetchedAndTheFirstRuns) {
   runner_.PluginRun(item);
   ASSERT_TRUE(transfer_.WaitForSamples(2));
   EXPECT_EQ(transfer_.Received()[0].sample.tags(), "from=lib");
-  EXPECT_EQ(testing::ReadFile(base_.path() / "plugins" / "lib.json"), lib);
+  EXPECT_EQ(test_support::ReadFile(base_.path() / "plugins" / "lib.json"), lib);
   EXPECT_EQ(Failures(item), 0);
 }
 
@@ -315,7 +315,7 @@ TEST_F(PluginRunTest, ZeroTimeoutMeansThirtySeconds) {
 
 // True while `pid` exists and is not a zombie.
 bool Alive(pid_t pid) {
-  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = test_support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -342,8 +342,8 @@ TEST_F(PluginRunTest, AScriptPastItsLimitIsKilledWithItsGroupAndSendsATimeoutPoi
   EXPECT_EQ(got[0].sample.value(), 0);
   EXPECT_EQ(got[0].sample.frequency(), 60);
   // The script's own child went with it.
-  const pid_t child = static_cast<pid_t>(std::stol(testing::ReadFile(pidfile)));
-  EXPECT_TRUE(testing::Eventually([&] { return !Alive(child); }, std::chrono::seconds(5)));
+  const pid_t child = static_cast<pid_t>(std::stol(test_support::ReadFile(pidfile)));
+  EXPECT_TRUE(test_support::Eventually([&] { return !Alive(child); }, std::chrono::seconds(5)));
   // Latency about the limit, kept as current and maximum.
   EXPECT_GE(stats_.GetCurrentLatencyMap()["slow.sh"], 1000);
   EXPECT_EQ(stats_.GetMaxLantencyMap()["slow.sh"], stats_.GetCurrentLatencyMap()["slow.sh"]);
@@ -391,7 +391,7 @@ TEST_F(PluginRunTest, ADescendantThatLeftTheGroupIsGoneAfterTheRun) {
     item.set_scripttimeout(c.timeout);
     runner_.PluginRun(item);
     ASSERT_TRUE(fs::exists(pidfile));
-    const pid_t escaped = static_cast<pid_t>(std::stol(testing::ReadFile(pidfile)));
+    const pid_t escaped = static_cast<pid_t>(std::stol(test_support::ReadFile(pidfile)));
     // Gone at once, and reaped: no zombie is left either.
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(escaped))) << "pid " << escaped;
     if (fs::exists("/proc/" + std::to_string(escaped))) ::kill(escaped, SIGKILL);
@@ -407,7 +407,7 @@ TEST_F(PluginRunTest, TheRunExecutesThePrivateCopyOfTheCheckedBytes) {
   ASSERT_TRUE(transfer_.WaitForSamples(2));
   EXPECT_EQ(transfer_.Received()[0].sample.tags(), "who=checked");
   const fs::path copy = base_.path() / "plugins" / ".verified" / Md5Hex(item.scriptmd5()) / "who.sh";
-  EXPECT_EQ(testing::ReadFile(copy), script);
+  EXPECT_EQ(test_support::ReadFile(copy), script);
   EXPECT_EQ(fs::status(copy.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(Failures(item), 0);
 }
@@ -416,7 +416,7 @@ TEST_F(PluginRunTest, TheRunExecutesThePrivateCopyOfTheCheckedBytes) {
 // stops at the limit, and the memory the output took comes back afterwards.
 TEST_F(PluginRunTest, TooManySamplesFailTheRunWithinBoundedMemory) {
   auto rss_kib = [](const char* key) {
-    const std::string status = testing::ReadFile("/proc/self/status");
+    const std::string status = test_support::ReadFile("/proc/self/status");
     const size_t at = status.find(key);
     return at == std::string::npos ? int64_t{0} : std::stoll(status.substr(at + std::string(key).size()));
   };
@@ -444,17 +444,17 @@ awk 'BEGIN { printf "["; for (i = 1; i < 5500000; i++) printf "{},"; print "{}]"
 
 // A batch larger than the transfer server takes is split and delivered, never dropped.
 TEST_F(PluginRunTest, ABatchRefusedAsTooLargeIsSplitAndDelivered) {
-  testing::TransferServer::Options options;
+  test_support::TransferServer::Options options;
   options.maxMessageBytes = 16 * 1024;
-  testing::TransferServer small(options);
-  auto doc = testing::SampleConfigJson();
+  test_support::TransferServer small(options);
+  auto doc = test_support::SampleConfigJson();
   doc["ip"] = kIp;
   doc["transfer"]["addr"] = small.addr();
   doc["transfer"]["timeout"] = 5;
   doc["transfer"]["gray"] = "";
   doc["package"]["size"] = 1000;
   doc["Plugin"]["dir"] = Dir();
-  testing::UseConfig(doc);
+  test_support::UseConfig(doc);
   // 1,000 samples of about 100 bytes each: one batch of about 100 KB.
   MonitorItem item = Item("wide.sh", R"(#!/bin/sh
 printf '['

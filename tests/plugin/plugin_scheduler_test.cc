@@ -18,7 +18,7 @@ namespace vigil {
 namespace {
 
 using std::chrono::seconds;
-using testing::Eventually;
+using test_support::Eventually;
 
 // The runs a scheduler made, at their clock times; a run can be held until released.
 class Runs {
@@ -68,7 +68,7 @@ class PluginSchedulerTest : public ::testing::Test {
     runs_.Hold(false);
   }
   std::unique_ptr<PluginScheduler> Start(int64_t frequency, std::vector<int64_t> offsets) {
-    random_ = std::make_unique<testing::ScriptedRandom>(std::move(offsets));
+    random_ = std::make_unique<test_support::ScriptedRandom>(std::move(offsets));
     auto item = std::make_shared<MonitorItem>();
     item->set_scriptname("a.sh");
     item->set_frequency(frequency);
@@ -88,7 +88,7 @@ class PluginSchedulerTest : public ::testing::Test {
 
   ManualClock clock_;
   Runs runs_{clock_};
-  std::unique_ptr<testing::ScriptedRandom> random_;
+  std::unique_ptr<test_support::ScriptedRandom> random_;
   TimerPool pool_{"plugins", clock_, 2};
   std::jthread pool_thread_{[this] { pool_.Run(); }};
   SysTime start_;
@@ -163,7 +163,7 @@ TEST_F(PluginSchedulerTest, ThePoolBoundsTheRunsAtOnceAndTheRestWaitTheirTurn) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  random_ = std::make_unique<testing::ScriptedRandom>(std::vector<int64_t>{0, 0, 0});
+  random_ = std::make_unique<test_support::ScriptedRandom>(std::vector<int64_t>{0, 0, 0});
   PluginRunFn run = [&](const MonitorItem&, std::stop_token) {
     ++started;
     const int now = ++running;

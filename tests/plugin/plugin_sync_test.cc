@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::seconds;
-using testing::LogCapture;
-using testing::TempDir;
+using test_support::LogCapture;
+using test_support::TempDir;
 
 json Plugin(const std::string& names, const std::string& md5, int64_t frequency = 10) {
   return {{"Id", 1},
@@ -39,7 +39,7 @@ json Plugin(const std::string& names, const std::string& md5, int64_t frequency 
           {"DownloadDomainName", "http://127.0.0.1:1/"}};
 }
 
-class PluginSyncTest : public testing::HbsTestEnv {
+class PluginSyncTest : public test_support::HbsTestEnv {
  protected:
   void SetUp() override {
     StartAll();
@@ -63,7 +63,7 @@ class PluginSyncTest : public testing::HbsTestEnv {
   void TearDown() override { sync_.reset(); }
 
   void SetPluginDir(const std::string& dir) {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["ip"] = kIp;
     doc["zk"] = zk_->ConnectString();
     doc["heartbeat"]["ns"] = kNs;
@@ -72,7 +72,7 @@ class PluginSyncTest : public testing::HbsTestEnv {
     doc["transfer"]["ns"] = "/hbs-test/transfer";
     doc["transfer"]["gray"] = "";
     doc["Plugin"]["dir"] = dir;
-    testing::UseConfig(doc);
+    test_support::UseConfig(doc);
   }
   std::vector<std::string> TakeOut() {
     std::lock_guard lk(mu_);
@@ -96,7 +96,7 @@ class PluginSyncTest : public testing::HbsTestEnv {
   TempDir base_;
   std::string dir_;
   int64_t interval_ = 60;
-  testing::ScriptedRandom random_{{3, 4, 5, 6, 7}};
+  test_support::ScriptedRandom random_{{3, 4, 5, 6, 7}};
   PublishedMonitorLists lists_;
   std::mutex mu_;
   std::vector<std::string> ran_, out_;
@@ -112,7 +112,7 @@ TEST_F(PluginSyncTest, AddsStopsAndReplacesPluginsByTheirDigestText) {
   EXPECT_EQ(Keys(), (std::set<std::string>{"d1", "d2,d3"}));
   EXPECT_EQ(sync_->Plugins()["d1"].scriptname(), "a2.sh");
   EXPECT_EQ(sync_->Plugins()["d2,d3"].frequency(), 60);  // 0 became 60
-  EXPECT_TRUE(testing::Eventually([&] { return sync_->LiveSchedulers() == 2; }));
+  EXPECT_TRUE(test_support::Eventually([&] { return sync_->LiveSchedulers() == 2; }));
   // Offsets are drawn by the schedulers' threads, in whatever order they run.
   EXPECT_TRUE(log.WaitFor("[plugins][Schedule] srcipt: a2.sh , offset:"));
   EXPECT_TRUE(log.WaitFor("[plugins][Schedule] srcipt: b.sh,c.sh , offset:"));
@@ -123,15 +123,15 @@ TEST_F(PluginSyncTest, AddsStopsAndReplacesPluginsByTheirDigestText) {
   ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
   EXPECT_EQ(Keys(), (std::set<std::string>{"d1", "d2,d4"}));
   EXPECT_EQ(sync_->Plugins()["d1"].frequency(), 10);
-  EXPECT_TRUE(testing::Eventually([&] { return sync_->LiveSchedulers() == 2; }));
-  EXPECT_TRUE(testing::Eventually([&] { return log.Count("[plugins][Schedule] srcipt: b.sh,c.sh , offset:") == 2; }));
+  EXPECT_TRUE(test_support::Eventually([&] { return sync_->LiveSchedulers() == 2; }));
+  EXPECT_TRUE(test_support::Eventually([&] { return log.Count("[plugins][Schedule] srcipt: b.sh,c.sh , offset:") == 2; }));
   EXPECT_EQ(log.Count("[plugins][Schedule] srcipt: a2.sh , offset:"), 1u);
 
   // An empty answer stops everything.
   Answer(json::array());
   ASSERT_TRUE(sync_->SyncOnce(stop_.get_token()));
   EXPECT_TRUE(Keys().empty());
-  EXPECT_TRUE(testing::Eventually([&] { return sync_->LiveSchedulers() == 0; }));
+  EXPECT_TRUE(test_support::Eventually([&] { return sync_->LiveSchedulers() == 0; }));
   EXPECT_TRUE(log.WaitFor("[cron][syncMinePlugins] mine plugins is null,clear all plugins"));
   // A stopped identity that comes back is a new plugin.
   Answer({Plugin("a.sh", "d1")});
@@ -181,7 +181,7 @@ TEST_F(PluginSyncTest, AHugeAnswerIsCutAndItsPluginsShareAFewThreads) {
   // limits: a sanitizer on a loaded machine takes its time over 1,000 runs.
   ASSERT_TRUE(clock_.WaitForSleepers(1, std::chrono::seconds(60)));
   clock_.Advance(seconds(20));
-  EXPECT_TRUE(testing::Eventually(
+  EXPECT_TRUE(test_support::Eventually(
       [&] {
         std::lock_guard lk(mu_);
         return ran_.size() >= 1000;
@@ -213,7 +213,7 @@ TEST_F(PluginSyncTest, TheDirectoryKeepsOnlyNamesListedInSomeItem) {
                            "[cron][syncMinePlugins] Succeed to delete file: old.sh\n",
                            "[cron][syncMinePlugins] Succeed to delete file: x\n",
                        }));
-  EXPECT_EQ(testing::ReadFile(outside), "keep me");  // the link went, not its target
+  EXPECT_EQ(test_support::ReadFile(outside), "keep me");  // the link went, not its target
 
   // No items: every entry goes.
   Answer(json::array());
@@ -282,7 +282,7 @@ TEST_F(PluginSyncTest, AsAPoolJobTheSyncKeepsItsIntervalAndEndsOnAMissingDirecto
   SetPluginDir(base_.str() + "/absent/");
   clock_.Advance(seconds(60));
   ASSERT_TRUE(server_->WaitForRequests("MonitorItems", 3));
-  EXPECT_TRUE(testing::Eventually([&] { return timers.Running() == 0; }));
+  EXPECT_TRUE(test_support::Eventually([&] { return timers.Running() == 0; }));
   clock_.Advance(seconds(60));
   EXPECT_FALSE(clock_.WaitForSleepers(1, std::chrono::milliseconds(200)));  // no job left to wait for
   EXPECT_EQ(server_->Received("MonitorItems").size(), 3u);

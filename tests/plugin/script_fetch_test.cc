@@ -19,10 +19,10 @@ namespace vigil {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EntryMode;
-using testing::LoopbackHttpServer;
-using testing::ReadFile;
-using testing::TempDir;
+using test_support::EntryMode;
+using test_support::LoopbackHttpServer;
+using test_support::ReadFile;
+using test_support::TempDir;
 
 constexpr const char* kGood = "#!/bin/sh\necho '[]'\n";
 constexpr const char* kOld = "#!/bin/sh\necho old\n";
@@ -64,7 +64,7 @@ class ScriptFetchTest : public ::testing::Test {
 };
 
 TEST_F(ScriptFetchTest, AbsentScriptIsDownloadedVerifiedAndMadeExecutable) {
-  testing::LogCapture log;
+  test_support::LogCapture log;
   ASSERT_TRUE(Check("good.sh", Md5Hex(kGood)).ok());
   EXPECT_EQ(ReadFile(dir_.path() / "good.sh"), kGood);
   EXPECT_EQ(EntryMode(dir_.path() / "good.sh"), S_IFREG | 0755);

@@ -7,8 +7,8 @@
 namespace vigil {
 namespace {
 
-using testing::Fixture;
-using testing::LogCapture;
+using test_support::Fixture;
+using test_support::LogCapture;
 
 std::vector<std::string> Devices(const std::vector<DiskStats>& ds) {
   std::vector<std::string> out;
@@ -57,9 +57,9 @@ TEST(DiskStatsTest, LogsEachLineThatDoesNotFit) {
   std::vector<DiskStats> ds;
   std::string err;
   ASSERT_TRUE(reader.ListDiskStats("5.10.0-21-amd64", clock, ds, err));
-  std::string text = testing::LogText(log);
+  std::string text = test_support::LogText(log);
   // Five devices were read at least once; the never-read ram and loop lines are skipped first.
-  EXPECT_EQ(testing::CountOf(text,
+  EXPECT_EQ(test_support::CountOf(text,
                              "[ERROR][util][KernelVersion][Compare] compare kernel version got false, "
                              "version: 5.10, size: 14"),
             5u)
@@ -82,7 +82,7 @@ TEST(DiskStatsTest, AnUnparsableReleaseReadsNoDevice) {
     EXPECT_TRUE(ds.empty()) << c.release;
     std::string want =
         "[ERROR][sys][CheckKernelRelease] InValid kernel version: " + c.release + ", Parse failed when split\n";
-    EXPECT_EQ(testing::CountOf(testing::LogText(log), want), c.split_errors) << c.release;
+    EXPECT_EQ(test_support::CountOf(test_support::LogText(log), want), c.split_errors) << c.release;
   }
 }
 
@@ -140,7 +140,7 @@ TEST(DiskStatsTest, ReadsTheCountersAndStampsOneTimeForTheWholeReading) {
 }
 
 TEST(DiskStatsTest, ACounterThatIsNotANumberFailsTheReading) {
-  testing::HostTree tree;
+  test_support::HostTree tree;
   tree.Write("proc/diskstats",
              "   8       0 sda 1 2 3 4 5 6 7 8 9 10 11\n"
              "   8      16 sdb 1 2 3 4 5 6 7 8 9 ten 11\n");

@@ -18,7 +18,7 @@
 #include "procfs/host_root.h"
 #include "support/log_capture.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 inline std::string Fixture(const std::string& name) { return std::string(VIGIL_FIXTURES) + "/" + name; }
 
@@ -78,4 +78,4 @@ inline ConfigPtr UseCollectorConfig(const CollectorConfig& collector) {
   return cfg;
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

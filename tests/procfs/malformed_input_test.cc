@@ -51,7 +51,7 @@ std::vector<std::string> Garbage() {
 }
 
 TEST(MalformedInputTest, ReadersNeverCrash) {
-  testing::LogCapture log;
+  test_support::LogCapture log;
   ManualClock clock;
   for (const auto& g : Garbage()) {
     ProcStat ps;
@@ -62,7 +62,7 @@ TEST(MalformedInputTest, ReadersNeverCrash) {
     std::string err;
     ParseLoadAvg(g, l, err);
 
-    testing::HostTree tree;
+    test_support::HostTree tree;
     for (const char* f : {"proc/diskstats", "proc/net/dev", "proc/mounts"}) tree.Write(f, g);
     DiskStatsReader disks(tree.Root().proc + "/diskstats");
     std::vector<DiskStats> ds;

@@ -10,7 +10,7 @@ namespace {
 TEST(MemInfoTest, ReadsTheWantedKeysOfARealFile) {
   Mem m;
   std::string err;
-  ASSERT_TRUE(MemInfo(HostRoot::Under(testing::Fixture("kernel-5.10")), m, err)) << err;
+  ASSERT_TRUE(MemInfo(HostRoot::Under(test_support::Fixture("kernel-5.10")), m, err)) << err;
   EXPECT_EQ(m.MemTotal, 16000000u);
   EXPECT_EQ(m.MemFree, 1000000u);
   EXPECT_EQ(m.MemAvailable, 8000000u);

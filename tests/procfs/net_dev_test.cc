@@ -24,7 +24,7 @@ TEST(NetDevTest, KeepsInterfacesByPrefixAndDropsThoseThatNeverCarriedAPacket) {
       {{"ETH"}, {}},
       {{"veth"}, {"veth12"}},
   };
-  NetDevReader reader(HostRoot::Under(testing::Fixture("kernel-5.10")));
+  NetDevReader reader(HostRoot::Under(test_support::Fixture("kernel-5.10")));
   ManualClock clock;
   for (const auto& c : cases) {
     std::vector<NetIf> ifs;
@@ -35,7 +35,7 @@ TEST(NetDevTest, KeepsInterfacesByPrefixAndDropsThoseThatNeverCarriedAPacket) {
 }
 
 TEST(NetDevTest, ReadsCountersTotalsSpeedAndTime) {
-  NetDevReader reader(HostRoot::Under(testing::Fixture("kernel-5.10")));
+  NetDevReader reader(HostRoot::Under(test_support::Fixture("kernel-5.10")));
   ManualClock clock;
   std::vector<NetIf> ifs;
   std::string err;
@@ -61,7 +61,7 @@ TEST(NetDevTest, ReadsCountersTotalsSpeedAndTime) {
 }
 
 TEST(NetDevTest, SkipsMalformedLinesAndCountsBadCountersAsZero) {
-  testing::HostTree tree;
+  test_support::HostTree tree;
   tree.Write("proc/net/dev",
              "Inter-|   Receive |  Transmit\n"
              " face |bytes packets|bytes packets\n"

@@ -7,8 +7,8 @@
 namespace vigil {
 namespace {
 
-using testing::Fixture;
-using testing::LogCapture;
+using test_support::Fixture;
+using test_support::LogCapture;
 
 TEST(ProcStatTest, ReadsEveryCpuLineAndTheCountersOfARealFile) {
   FileBuffer buf;
@@ -67,7 +67,7 @@ TEST(ProcStatTest, IgnoresOtherLinesShortLinesAndBadCounters) {
   EXPECT_EQ(ps.Cpus[2].Usage.Total, 4u);
   EXPECT_EQ(ps.Processes, 0u);
   EXPECT_EQ(ps.Ctxt, 0u);
-  EXPECT_NE(testing::LogText(log).find(
+  EXPECT_NE(test_support::LogText(log).find(
                 "[WARN][funcs][parseCpuFields] strconv.ParseUint failed: strconv.ParseUint: parsing \"-2\": "
                 "invalid syntax"),
             std::string::npos);
@@ -93,7 +93,7 @@ TEST(ProcStatTest, AMissingFileIsAnErrorAndLogged) {
   EXPECT_FALSE(CurrentProcStat("/nonexistent/proc/stat", buf, ps, err));
   EXPECT_NE(err.find("/nonexistent/proc/stat"), std::string::npos);
   EXPECT_NE(
-      testing::LogText(log).find("[ERROR][funcs][CurrentProcStat] read /proc/stat failed: open /nonexistent/proc/stat"),
+      test_support::LogText(log).find("[ERROR][funcs][CurrentProcStat] read /proc/stat failed: open /nonexistent/proc/stat"),
       std::string::npos);
 }
 

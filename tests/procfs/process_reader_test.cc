@@ -18,10 +18,10 @@
 namespace vigil {
 namespace {
 
-using testing::AddHostFiles;
-using testing::AddProcess;
-using testing::FakeProcess;
-using testing::HostTree;
+using test_support::AddHostFiles;
+using test_support::AddProcess;
+using test_support::FakeProcess;
+using test_support::HostTree;
 
 TEST(CmdlineTest, SplitsAtNulBytes) {
   struct Case {
@@ -123,7 +123,7 @@ TEST_F(ProcessReaderTest, CpuPercentOverAnIntervalOfTheClock) {
   std::thread t([&] { got = reader_.CpuPercent(10, std::chrono::seconds(1), clock); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   p.utime = 250;  // 1.5 CPU seconds within one second: 150 % on several CPUs
-  tree_.Write("proc/10/stat", testing::StatLine(p));
+  tree_.Write("proc/10/stat", test_support::StatLine(p));
   clock.Advance(std::chrono::seconds(1));
   t.join();
   ASSERT_TRUE(got.ok()) << got.status();
@@ -156,12 +156,12 @@ TEST_F(ProcessReaderTest, ThreadCountOfTheHost) {
 }
 
 TEST_F(ProcessReaderTest, AProcessEndingDuringTheThreadCountFailsIt) {
-  testing::LogCapture log;
+  test_support::LogCapture log;
   AddProcess(tree_, FakeProcess{.pid = 1, .argv = {"init"}});
   tree_.Write("proc/77/cmdline", "");  // listed, but its task directory is gone
   absl::StatusOr<ThreadCount> got = ProcessPercentThread(tree_.Root());
   EXPECT_FALSE(got.ok());
-  EXPECT_NE(testing::LogText(log).find("[sys][ProcessPercentThread] read file " + tree_.Root().proc + "/77/task error"),
+  EXPECT_NE(test_support::LogText(log).find("[sys][ProcessPercentThread] read file " + tree_.Root().proc + "/77/task error"),
             std::string::npos);
 }
 

@@ -36,7 +36,7 @@ constexpr char kTcp6[] =
     "00:00000000 00000000  1001        0 223345 1 0 20 4 30 10 -1\n";
 
 TEST(TcpSocketOwnerTest, FindsTheOwnerOfTheOtherEndOfALocalConnection) {
-  testing::HostTree tree;
+  test_support::HostTree tree;
   tree.Write("proc/net/tcp", kTcp);
   tree.Write("proc/net/tcp6", kTcp6);
   struct Case {
@@ -67,7 +67,7 @@ TEST(TcpSocketOwnerTest, FindsTheOwnerOfTheOtherEndOfALocalConnection) {
 }
 
 TEST(TcpSocketOwnerTest, MissingTablesAndBadAddresses) {
-  testing::HostTree tree;
+  test_support::HostTree tree;
   tree.Write("proc/net/tcp", kTcp);  // no tcp6: a kernel without IPv6
   auto uid = TcpSocketOwner(tree.Root(), {"127.0.0.1", 51380}, {"127.0.0.1", 1988});
   ASSERT_TRUE(uid.ok()) << uid.status();
@@ -85,13 +85,13 @@ TEST(TcpSocketOwnerTest, MissingTablesAndBadAddresses) {
 // The kernel's own table: a connection this test makes is found as this user's.
 TEST(TcpSocketOwnerTest, FindsThisProcessesOwnConnection) {
   int server = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = testing::LoopbackAddress(0);
+  sockaddr_in a = test_support::LoopbackAddress(0);
   ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(server, 1), 0);
   socklen_t len = sizeof a;
   ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
-  int client = testing::ConnectLoopback(port);
+  int client = test_support::ConnectLoopback(port);
   ASSERT_GE(client, 0);
   sockaddr_in mine{};
   len = sizeof mine;

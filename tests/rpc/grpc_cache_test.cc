@@ -17,8 +17,8 @@
 namespace vigil {
 namespace {
 
-using testing::FreePort;
-using testing::TransferServer;
+using test_support::FreePort;
+using test_support::TransferServer;
 
 void Register(NameContainer& names, const std::string& shortName, const std::vector<std::string>& addrs) {
   std::vector<std::string> full;
@@ -46,9 +46,9 @@ bool WaitForState(const std::shared_ptr<grpc::Channel>& ch, grpc_connectivity_st
 class GrpcCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["ip"] = "10.0.0.1";
-    testing::UseConfig(doc);
+    test_support::UseConfig(doc);
   }
   GrpcConnPtr Take(const std::string& addr, bool* isNew = nullptr, std::string* existed = nullptr) {
     absl::StatusOr<PooledConn> taken = pool_.GetOneConn(addr);
@@ -232,9 +232,9 @@ TEST_F(GrpcCacheTest, HeartbeatConnectionGoesToTheServerTheRingChoosesForThisHos
   EXPECT_EQ(c->conn->C.get(), ch);
   c->conn.Release();
 
-  auto doc = testing::SampleConfigJson();
+  auto doc = test_support::SampleConfigJson();
   doc["ip"] = "10.0.0.2";
-  testing::UseConfig(doc);
+  test_support::UseConfig(doc);
   c = pool_.GetOneHbsConn();
   ASSERT_TRUE(c.ok()) << c.status();
   EXPECT_EQ(c->conn->addr(), "10.1.1.3:6030");

@@ -15,7 +15,7 @@ namespace {
 using std::chrono::seconds;
 
 // The scripted values, with every call to the generator written down in order.
-class RecordingRandom : public testing::ScriptedRandom {
+class RecordingRandom : public test_support::ScriptedRandom {
  public:
   using ScriptedRandom::ScriptedRandom;
   int64_t Int(int64_t n) override {
@@ -136,7 +136,7 @@ TEST(RetryPolicyTest, Table) {
 TEST(RetryPolicyTest, PausesAreWholeSecondsBelowTheirBound) {
   EXPECT_EQ(RetryPolicy::PauseBound(1), 5);
   EXPECT_EQ(RetryPolicy::PauseBound(2), 30);
-  testing::ScriptedRandom random({4, 5, 29, 30});
+  test_support::ScriptedRandom random({4, 5, 29, 30});
   RetryPolicy policy(random, [](Duration) { return true; });
   EXPECT_EQ(policy.NextPause(1), seconds(4));
   EXPECT_EQ(policy.NextPause(1), seconds(0));

@@ -20,9 +20,9 @@
 namespace vigil {
 namespace {
 
-using testing::LogCapture;
-using testing::ReceivedSample;
-using testing::TransferServer;
+using test_support::LogCapture;
+using test_support::ReceivedSample;
+using test_support::TransferServer;
 
 constexpr const char* kToken = "7392018465";
 
@@ -65,12 +65,12 @@ class TransferClientTest : public ::testing::Test {
  protected:
   void SetUp() override { Configure(server_.addr(), 5); }
   void Configure(const std::string& addr, int64_t timeout) {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["ip"] = "10.9.8.7";
     doc["transfer"]["addr"] = addr;
     doc["transfer"]["timeout"] = timeout;
     doc["transfer"]["gray"] = "/vigil/gray";
-    testing::UseConfig(doc);
+    test_support::UseConfig(doc);
   }
   void Register(const std::string& shortName, const std::vector<std::string>& addrs) {
     std::vector<std::string> full;
@@ -332,7 +332,7 @@ TEST_F(TransferClientTest, PooledChannelsIgnoreTheProxyAndOneCallChannelsFollowI
   TransferServer gray{Opts(kToken)};
   Register("transfergray", {gray.addr()});
   // A proxy that refuses every connection.
-  std::string proxy = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  std::string proxy = "http://127.0.0.1:" + std::to_string(test_support::FreePort());
   ::setenv("http_proxy", proxy.c_str(), 1);
   Batch b = MakeBatch(1);
   bool pooled = client_.Update(b, 0).ok();

@@ -11,7 +11,7 @@ namespace vigil {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test_support::TempDir;
 
 TEST(TransferToken, LivesBesideTheConfigurationFile) {
   EXPECT_EQ(TransferTokenPath("/opt/agent/etc/cfg.json"), "/opt/agent/etc/transfer.token");

@@ -18,7 +18,7 @@
 namespace vigil {
 namespace {
 
-using testing::TransferServer;
+using test_support::TransferServer;
 using Stub = vigil3::Transfer::Stub;
 
 constexpr const char* kToken = "4815162342";
@@ -59,9 +59,9 @@ struct Seen {
 class UnaryCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto doc = testing::SampleConfigJson();
+    auto doc = test_support::SampleConfigJson();
     doc["ip"] = "10.4.4.4";
-    testing::UseConfig(doc);
+    test_support::UseConfig(doc);
   }
 
   // A call of Transfer.Update that records what its hooks saw in `seen`.

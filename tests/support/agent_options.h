@@ -2,7 +2,7 @@
 // The options of an agent a test starts in its own process.
 #include "agent/agent.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 // No control-group hierarchy (an empty mount table) and no pauses before the limit steps,
 // so the agent's start leaves the machine's groups alone and takes no 4 seconds; no relay
@@ -15,4 +15,4 @@ inline AgentOptions TestAgentOptions() {
   return o;
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 std::string HeartbeatServerBinary() {
   return std::string(VIGIL_BUILD_DIR) + "/tools/heartbeat_server/heartbeat_server";
@@ -63,4 +63,4 @@ bool HeartbeatServer::WaitForRequests(const std::string& method, size_t n, std::
   return ReferenceServer::WaitUntil([&] { return Received(method).size() >= n; }, limit);
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

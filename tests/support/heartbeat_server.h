@@ -12,7 +12,7 @@
 #include "support/reference_server.h"
 #include "support/temp_dir.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 struct HbsRequest {
   std::string method;  // "HeartbeatAlive", "ReportVersion", "KernelLogConf", "MonitorItems"
@@ -63,4 +63,4 @@ std::string HeartbeatServerBinary();
 // A kernel-log rule for an answers document.
 nlohmann::json KlogRule(int64_t id, const std::string& name, const std::string& shortName);
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -12,7 +12,7 @@
 
 #include "log/logger.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,4 +78,4 @@ bool LogCapture::WaitFor(std::string_view needle, std::chrono::milliseconds limi
   }
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

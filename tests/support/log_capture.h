@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 class LogCapture {
  public:
@@ -22,4 +22,4 @@ class LogCapture {
   size_t start_ = 0;
 };
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 LoopbackHttpServer::LoopbackHttpServer() {
   server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
@@ -36,4 +36,4 @@ std::vector<std::string> LoopbackHttpServer::Paths() const {
   return paths_;
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

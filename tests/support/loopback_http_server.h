@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 class LoopbackHttpServer {
  public:
@@ -45,4 +45,4 @@ class LoopbackHttpServer {
   std::vector<std::string> paths_;
 };
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

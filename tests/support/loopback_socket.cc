@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 sockaddr_in LoopbackAddress(int port) {
   sockaddr_in a{};
@@ -33,4 +33,4 @@ int ConnectLoopback(int port, int recv_timeout_seconds) {
   return -1;
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

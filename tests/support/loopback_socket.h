@@ -3,7 +3,7 @@
 // exactly what goes over the wire.
 #include <netinet/in.h>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 // 127.0.0.1:port (0: any free port when bound).
 sockaddr_in LoopbackAddress(int port);
@@ -12,4 +12,4 @@ sockaddr_in LoopbackAddress(int port);
 // (0: never). Returns the socket, or -1 when the connection failed.
 int ConnectLoopback(int port, int recv_timeout_seconds = 0);
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

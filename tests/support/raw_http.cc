@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 std::string RawReply::Header(const std::string& name) const {
   size_t pos = 0;
@@ -67,4 +67,4 @@ bool SendAll(int fd, const std::string& data) {
   return true;
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

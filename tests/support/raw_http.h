@@ -3,7 +3,7 @@
 // goes over the wire (pipelining, odd framing, slow or endless bodies).
 #include <string>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 struct RawReply {
   int status = 0;
@@ -26,4 +26,4 @@ bool ReadReply(int fd, std::string& pending, RawReply& reply, bool head_only = f
 // Sends all of `data`; false on a failure.
 bool SendAll(int fd, const std::string& data);
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 ReferenceServer::ReferenceServer(Options o) : opt_(std::move(o)), port_(opt_.port) {}
 
@@ -70,4 +70,4 @@ bool ReferenceServer::WaitUntil(const std::function<bool()>& done, std::chrono::
   return done();
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -13,7 +13,7 @@
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 class ReferenceServer {
  public:
@@ -52,4 +52,4 @@ class ReferenceServer {
   std::unique_ptr<Subprocess> proc_;
 };
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

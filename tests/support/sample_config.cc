@@ -6,7 +6,7 @@
 #include "config/config_loader.h"
 #include "support/temp_dir.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 nlohmann::ordered_json SampleConfigJson() {
   return nlohmann::ordered_json::parse(ReadFile(std::string(VIGIL_SOURCE_DIR) + "/etc/cfg.json"));
@@ -20,4 +20,4 @@ ConfigPtr UseConfig(const nlohmann::ordered_json& doc) {
   return cfg;
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

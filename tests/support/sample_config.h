@@ -6,10 +6,10 @@
 
 #include "config/global_config.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 nlohmann::ordered_json SampleConfigJson();
 // Parses `doc` and makes it the current configuration.
 ConfigPtr UseConfig(const nlohmann::ordered_json& doc);
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -3,7 +3,7 @@
 // modes a component asks for; the previous mask comes back at the end.
 #include <sys/stat.h>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 class ScopedUmask {
  public:
@@ -16,4 +16,4 @@ class ScopedUmask {
   mode_t old_;
 };
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

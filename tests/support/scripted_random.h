@@ -5,7 +5,7 @@
 
 #include "util/random.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 class ScriptedRandom : public Random {
  public:
@@ -22,4 +22,4 @@ class ScriptedRandom : public Random {
   size_t next_ = 0;
 };
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 ServedListener::ServedListener(std::unique_ptr<EventListener> listener) : listener_(std::move(listener)) {
   absl::Status bound = listener_->Bind("127.0.0.1", 0);
@@ -20,4 +20,4 @@ ServedListener::~ServedListener() {
   if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

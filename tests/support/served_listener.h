@@ -6,7 +6,7 @@
 
 #include "http/event_listener.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 class ServedListener {
  public:
@@ -25,4 +25,4 @@ class ServedListener {
   std::thread thread_;
 };
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

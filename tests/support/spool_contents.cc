@@ -4,7 +4,7 @@
 
 #include "metric/metric_json.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 std::map<std::string, std::vector<std::string>> SpoolContents(const std::filesystem::path& dir) {
   std::map<std::string, std::vector<std::string>> out;
@@ -20,4 +20,4 @@ std::map<std::string, std::vector<std::string>> SpoolContents(const std::filesys
   return out;
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 // The tags of the decodable samples of each file in `dir`, by file name, in file order.
 std::map<std::string, std::vector<std::string>> SpoolContents(const std::filesystem::path& dir);
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

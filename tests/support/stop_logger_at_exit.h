@@ -5,7 +5,7 @@
 
 #include "log/logger.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 class StopLoggerAtExit : public ::testing::Environment {
  public:
@@ -17,4 +17,4 @@ class StopLoggerAtExit : public ::testing::Environment {
 // Registered once per test program.
 inline const auto* const kStopLoggerAtExit = ::testing::AddGlobalTestEnvironment(new StopLoggerAtExit);
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

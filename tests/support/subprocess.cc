@@ -15,7 +15,7 @@
 #include "support/loopback_socket.h"
 #include "support/temp_dir.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 namespace {
 std::filesystem::path CaptureFile(const char* kind) {
@@ -110,4 +110,4 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

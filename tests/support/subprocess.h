@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 class Subprocess {
  public:
@@ -45,4 +45,4 @@ std::string AgentBinary();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -10,7 +10,7 @@
 
 #include "support/loopback_socket.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 namespace {
 
 bool WriteAll(int fd, const char* p, size_t n) {
@@ -85,4 +85,4 @@ void TcpProxy::Pump(int a, int b) {
   ::close(b);
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 class TcpProxy {
  public:
@@ -35,4 +35,4 @@ class TcpProxy {
   std::vector<std::thread> pumps_;
 };
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vigil-test-XXXXXX").string();
@@ -38,4 +38,4 @@ mode_t EntryMode(const std::filesystem::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 class TempDir {
  public:
@@ -29,4 +29,4 @@ std::string ReadFile(const std::filesystem::path& p);
 // The type and permission bits of the entry at `p`, a link not followed; 0 when absent.
 mode_t EntryMode(const std::filesystem::path& p);
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

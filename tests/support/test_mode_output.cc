@@ -4,7 +4,7 @@
 
 #include "metric/metric_json.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 TestModeOutput ParseTestModeOutput(const std::string& text) {
   TestModeOutput out;
@@ -22,4 +22,4 @@ TestModeOutput ParseTestModeOutput(const std::string& text) {
   return out;
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -6,7 +6,7 @@
 
 #include "metric/metric_value.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 struct TestModeOutput {
   std::vector<MetricValue> samples;
@@ -16,4 +16,4 @@ struct TestModeOutput {
 
 TestModeOutput ParseTestModeOutput(const std::string& text);
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -4,7 +4,7 @@
 
 #include "metric/metric_json.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 std::string TransferServerBinary() { return std::string(VIGIL_BUILD_DIR) + "/tools/transfer_server/transfer_server"; }
 
@@ -59,4 +59,4 @@ bool TransferServer::WaitForSamples(size_t n, std::chrono::milliseconds limit) c
   return ReferenceServer::WaitUntil([&] { return Received().size() >= n; }, limit);
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -10,7 +10,7 @@
 #include "support/reference_server.h"
 #include "support/temp_dir.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 struct ReceivedSample {
   std::string method;  // "Update" or "StringUpdate"
@@ -62,4 +62,4 @@ std::string TransferServerBinary();
 // Prints `token` into a file "transfer.token" under `dir` and returns its path.
 std::string WriteTokenFile(const TempDir& dir, const std::string& token);
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 template <class F>
 bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
@@ -16,4 +16,4 @@ bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(30))
   return true;
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

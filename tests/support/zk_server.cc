@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace vigil::testing {
+namespace vigil::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,4 +233,4 @@ ZkOptions FastZkOptions() {
   return o;
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

@@ -11,7 +11,7 @@
 
 #include "discovery/zk_conn.h"
 
-namespace vigil::testing {
+namespace vigil::test_support {
 
 class ZkServer {
  public:
@@ -63,4 +63,4 @@ ZkOptions FastZkOptions();
 // Whether `ruok` at 127.0.0.1:port is answered "imok".
 bool ZkAnswers(int port);
 
-}  // namespace vigil::testing
+}  // namespace vigil::test_support

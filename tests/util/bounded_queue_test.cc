@@ -59,7 +59,7 @@ TEST(BoundedQueue, PushAllKeepsOrderWaitsForRoomAndReturnsTheRestOnClose) {
   std::vector<std::unique_ptr<int>> more;
   for (int i = 0; i < 5; ++i) more.push_back(std::make_unique<int>(100 + i));
   std::thread blocked([&] { pushed = q.PushAll(more); });
-  ASSERT_TRUE(testing::Eventually([&] { return q.Size() == 3u; }));
+  ASSERT_TRUE(test_support::Eventually([&] { return q.Size() == 3u; }));
   q.Close();
   blocked.join();
   EXPECT_EQ(pushed, 3u);

@@ -15,9 +15,9 @@ namespace vigil {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::ScopedUmask;
-using testing::TempDir;
+using test_support::ReadFile;
+using test_support::ScopedUmask;
+using test_support::TempDir;
 
 // A file outside the directory the agent writes to, readable by its owner only.
 fs::path Secret(const TempDir& tmp) {
@@ -58,8 +58,8 @@ TEST(PrivateFile, EntriesThatAreNotOurFilesAreRefusedAndLeftAlone) {
     EXPECT_TRUE(IsNotOwnFile(CheckOwnFile(name.string()))) << c.what;
 
     EXPECT_EQ(ReadFile(secret), "root:secret\n") << c.what;
-    EXPECT_EQ(testing::EntryMode(secret) & 07777, 0600u) << c.what;
-    EXPECT_EQ(testing::EntryMode(name) & S_IFMT, c.kind) << c.what;
+    EXPECT_EQ(test_support::EntryMode(secret) & 07777, 0600u) << c.what;
+    EXPECT_EQ(test_support::EntryMode(name) & S_IFMT, c.kind) << c.what;
     EXPECT_FALSE(fs::exists(secret.parent_path() / "absent")) << c.what;
   }
 }
@@ -77,7 +77,7 @@ TEST(PrivateFile, OpenForAppendCreatesPrivateAndAppendsToOurOwn) {
     ::close(*fd);
   }
   EXPECT_EQ(ReadFile(p), "one\ntwo\n");
-  EXPECT_EQ(testing::EntryMode(p) & 07777, 0640u);
+  EXPECT_EQ(test_support::EntryMode(p) & 07777, 0640u);
   EXPECT_TRUE(CheckOwnFile(p.string()).ok());
 
   absl::StatusOr<int> fd = OpenExisting((tmp.path() / "absent").string(), O_RDONLY);
@@ -107,9 +107,9 @@ TEST(PrivateFile, MakePrivateDirCreatesEveryMissingLevelPrivate) {
   fs::permissions(tmp.path() / "kept", fs::perms(0755));
   const fs::path deep = tmp.path() / "kept" / "a" / "b";
   ASSERT_TRUE(MakePrivateDir(deep.string() + "/").ok());
-  EXPECT_EQ(testing::EntryMode(tmp.path() / "kept") & 07777, 0755u);  // an existing directory is not changed
-  EXPECT_EQ(testing::EntryMode(tmp.path() / "kept" / "a") & 07777, 0750u);
-  EXPECT_EQ(testing::EntryMode(deep) & 07777, 0750u);
+  EXPECT_EQ(test_support::EntryMode(tmp.path() / "kept") & 07777, 0755u);  // an existing directory is not changed
+  EXPECT_EQ(test_support::EntryMode(tmp.path() / "kept" / "a") & 07777, 0750u);
+  EXPECT_EQ(test_support::EntryMode(deep) & 07777, 0750u);
   EXPECT_TRUE(MakePrivateDir(deep.string()).ok());
 
   // A directory reached through a link an administrator set up is used.

@@ -32,7 +32,7 @@ TEST_P(TaskGroupStopTest, StopWakesASleepingTaskAtOnce) {
     asleep = true;
     result = clock->SleepFor(std::chrono::hours(1), stop) ? 1 : 0;
   });
-  ASSERT_TRUE(testing::Eventually([&] { return asleep.load(); }));
+  ASSERT_TRUE(test_support::Eventually([&] { return asleep.load(); }));
   if (auto* manual = dynamic_cast<ManualClock*>(clock.get())) {
     ASSERT_TRUE(manual->WaitForSleepers(1));
   }
@@ -64,7 +64,7 @@ TEST(TaskGroupTest, TasksAreNamedAndListedUntilTheyReturn) {
     while (!release) std::this_thread::sleep_for(milliseconds(1));
   });
   group.Spawn("quick", [](std::stop_token) {});
-  ASSERT_TRUE(testing::Eventually([&] { return named.load() && group.Running().size() == 1; }));
+  ASSERT_TRUE(test_support::Eventually([&] { return named.load() && group.Running().size() == 1; }));
   EXPECT_STREQ(name, "a-long-task-nam");
   EXPECT_EQ(group.Running(), std::vector<std::string>{"a-long-task-name-cut"});
   release = true;

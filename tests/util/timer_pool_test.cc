@@ -15,7 +15,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::Eventually;
+using test_support::Eventually;
 
 // Runs a pool on its own thread for the length of a test.
 class RunningPool {

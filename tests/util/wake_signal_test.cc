@@ -11,7 +11,7 @@ namespace vigil {
 namespace {
 
 using std::chrono::hours;
-using testing::Eventually;
+using test_support::Eventually;
 
 // A signal given before the sleep, or during it, ends the sleep; a stop ends it with false;
 // without either the sleep lasts until its deadline.
