@@ -38,6 +38,10 @@ Duration Remaining(steady_clock::time_point deadline) {
 }  // namespace
 
 AgentOptions Agent::WithConfigHandedDown(AgentOptions o) {
+  o.delivery.clock = o.clock;
+  o.heartbeat.clock = o.clock;
+  o.plugins.clock = o.clock;
+  o.limits.clock = o.clock;
   o.delivery.config = o.config;
   o.heartbeat.config = o.config;
   o.plugins.config = o.config;
@@ -47,15 +51,17 @@ AgentOptions Agent::WithConfigHandedDown(AgentOptions o) {
 
 Agent::Agent(AgentOptions options)
     : options_(WithConfigHandedDown(std::move(options))),
+      timers_("timers", *options_.clock, kTimerThreads, std::chrono::minutes(2), TimerPool::kHandOff,
+              kTimerIdleThreads),
       delivery_(options_.delivery),
       heartbeat_(delivery_.hbs_pool(), options_.heartbeat),
       plugin_transport_(delivery_.client()),
       plugins_(heartbeat_.client(), plugin_transport_, monitor_lists_, options_.plugins),
       cpu_(options_.root),
       mem_(options_.root),
-      net_(options_.root, SystemClock(), ProcessHostGauges(), *options_.config),
+      net_(options_.root, *options_.clock, ProcessHostGauges(), *options_.config),
       disk_(
-          options_.root, SystemClock(), ProcessHostGauges(), [] { return ReleaseVersion(); }, *options_.config),
+          options_.root, *options_.clock, ProcessHostGauges(), [] { return ReleaseVersion(); }, *options_.config),
       df_(options_.root, SystemStatFs(), ProcessHostGauges(), *options_.config),
       proc_reader_(options_.root),
       shell_(options_.shell),
@@ -63,11 +69,7 @@ Agent::Agent(AgentOptions options)
       process_cpu_sampler_(proc_reader_, shell_, monitor_lists_, process_cpu_),
       host_counters_(options_.root, shell_, *options_.config),
       self_(proc_reader_, shell_, process_cpu_, TransferStats(), options_.http_client, 0, *options_.config),
-      scheduler_(delivery_.queue(), BuiltInCounters(), *options_.delivery.clock, ProcessRandom(), *options_.config),
-      timers_("timers", *options_.delivery.clock, kTimerThreads, std::chrono::minutes(2), TimerPool::kHandOff,
-              kTimerIdleThreads) {
-  scheduler_.UsePool(timers_);
-}
+      scheduler_(delivery_.queue(), BuiltInCounters(), timers_, ProcessRandom(), *options_.config) {}
 
 Agent::~Agent() {
   if (!stopped_) Stop(std::chrono::seconds(10));
@@ -86,7 +88,7 @@ absl::Status Agent::Start() {
   StartHistory();
   StartResending();
   StartPlugins();
-  BuiltInCounters().StartTime.store(UnixSeconds(SystemClock()));
+  BuiltInCounters().StartTime.store(UnixSeconds(*options_.clock));
   StartHeartbeat();
   StartHousekeeping();
   if (absl::Status st = StartHttp(); !st.ok()) return st;
@@ -113,7 +115,7 @@ absl::Status Agent::CheckCollectors() {
 // The transfer and heartbeat servers from ZooKeeper (the first fill blocks), then the
 // host's own address when the configuration does not give one.
 absl::Status Agent::FindServers() {
-  delivery_.StartNames(&timers_);
+  delivery_.StartNames(timers_);
   return ResolveHostAddress();
 }
 
@@ -121,15 +123,15 @@ absl::Status Agent::ResolveHostAddress() {
   if (LooksLikeIpv4(options_.config->Current()->ip)) return absl::OkStatus();
   STDLOG("[INFO][main][main] ip is not configured,resolve it");
   if (absl::Status st = InitLocalIp(true, options_.local_ip); !st.ok()) return st;
-  tasks_.Spawn("local-ip", [this](std::stop_token stop) {
-    if (!SystemClock().SleepFor(options_.address_refresh, stop)) return;
+  timers_.Add(SaturatingAdd(options_.clock->Now(), options_.address_refresh), [this]() -> std::optional<SysTime> {
     LocalIpEnv env = options_.local_ip;
-    env.stop = stop;
+    env.stop = timers_.Token();
     // A name service briefly out of reach is no reason to stop monitoring and lose the
     // queue: the address learned at start stays.
-    if (!InitLocalIp(false, env).ok() && !stop.stop_requested()) {
+    if (!InitLocalIp(false, env).ok() && !env.stop.stop_requested()) {
       ERROR("[main] learning the host address again failed, keeping", options_.config->Current()->ip);
     }
+    return std::nullopt;
   });
   return absl::OkStatus();
 }
@@ -161,7 +163,7 @@ void Agent::StartPoolExpiry() { delivery_.StartPoolExpiry(timers_); }
 // The batch queue's consumer, and its packaging timer as a job of the timer pool.
 void Agent::StartSending() {
   const ConfigPtr cfg = options_.config->Current();
-  delivery_.StartSending(cfg->package.queuelen, cfg->package.frequency, &timers_);
+  delivery_.StartSending(cfg->package.queuelen, cfg->package.frequency, timers_);
 }
 
 // The spool re-senders: the main one, and the gray one when gray servers are configured.
@@ -193,7 +195,7 @@ void Agent::StartHeartbeat() { heartbeat_.StartReports(timers_); }
 
 void Agent::StartHousekeeping() {
   // At once, then every 600 seconds.
-  Clock* clock = options_.delivery.clock;
+  Clock* clock = options_.clock;
   timers_.Add(clock->Now(), [clock, config = options_.config] {
     cleanLog(LogCleanupSettingsFrom(*config), *clock);
     return SaturatingAdd(clock->Now(), kLogCleanupPeriod);

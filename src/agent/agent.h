@@ -1,8 +1,10 @@
 #pragma once
-// The agent as one object: every subsystem is a member, constructed in start-up order,
-// and every long-running loop is a task of one of its task groups. Start() runs the
-// start-up sequence as named phases; Stop() ends the producers first, drains what they
-// produced to the spool, then stops everything else. main() owns one Agent.
+// The agent as one object: every subsystem is a member, constructed in start-up order;
+// every periodic loop is a job of its one timer pool, and every other long-running loop
+// (consumers, listeners, followers, re-senders) a task of one of its task groups.
+// Start() runs the start-up sequence as named phases; Stop() ends the producers first,
+// drains what they produced to the spool, then stops everything else. main() owns one
+// Agent.
 #include <absl/status/status.h>
 
 #include <cstdint>
@@ -38,12 +40,15 @@ struct AgentOptions {
   // The configuration in force, handed to every subsystem that reads keys while it runs;
   // the others take their values from it at start.
   RuntimeConfig* config = &ProcessConfig();
+  // The agent's one clock: its timer pool schedules every periodic job on it, and it is
+  // handed to the subsystems (the `clock` members of the options below are overwritten).
+  Clock* clock = &SystemClock();
   // Called (from a task) when the agent cannot go on: a listener that stopped serving. The
   // owner then stops the agent with Stop(), which drains to the spool, and ends with status
   // 1. Without one the failure is only logged.
   std::function<void(const absl::Status&)> request_stop;
   // Learning the host's address when the configuration gives none, at start and once more
-  // `address_refresh` later.
+  // `address_refresh` later (a job of the timer pool).
   LocalIpEnv local_ip;
   Duration address_refresh = std::chrono::seconds(600);
   DeliveryOptions delivery;
@@ -118,6 +123,13 @@ class Agent {
   static AgentOptions WithConfigHandedDown(AgentOptions options);
 
   const AgentOptions options_;
+  // Every periodic job of the agent (name refresh, pool expiry, packaging timer, heartbeat
+  // reports, rule fetch, plugin sync and statistics, log clean-up, address refresh, the
+  // collection groups and their history samplers) is a job of this one pool on the
+  // agent's clock, run by the task "timers"; it is stopped with `tasks_`, before the
+  // members its jobs use are destroyed. The collection jobs end at scheduler_.Stop(),
+  // which Stop() then waits for, before the drain.
+  TimerPool timers_;
   Delivery delivery_;
   HeartbeatFeatures heartbeat_;
   PublishedMonitorLists monitor_lists_;
@@ -144,13 +156,6 @@ class Agent {
   std::unique_ptr<HttpService> http_;
   uint64_t mem_total_ = 0;
   bool stopped_ = false;
-
-  // The agent's periodic jobs (name refresh, pool expiry, heartbeat reports, rule fetch,
-  // plugin statistics, log clean-up, the collection groups and their history samplers)
-  // share one pool on the delivery's clock, run by the task "timers"; it is stopped with
-  // `tasks_`, before the members its jobs use are destroyed. The collection jobs end at
-  // scheduler_.Stop(), which Stop() then waits for, before the drain.
-  TimerPool timers_;
 
   // The groups last, so that they are stopped and joined before anything their tasks use
   // is destroyed. `collection_` holds the producers of samples that are tasks of their own

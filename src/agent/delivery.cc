@@ -28,20 +28,16 @@ Delivery::Delivery(DeliveryOptions options)
 
 Delivery::~Delivery() { Stop(std::chrono::hours(1)); }
 
-void Delivery::StartNames(TimerPool* timers) { name_service_.InitNameService(timers); }
+void Delivery::StartNames(TimerPool& timers) { name_service_.InitNameService(timers); }
 
 void Delivery::StartPoolExpiry(TimerPool& timers) {
   transfer_pool_.AddExpiryJob(timers, "transferns");
   hbs_pool_.AddExpiryJob(timers, "heartbeatns");
 }
 
-void Delivery::StartSending(int64_t queue_len, int64_t package_frequency, TimerPool* timers) {
+void Delivery::StartSending(int64_t queue_len, int64_t package_frequency, TimerPool& timers) {
   batches_.StoreMetricValue(queue_len, tasks_);
-  if (timers != nullptr) {
-    batches_.AddPackageTimerJob(package_frequency, *timers);
-  } else {
-    batches_.PackageDataTimer(package_frequency, tasks_);
-  }
+  batches_.PackageDataTimer(package_frequency, timers);
 }
 
 void Delivery::StartResending(const std::string& datadir, const std::string& datadirgray) {

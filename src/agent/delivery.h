@@ -39,6 +39,8 @@ struct DeliveryOptions {
   SpoolCounters* spool_counters = &SpoolStats();
 };
 
+// Every periodic job of the delivery runs on the TimerPool its Start* calls are given,
+// which runs on the delivery's clock and stops before the delivery is destroyed.
 class Delivery {
  public:
   explicit Delivery(DeliveryOptions options);
@@ -48,16 +50,13 @@ class Delivery {
   Delivery& operator=(const Delivery&) = delete;
 
   // Fills the name container from ZooKeeper (blocking, as the transfer servers must be
-  // known before the first send) and starts its refresh: a job of `timers` when given
-  // (run on the system clock, stopped before the delivery), else a task of its own.
-  void StartNames(TimerPool* timers = nullptr);
-  // Adds the expiry jobs of the transfer and heartbeat pools to `timers`, which runs on
-  // the delivery's clock and is stopped before the delivery is destroyed.
+  // known before the first send) and adds its refresh to `timers`.
+  void StartNames(TimerPool& timers);
+  // Adds the expiry jobs of the transfer and heartbeat pools to `timers`.
   void StartPoolExpiry(TimerPool& timers);
-  // Starts the batch consumer (`queue_len` is package.queuelen) and its packaging timer
-  // (period `package_frequency` seconds): a job of `timers` when given (running on the
-  // delivery's clock, stopped before the delivery), else a task of its own.
-  void StartSending(int64_t queue_len, int64_t package_frequency, TimerPool* timers = nullptr);
+  // Starts the batch consumer (`queue_len` is package.queuelen) and adds its packaging
+  // timer (period `package_frequency` seconds) to `timers`.
+  void StartSending(int64_t queue_len, int64_t package_frequency, TimerPool& timers);
   // Starts a spool re-sender for `datadir` and, when not empty, for `datadirgray`.
   void StartResending(const std::string& datadir, const std::string& datadirgray);
 

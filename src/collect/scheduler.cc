@@ -4,7 +4,6 @@
 
 #include "config/global_config.h"
 #include "log/logger.h"
-#include "util/stop_link.h"
 
 namespace vigil {
 
@@ -66,8 +65,9 @@ absl::StatusOr<std::vector<FuncsAndInterval>> BuildMappers(const CollectorTable&
   return mappers;
 }
 
-Scheduler::Scheduler(SampleQueue& queue, CollectCounters& counters, Clock& clock, Random& random, RuntimeConfig& config)
-    : queue_(queue), counters_(counters), clock_(clock), random_(random), config_(config) {}
+Scheduler::Scheduler(SampleQueue& queue, CollectCounters& counters, TimerPool& pool, Random& random,
+                     RuntimeConfig& config)
+    : queue_(queue), counters_(counters), pool_(pool), clock_(pool.clock()), random_(random), config_(config) {}
 
 void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers, TaskGroup& tasks) {
   if (!clock_.SleepFor(seconds(1), tasks.Token())) return;
@@ -76,19 +76,9 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers, TaskGroup&
     WARN("[cron][Collect] transfer is disable");
     return;
   }
-  bool any = false;
   for (const FuncsAndInterval& group : mappers) {
-    if (group.Fs.empty()) continue;  // nothing to collect: nothing scheduled
-    AddGroup(*pool_, group);
-    any = true;
+    if (!group.Fs.empty()) AddGroup(group);  // nothing to collect: nothing scheduled
   }
-  if (any) StartPool(tasks);
-}
-
-void Scheduler::StartPool(TaskGroup& tasks) {
-  if (pool_ != &own_pool_) return;  // its owner runs it
-  std::call_once(pool_started_,
-                 [&] { tasks.Spawn("collect", [this](std::stop_token stop) { RunPool(own_pool_, stop); }); });
 }
 
 TimerPool::Job Scheduler::Counted(TimerPool::Job job) {
@@ -110,38 +100,27 @@ bool Scheduler::WaitForRunsFor(Duration limit) {
   return runs_cv_.wait_for(lk, limit, [&] { return runs_ == 0; });
 }
 
-void Scheduler::RunPool(TimerPool& pool, std::stop_token stop) {
-  StopLink link(stop, stop_);
-  pool.Run(stop_.get_token());
-}
-
-void Scheduler::GroupLoop(const FuncsAndInterval& group, std::stop_token stop) {
-  TimerPool pool("collect", clock_);
-  AddGroup(pool, group);
-  RunPool(pool, stop);
-}
-
-void Scheduler::AddGroup(TimerPool& pool, const FuncsAndInterval& group) {
+void Scheduler::AddGroup(const FuncsAndInterval& group) {
   const Duration period = SaturatingSeconds(group.Interval > 0 ? group.Interval : 60);
   random_.Reseed();
   const SysTime start = SaturatingAdd(clock_.Now(), seconds(random_.Int(group.Interval)));
   // A ticker: ticks fall on start + k*period; a tick that falls due during a pass is held
   // back and served at once, further ones are dropped. The pool runs a group's passes
   // one at a time.
-  pool.Add(SaturatingAdd(start, period),
-           Counted([this, group, period, next = SaturatingAdd(start, period)]() mutable -> std::optional<SysTime> {
-             RunPass(group, clock_.Now());
-             const SysTime now = clock_.Now();
-             next = SaturatingAdd(next, period);
-             if (next <= now) {
-               // The held-back tick fires now; later ones resume on the original grid.
-               auto behind = (now - next) / period + 1;
-               next += period * behind;
-               if (stop_.stop_requested()) return std::nullopt;
-               RunPass(group, now);
-             }
-             return next;
-           }));
+  pool_.Add(SaturatingAdd(start, period),
+            Counted([this, group, period, next = SaturatingAdd(start, period)]() mutable -> std::optional<SysTime> {
+              RunPass(group, clock_.Now());
+              const SysTime now = clock_.Now();
+              next = SaturatingAdd(next, period);
+              if (next <= now) {
+                // The held-back tick fires now; later ones resume on the original grid.
+                auto behind = (now - next) / period + 1;
+                next += period * behind;
+                if (stop_.stop_requested()) return std::nullopt;
+                RunPass(group, now);
+              }
+              return next;
+            }));
 }
 
 void Scheduler::RunPass(const FuncsAndInterval& group, SysTime t) {
@@ -195,13 +174,9 @@ void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup& tasks) {
   auto net_period = [this] { return SettledPeriod(&IntervalConfig::net, 60); };
   auto agent_period = [this] { return SettledPeriod(&IntervalConfig::agent, 10); };
   auto proc_period = [this] {
-    const ConfigPtr cfg = config_.Current();
-    if (cfg->transfer.interval <= 0) {
-      config_.Change([](GlobalConfig& c) {
-        if (c.transfer.interval <= 0) c.transfer.interval = 60;
-      });
-    }
-    return CommonProcessPeriod(config_.Current()->transfer.interval);
+    const ConfigPtr cfg = config_.Settle([](const GlobalConfig& c) { return c.transfer.interval <= 0; },
+                                         [](GlobalConfig& c) { c.transfer.interval = 60; });
+    return CommonProcessPeriod(cfg->transfer.interval);
   };
   net_period();
   agent_period();
@@ -210,7 +185,6 @@ void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup& tasks) {
   // Each sampler pauses its period after a run ends; a reload is seen at the next run.
   // Samplers that only read kernel files are quick jobs of the pool; those that run
   // commands and measure over a window are not.
-  bool any = false;
   auto sampler = [&](std::function<void()> update, std::function<Duration()> period_of, bool quick) {
     if (!update) return;  // nothing to sample: nothing scheduled
     TimerPool::Job job = Counted([this, update = std::move(update), period_of]() -> std::optional<SysTime> {
@@ -218,11 +192,10 @@ void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup& tasks) {
       return SaturatingAdd(clock_.Now(), period_of());
     });
     if (quick) {
-      pool_->AddQuick(clock_.Now(), std::move(job));
+      pool_.AddQuick(clock_.Now(), std::move(job));
     } else {
-      pool_->Add(clock_.Now(), std::move(job));
+      pool_.Add(clock_.Now(), std::move(job));
     }
-    any = true;
   };
   sampler(
       hooks.UpdateIfStats, [net_period] { return SaturatingSeconds(net_period()); }, true);
@@ -241,16 +214,13 @@ void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup& tasks) {
     std::string logdir = config_.Current()->log.logdir;
     tasks.Spawn("klog-follow", [fn = hooks.CollectKernelLog, logdir](std::stop_token stop) { fn(logdir, stop); });
   }
-  if (any) StartPool(tasks);
 }
 
 int64_t Scheduler::SettledPeriod(int64_t IntervalConfig::*key, int64_t fallback) {
-  if (config_.Current()->interval.*key <= 0) {
-    config_.Change([&](GlobalConfig& c) {
-      if (c.interval.*key <= 0) c.interval.*key = fallback;
-    });
-  }
-  return config_.Current()->interval.*key;
+  return config_
+      .Settle([key](const GlobalConfig& c) { return c.interval.*key <= 0; },
+              [key, fallback](GlobalConfig& c) { c.interval.*key = fallback; })
+      ->interval.*key;
 }
 
 Duration Scheduler::CommonProcessPeriod(int64_t transfer_interval) {

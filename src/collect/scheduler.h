@@ -70,28 +70,27 @@ struct HistorySamplers {
   std::function<void(const std::string& logdir, std::stop_token stop)> CollectKernelLog;
 };
 
+// Every collection group and history sampler is a job of one timer pool, which its
+// owner runs: a group's pass runs on a thread of its own only while it overlaps
+// another's, so a slow collector delays no other group.
 class Scheduler {
  public:
-  Scheduler(SampleQueue& queue, CollectCounters& counters, Clock& clock = SystemClock(),
-            Random& random = ProcessRandom(), RuntimeConfig& config = ProcessConfig());
+  // `pool` runs the jobs, on its clock; the scheduler must outlive the pool's Run.
+  Scheduler(SampleQueue& queue, CollectCounters& counters, TimerPool& pool, Random& random = ProcessRandom(),
+            RuntimeConfig& config = ProcessConfig());
 
-  // Waits one second, then starts in `tasks` the task "collect" that runs every group
-  // that has collectors (none when transfer is disabled, nor when no group has any). The
-  // groups share a timer pool (the one UsePool gave, then no task is started): a group's
-  // pass runs on a thread of its own only while it overlaps another's, so a slow collector
-  // delays no other group.
+  // Waits one second (or until `tasks` stops), then adds every group that has collectors
+  // to the pool (none when transfer is disabled).
   void Collect(const std::vector<FuncsAndInterval>& mappers, TaskGroup& tasks);
-  // Runs one group alone on the calling thread: random start offset, then one pass per
-  // tick, until `stop` or Stop().
-  void GroupLoop(const FuncsAndInterval& group, std::stop_token stop = {});
+  // Adds one group to the pool: random start offset, then one pass per tick, until Stop().
+  void AddGroup(const FuncsAndInterval& group);
   // One pass at tick time t.
   void RunPass(const FuncsAndInterval& group, SysTime t);
 
-  // The history warm-up: writes back the samplers' fallback periods, then schedules each
-  // sampler that has a hook, and the CPU and disk samplers (every second) when either has
-  // one, on the timer pool the collection groups share (the task "collect" of the
-  // scheduler's own pool starts in `tasks` if not yet started); and starts the task
-  // "klog-follow" for the kernel-log reader.
+  // The history warm-up: writes back the samplers' fallback periods, then adds to the
+  // pool each sampler that has a hook, and the CPU and disk samplers (every second) when
+  // either has one; and starts in `tasks` the task "klog-follow" for the kernel-log
+  // reader.
   void InitDataHistory(HistorySamplers hooks, TaskGroup& tasks);
 
   // The common-process sampler's pause for a transfer period of `transfer_interval`
@@ -99,53 +98,32 @@ class Scheduler {
   // pool's floor.
   static Duration CommonProcessPeriod(int64_t transfer_interval);
 
-  // Runs the groups and samplers as jobs of `pool`, which its owner runs, instead of on
-  // the scheduler's own pool and its task "collect". Called before Collect and
-  // InitDataHistory. `pool` must run on the scheduler's clock, and the scheduler must
-  // outlive the pool's Run.
-  void UsePool(TimerPool& pool) { pool_ = &pool; }
-
-  // Ends every loop of this scheduler at once (also when its task group is not stopped):
-  // no pass or sampler run starts after it.
+  // Ends every job of this scheduler: no pass or sampler run starts after it.
   void Stop() {
     std::lock_guard lk(runs_mu_);
     stop_.request_stop();
   }
   bool Stopped() const { return stop_.stop_requested(); }
   // Waits up to `limit` for the passes and sampler runs in progress to return (their
-  // samples are then in the queue); false when some are still running. On a pool of its
-  // own, joining the task "collect" waits for them as well.
+  // samples are then in the queue); false when some are still running.
   bool WaitForRunsFor(Duration limit);
 
  private:
-  SampleQueue& queue_;
-  CollectCounters& counters_;
-  Clock& clock_;
   // interval.*key in force; 0 or less is settled as `fallback` first.
   int64_t SettledPeriod(int64_t IntervalConfig::*key, int64_t fallback);
+  // `job` counted as a run in progress while it runs, and not started after Stop().
+  TimerPool::Job Counted(TimerPool::Job job);
 
+  SampleQueue& queue_;
+  CollectCounters& counters_;
+  TimerPool& pool_;
+  Clock& clock_;  // the pool's
   Random& random_;
   // Read at each pass (the address, the sampling periods); fall-back periods are settled
   // in it.
   RuntimeConfig& config_;
-  // Schedules the group loop of `group` on `pool`.
-  void AddGroup(TimerPool& pool, const FuncsAndInterval& group);
-  // `job` counted as a run in progress while it runs, and not started after Stop().
-  TimerPool::Job Counted(TimerPool::Job job);
-  void RunPool(TimerPool& pool, std::stop_token stop);
 
   std::stop_source stop_;
-  // Starts the task "collect" that runs `pool_`, once: the groups and the samplers share
-  // it, and the first of Collect and InitDataHistory to schedule something starts it in
-  // its group.
-  void StartPool(TaskGroup& tasks);
-
-  // The collection groups and the history samplers: on `own_pool_` unless UsePool gave
-  // another.
-  TimerPool own_pool_{"collect", clock_};
-  TimerPool* pool_ = &own_pool_;
-  std::once_flag pool_started_;
-
   std::mutex runs_mu_;
   std::condition_variable runs_cv_;  // runs_ reaching 0
   int runs_ = 0;                     // guarded by runs_mu_

@@ -3,13 +3,9 @@
 namespace vigil {
 
 LogCleanupSettings LogCleanupSettingsFrom(RuntimeConfig& config) {
-  ConfigPtr cfg = config.Current();
-  if (!cfg->log.logprefix.empty() && cfg->log.logretention < 3600) {
-    config.Change([](GlobalConfig& c) {
-      if (!c.log.logprefix.empty() && c.log.logretention < 3600) c.log.logretention = 3600;
-    });
-    cfg = config.Current();
-  }
+  const ConfigPtr cfg =
+      config.Settle([](const GlobalConfig& c) { return !c.log.logprefix.empty() && c.log.logretention < 3600; },
+                    [](GlobalConfig& c) { c.log.logretention = 3600; });
   const LogConfig& lc = cfg->log;
   LogCleanupSettings s;
   s.logdir = lc.logdir;

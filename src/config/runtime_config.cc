@@ -51,6 +51,16 @@ void RuntimeConfig::Change(const std::function<void(GlobalConfig&)>& change) {
   current_.store(std::move(next));
 }
 
+ConfigPtr RuntimeConfig::Settle(const std::function<bool(const GlobalConfig&)>& needed,
+                                const std::function<void(GlobalConfig&)>& change) {
+  ConfigPtr cfg = Current();
+  if (!cfg || !needed(*cfg)) return cfg;
+  Change([&](GlobalConfig& c) {
+    if (needed(c)) change(c);
+  });
+  return Current();
+}
+
 void RuntimeConfig::SetLearnedIp(const std::string& ip) {
   {
     std::lock_guard lk(mu_);

@@ -35,6 +35,13 @@ class RuntimeConfig {
   // so none is lost to another; nothing happens before the first record.
   void Change(const std::function<void(GlobalConfig&)>& change);
 
+  // Settles a fall-back: when `needed` holds for the record in force, publishes it changed
+  // by `change`, checking `needed` again on the record it changes (a reload meanwhile
+  // may have mended it). Returns the record in force afterwards; a record that needs
+  // nothing is left as it is.
+  ConfigPtr Settle(const std::function<bool(const GlobalConfig&)>& needed,
+                   const std::function<void(GlobalConfig&)>& change);
+
   // The host address learned because the file gives none: in force at once, and kept by
   // every reload whose file gives no valid address either.
   void SetLearnedIp(const std::string& ip);

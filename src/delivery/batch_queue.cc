@@ -7,7 +7,6 @@
 #include "config/global_config.h"
 #include "log/logger.h"
 #include "rpc/retry_policy.h"
-#include "util/stop_link.h"
 
 namespace vigil {
 
@@ -49,14 +48,6 @@ void ReceiveData::StoreMetricValue(int64_t queueLen, TaskGroup& tasks) {
     consumerRunning_ = true;
   }
   tasks.Spawn("batch-consumer", [this, queueLen](std::stop_token stop) { RunConsumer(queueLen, stop); });
-}
-
-void ReceiveData::PackageDataTimer(int64_t frequency, TaskGroup& tasks) {
-  {
-    std::lock_guard lk(doneMu_);
-    timerRunning_ = true;
-  }
-  tasks.Spawn("package-timer", [this, frequency](std::stop_token stop) { RunPackageTimer(frequency, stop); });
 }
 
 void ReceiveData::RunConsumer(int64_t queueLen, std::stop_token stop) {
@@ -133,30 +124,7 @@ std::optional<SysTime> ReceiveData::PackageTick(SysTime due, Duration period) {
   return next;
 }
 
-void ReceiveData::RunPackageTimer(int64_t frequency, std::stop_token stop) {
-  {
-    std::lock_guard lk(doneMu_);
-    timerRunning_ = true;
-  }
-  StopLink link(stop, stop_);
-  const Duration period = PackagePeriod(frequency);
-  SysTime due = SaturatingAdd(clock_.Now(), period);
-  RunSteps(
-      clock_, due,
-      [&]() -> std::optional<SysTime> {
-        std::optional<SysTime> next = PackageTick(due, period);
-        if (next) due = *next;
-        return next;
-      },
-      stop_.get_token());
-  {
-    std::lock_guard lk(doneMu_);
-    timerRunning_ = false;
-  }
-  doneCv_.notify_all();
-}
-
-void ReceiveData::AddPackageTimerJob(int64_t frequency, TimerPool& timers) {
+void ReceiveData::PackageDataTimer(int64_t frequency, TimerPool& timers) {
   const Duration period = PackagePeriod(frequency);
   const SysTime first = SaturatingAdd(clock_.Now(), period);
   timers.Add(first, [this, period, due = first]() mutable -> std::optional<SysTime> {

@@ -52,18 +52,16 @@ class ReceiveData {
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
 
-  // Start the consumer (StoreMetricValue) and the packaging timer (PackageDataTimer) as
-  // tasks of `tasks`. The Run* forms are the task bodies, for callers that run them
-  // themselves. A stop of the group stops them as Stop() does; the agent stops them with
-  // Drain instead, after the producers have ended.
+  // Starts the consumer (StoreMetricValue) as a task of `tasks`; RunConsumer is the task
+  // body, for callers that run it themselves. A stop of the group stops it as Stop() does;
+  // the agent stops it with Drain instead, after the producers have ended.
   void StoreMetricValue(int64_t queueLen, TaskGroup& tasks);
-  void PackageDataTimer(int64_t frequency, TaskGroup& tasks);
   void RunConsumer(int64_t queueLen, std::stop_token stop = {});
-  void RunPackageTimer(int64_t frequency, std::stop_token stop = {});
-  // The packaging timer as a job of `timers` instead of a task: the same rounds and lines.
-  // The pool must stop, or this queue be stopped, before the queue is destroyed; a round
-  // in progress is waited for, and none begins after the stop.
-  void AddPackageTimerJob(int64_t frequency, TimerPool& timers);
+  // Adds the packaging timer to `timers` (on this queue's clock): every `frequency`
+  // seconds it sends the batch in hand. The pool must stop, or this queue be stopped,
+  // before the queue is destroyed; a round in progress is waited for, and none begins
+  // after the stop.
+  void PackageDataTimer(int64_t frequency, TimerPool& timers);
 
   // Sends the current batch (called by the consumer and the timer).
   void sendData();

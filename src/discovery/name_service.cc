@@ -36,7 +36,7 @@ NameService::NameService(NameContainer& container, ZkConnPool& pool, NameService
 NameService::~NameService() { Stop(); }
 
 void NameService::Stop() {
-  tasks_.RequestStop();
+  stop_.request_stop();
   std::vector<std::weak_ptr<ZkWatch>> watches;
   {
     std::lock_guard lk(mu_);
@@ -44,7 +44,6 @@ void NameService::Stop() {
   }
   for (auto& w : watches)
     if (auto p = w.lock()) p->Fire(ZkEvent{"EventNotWatching", ZkState::kUnknown, "", "name service stopped", ""});
-  tasks_.StopAndJoin();
 }
 
 absl::Status NameService::FetchZkName(const std::string& connstr, const std::string& short_name,
@@ -87,36 +86,23 @@ absl::Status NameService::FetchZkName(const std::string& connstr, const std::str
     std::lock_guard lk(mu_);
     // Stop() swaps the list under this lock after its stop request: a watch registered
     // after that would never be fired, so none is.
-    if (tasks_.StopRequested()) return absl::OkStatus();
+    if (stop_.stop_requested()) return absl::OkStatus();
     // Forget watches that have fired, so the list stays as long as the services.
     std::erase_if(watches_, [](const std::weak_ptr<ZkWatch>& w) { return w.expired(); });
     watches_.push_back(watch);
   }
-  if (timers_) {
-    // No thread waits for the watch: when it fires, the re-read is a job of the pool.
-    watch->Then([this, connstr, short_name, full_name](const ZkEvent& e) {
-      std::lock_guard lk(mu_);
-      // Stop() takes this lock after its stop request: no job is added after that.
-      if (tasks_.StopRequested()) return;
-      timers_->Add(SystemClock().Now(), [this, connstr, short_name, full_name, e]() -> std::optional<SysTime> {
-        if (!tasks_.StopRequested()) Rewatch(connstr, short_name, full_name, e);
-        return std::nullopt;
-      });
+  // No thread waits for the watch: when it fires, the re-read is a job of the pool (there
+  // is none yet only for a read made before InitNameService, which no caller makes).
+  watch->Then([this, connstr, short_name, full_name](const ZkEvent& e) {
+    std::lock_guard lk(mu_);
+    // Stop() takes this lock after its stop request: no job is added after that.
+    if (stop_.stop_requested() || timers_ == nullptr) return;
+    timers_->Add(timers_->clock().Now(), [this, connstr, short_name, full_name, e]() -> std::optional<SysTime> {
+      if (!stop_.stop_requested()) Rewatch(connstr, short_name, full_name, e);
+      return std::nullopt;
     });
-    return absl::OkStatus();
-  }
-  tasks_.Spawn("ns-watch", [this, connstr, short_name, full_name, watch](std::stop_token stop) {
-    WatchLoop(connstr, short_name, full_name, watch, stop);
   });
   return absl::OkStatus();
-}
-
-void NameService::WatchLoop(std::string connstr, std::string short_name, std::string full_name,
-                            std::shared_ptr<ZkWatch> w, std::stop_token stop) {
-  ZkEvent e = w->Wait();
-  w.reset();
-  if (stop.stop_requested()) return;
-  Rewatch(connstr, short_name, full_name, e);
 }
 
 void NameService::Rewatch(const std::string& connstr, const std::string& short_name, const std::string& full_name,
@@ -186,7 +172,7 @@ absl::Status NameService::updateListNamesWithTimeout(const std::string& connstr,
   // must not keep the others stale. The round reports the first failure.
   absl::Status first;
   for (const auto& [short_name, full_name] : table) {
-    if (tasks_.StopRequested()) break;
+    if (stop_.stop_requested()) break;
     absl::Status err = FetchZkListNameWithTimeout(connstr, short_name, full_name, limit);
     if (!err.ok()) {
       ERRORF("[nameservice][updateNamesWithTimeout]fetch node name error: %v, zk server: %s, short name: %s",
@@ -198,25 +184,16 @@ absl::Status NameService::updateListNamesWithTimeout(const std::string& connstr,
   return first;
 }
 
-void NameService::InitNameService(TimerPool* timers) {
-  if (timers) timers_ = timers;
+void NameService::InitNameService(TimerPool& timers) {
+  timers_ = &timers;
   ConfigPtr cfg = options_.config->Current();
   NameTable table = cfg ? NameTableFromConfig(*cfg) : NameTable{};
   updateNames(cfg ? cfg->zk : "", table);
-  if (!timers_) {
-    tasks_.Spawn("ns-refresh", [this, table](std::stop_token) { RefreshLoop(table); });
-    return;
-  }
-  timers_->Add(SaturatingAdd(SystemClock().Now(), options_.refresh_period), [this, table]() -> std::optional<SysTime> {
-    if (tasks_.StopRequested() || !RefreshOnce(table)) return std::nullopt;
-    return SaturatingAdd(SystemClock().Now(), options_.refresh_period);
+  Clock& clock = timers.clock();
+  timers.Add(SaturatingAdd(clock.Now(), options_.refresh_period), [this, table, &clock]() -> std::optional<SysTime> {
+    if (stop_.stop_requested() || !RefreshOnce(table)) return std::nullopt;
+    return SaturatingAdd(clock.Now(), options_.refresh_period);
   });
-}
-
-void NameService::RefreshLoop(NameTable table) {
-  while (Sleep(options_.refresh_period)) {
-    if (!RefreshOnce(table)) return;
-  }
 }
 
 bool NameService::RefreshOnce(const NameTable& table) {
@@ -236,7 +213,7 @@ bool NameService::RefreshOnce(const NameTable& table) {
   } catch (...) {
     ERRORF("[ns][InitNameService] restart name service after recover error:%v", "unknown exception");
   }
-  InitNameService();
+  InitNameService(*timers_);
   return false;
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,6 @@
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
 #include "util/clock.h"
-#include "util/task_group.h"
 #include "util/timer_pool.h"
 
 namespace vigil {
@@ -46,18 +46,18 @@ struct NameServiceOptions {
 class NameService {
  public:
   NameService(NameContainer& container, ZkConnPool& pool, NameServiceOptions options = {});
-  // Stops the refresh and watch tasks and waits for them.
+  // Stops the service (see Stop).
   ~NameService();
   NameService(const NameService&) = delete;
   NameService& operator=(const NameService&) = delete;
 
   // Builds the table from the current configuration, fills the container (blocking) and
-  // starts the refresh: a job of `timers` when one is given (it must run on the system
-  // clock, stop before this service is destroyed and outlive this service's Stop()), else
-  // a task of its own. With `timers`, the re-read after a watch fires is a job of it too.
-  void InitNameService(TimerPool* timers = nullptr);
+  // adds the refresh to `timers`, which must stop before this service is destroyed and
+  // outlive this service's Stop(). The refresh is scheduled on the pool's clock.
+  void InitNameService(TimerPool& timers);
 
-  // Reads a service with its children watched; it is read again when the watch fires.
+  // Reads a service with its children watched; it is read again, as a job of the pool
+  // InitNameService was given, when the watch fires.
   absl::Status FetchZkName(const std::string& connstr, const std::string& short_name, const std::string& full_name);
   // Reads a service with a time limit per request and no watch.
   absl::Status FetchZkListNameWithTimeout(const std::string& connstr, const std::string& short_name,
@@ -67,22 +67,21 @@ class NameService {
   // One refresh round: every service, each on its own; returns the first failure.
   absl::Status updateListNamesWithTimeout(const std::string& connstr, const NameTable& table, Duration limit);
 
-  // Ends the tasks and waits for them: sleeping ones wake, waiting watch tasks return
-  // without re-reading.
+  // Ends the refresh and the re-reads at their next run (the pool is not waited for)
+  // and a start-up fill at its next pause; fires the watches still set, so that their
+  // ZooKeeper callbacks add nothing more.
   void Stop();
 
  private:
-  void RefreshLoop(NameTable table);
-  // One refresh round of the loop; false after an exception, when the service has been
-  // started again.
+  // One refresh round; false after an exception, when the service has been started
+  // again.
   bool RefreshOnce(const NameTable& table);
-  void WatchLoop(std::string connstr, std::string short_name, std::string full_name, std::shared_ptr<ZkWatch> w,
-                 std::stop_token stop);
   // After a watch fired: logs the event and reads the service again, watching it anew.
   void Rewatch(const std::string& connstr, const std::string& short_name, const std::string& full_name,
                const ZkEvent& e);
-  // Sleeps `d`; false when the service is stopping.
-  bool Sleep(Duration d) { return SystemClock().SleepFor(d, tasks_.Token()); }
+  // Sleeps `d` on the system clock (the start-up fill's pauses); false when the service
+  // is stopping.
+  bool Sleep(Duration d) { return SystemClock().SleepFor(d, stop_.get_token()); }
 
   NameContainer& container_;
   ZkConnPool& pool_;
@@ -90,9 +89,10 @@ class NameService {
 
   std::mutex mu_;
   std::vector<std::weak_ptr<ZkWatch>> watches_;  // guarded by mu_
-  TimerPool* timers_ = nullptr;                  // set once by InitNameService
-  // Last: stopped and joined before the members above are destroyed.
-  TaskGroup tasks_;
+  TimerPool* timers_ = nullptr;                  // set by InitNameService
+  // Requested by Stop(): the jobs of the pool end at their next run, the start-up fill
+  // at its next pause.
+  std::stop_source stop_;
 };
 
 }  // namespace vigil

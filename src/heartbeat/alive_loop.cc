@@ -5,7 +5,6 @@
 #include "config/global_config.h"
 #include "log/log_text.h"
 #include "log/logger.h"
-#include "util/steps.h"
 
 namespace vigil {
 
@@ -36,13 +35,6 @@ std::optional<SysTime> AliveBeats::Step() {
   }
   ResetAtLimit();
   return SaturatingAdd(clock_.Now(), period_);
-}
-
-void UpdateHeartbeatAlive(HeartbeatClient& client, Clock& clock, std::stop_token stop, int64_t start_count) {
-  AliveBeats beats(client, clock, AliveBeats::AlivePeriod(client.config().Current()->heartbeat.alive_interval),
-                   start_count);
-  RunSteps(
-      clock, beats.First(), [&] { return beats.Step(); }, stop);
 }
 
 }  // namespace vigil

@@ -3,7 +3,6 @@
 // with a running count 1, 2, ... 518400, then 1 again.
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 
 #include "config/runtime_config.h"
 #include "heartbeat/heartbeat_calls.h"
@@ -14,7 +13,9 @@ namespace vigil {
 // 518400 periods of 60 seconds are 360 days.
 inline constexpr int64_t kAliveCountLimit = 518400;
 
-// The loop as steps (see util/steps.h): the period is read once, at construction.
+// UpdateHeartbeatAlive as the steps of a TimerPool job: one period after construction,
+// then every period, sends the next count with the current "ip". A failed beat is logged
+// and not repeated: the next beat carries the next count.
 class AliveBeats {
  public:
   // `period`: AlivePeriod of heartbeat.alive_interval at start; a reload does not change it.
@@ -37,11 +38,5 @@ class AliveBeats {
   int64_t aliveCount_;
   SysTime first_;
 };
-
-// UpdateHeartbeatAlive: reads heartbeat.alive_interval once (0 or less means 60 seconds),
-// then forever sleeps one period and sends the next count with the current "ip". A failed
-// beat is logged and not repeated: the next beat carries the next count. Returns when
-// `stop` is requested. `start_count` is the count before the first beat (0 in the agent).
-void UpdateHeartbeatAlive(HeartbeatClient& client, Clock& clock, std::stop_token stop, int64_t start_count = 0);
 
 }  // namespace vigil

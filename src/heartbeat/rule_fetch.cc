@@ -5,7 +5,6 @@
 #include "config/global_config.h"
 #include "log/log_text.h"
 #include "log/logger.h"
-#include "util/steps.h"
 
 namespace vigil {
 
@@ -33,12 +32,6 @@ std::optional<SysTime> KlogRuleFetch::Step() {
   next_ = SaturatingAdd(next_, kPeriod);
   if (const SysTime now = clock_.Now(); next_ <= now) next_ = now;
   return next_;
-}
-
-void UpdateKlogConf(HeartbeatClient& client, KlogConfCache& cache, Clock& clock, std::stop_token stop) {
-  KlogRuleFetch fetch(client, cache, clock);
-  RunSteps(
-      clock, fetch.First(), [&] { return fetch.Step(); }, stop);
 }
 
 }  // namespace vigil

@@ -3,7 +3,6 @@
 // then every 300 seconds, whatever the outcome.
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 
 #include "heartbeat/heartbeat_calls.h"
 #include "heartbeat/klog_conf_cache.h"
@@ -11,8 +10,10 @@
 
 namespace vigil {
 
-// The fetch as steps (see util/steps.h). Construction sets KlogConfInited false; the
-// first step is due at once. Cycles fall on start + k * 300 s, so a slow answer does not
+// UpdateKlogConf as the steps of a TimerPool job. Construction sets KlogConfInited
+// false; the first step is due at once. Each step calls MineKernelLogKeywords with the
+// current "ip" and stores a non-empty answer (UpdateKlogConfCache), setting
+// KlogConfInited. Cycles fall on start + k * 300 s, so a slow answer does not
 // push the next one later; a cycle that falls due while one is busy is held, further
 // ones are dropped.
 class KlogRuleFetch {
@@ -28,10 +29,5 @@ class KlogRuleFetch {
   SysTime next_;
   int64_t count_ = 0;
 };
-
-// UpdateKlogConf: the task body. Sets KlogConfInited false, then each cycle calls
-// MineKernelLogKeywords with the current "ip" and stores a non-empty answer
-// (UpdateKlogConfCache), setting KlogConfInited. Returns when `stop` is requested.
-void UpdateKlogConf(HeartbeatClient& client, KlogConfCache& cache, Clock& clock, std::stop_token stop);
 
 }  // namespace vigil

@@ -4,7 +4,6 @@
 
 #include "config/global_config.h"
 #include "log/logger.h"
-#include "util/steps.h"
 #include "util/version.h"
 
 namespace vigil {
@@ -28,13 +27,6 @@ std::optional<SysTime> VersionReport::Step() {
   if (!client_.ReportVersion(client_.HostIp(), kVersion).ok()) return start_ + k * kTick;
   pausing_ = true;
   return SaturatingAdd(clock_.Now(), kAckPause);
-}
-
-bool ReportVersion(HeartbeatClient& client, Clock& clock, std::stop_token stop) {
-  VersionReport report(client, clock);
-  RunSteps(
-      clock, report.First(), [&] { return report.Step(); }, stop);
-  return report.Done();
 }
 
 }  // namespace vigil

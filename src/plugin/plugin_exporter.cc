@@ -35,11 +35,13 @@ Duration PluginExportInterval(int64_t heartbeat_interval) {
   return SaturatingSeconds(OrDefault(heartbeat_interval, 60));
 }
 
-void pluginsToPrometheus(const PluginStats& stats, const PluginGaugeFamilies& gauges, Duration interval, Clock& clock,
-                         std::stop_token stop) {
-  do {
+void pluginsToPrometheus(const PluginStats& stats, const PluginGaugeFamilies& gauges, Duration interval,
+                         TimerPool& timers) {
+  Clock& clock = timers.clock();
+  timers.Add(clock.Now(), [&stats, gauges, interval, &clock] {
     ExportPluginStats(stats, gauges);
-  } while (clock.SleepFor(interval, stop));
+    return SaturatingAdd(clock.Now(), interval);
+  });
 }
 
 }  // namespace vigil

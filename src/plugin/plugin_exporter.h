@@ -5,11 +5,10 @@
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 
-#include <stop_token>
-
 #include "config/runtime_config.h"
 #include "plugin/plugin_stats.h"
 #include "util/clock.h"
+#include "util/timer_pool.h"
 
 namespace vigil {
 
@@ -28,8 +27,9 @@ void ExportPluginStats(const PluginStats& stats, const PluginGaugeFamilies& gaug
 // The export period: heartbeat.interval at start (60 seconds when 0 or less).
 Duration PluginExportInterval(int64_t heartbeat_interval);
 
-// pluginsToPrometheus: exports at once, then after every `interval`, until `stop`.
-void pluginsToPrometheus(const PluginStats& stats, const PluginGaugeFamilies& gauges, Duration interval, Clock& clock,
-                         std::stop_token stop);
+// pluginsToPrometheus as a job of `timers`: exports at once, then after every `interval`
+// (on the pool's clock). `stats` must outlive the pool's run.
+void pluginsToPrometheus(const PluginStats& stats, const PluginGaugeFamilies& gauges, Duration interval,
+                         TimerPool& timers);
 
 }  // namespace vigil

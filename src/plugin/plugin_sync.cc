@@ -19,15 +19,7 @@ Duration PluginSync::SyncInterval() const {
   return SaturatingSeconds(OrDefault(options_.config->Current()->heartbeat.interval, 60));
 }
 
-void PluginSync::syncMinePlugins(std::stop_token stop) {
-  const Duration interval = SyncInterval();
-  while (true) {
-    if (!options_.clock->SleepFor(interval, stop)) return;
-    if (!SyncOnce(stop)) return;
-  }
-}
-
-void PluginSync::AddSyncJob(TimerPool& timers) {
+void PluginSync::syncMinePlugins(TimerPool& timers) {
   const Duration interval = SyncInterval();
   timers.Add(SaturatingAdd(options_.clock->Now(), interval),
              [this, interval, stop = timers.Token()]() -> std::optional<SysTime> {

@@ -59,17 +59,12 @@ class PluginSync {
   PluginSync(const PluginSync&) = delete;
   PluginSync& operator=(const PluginSync&) = delete;
 
-  // syncMinePlugins: reads heartbeat.interval once (0 or less: 60 s), then every interval
-  // runs one cycle. Returns when `stop` is requested or the plugin directory could not be
-  // read (the schedulers keep running then). `stop` is also the shutdown the schedulers
-  // and runs see.
-  void syncMinePlugins(std::stop_token stop);
-  // The same cycles as a job of `timers` (which runs on this sync's clock) instead of a
-  // thread of their own: the job ends after a directory that could not be read, and the
+  // syncMinePlugins as a job of `timers` (which runs on this sync's clock): reads
+  // heartbeat.interval once (0 or less: 60 s), then every interval runs one cycle. The job
+  // ends after a directory that could not be read (the schedulers keep running then); the
   // pool's stop is the shutdown the schedulers and runs see.
-  void AddSyncJob(TimerPool& timers);
-
-  // One cycle, as after the sleep. False when the plugin directory could not be read.
+  void syncMinePlugins(TimerPool& timers);
+  // One cycle; false when the plugin directory could not be read.
   bool SyncOnce(std::stop_token stop);
 
   // AddNewPlugins: adds and starts every plugin whose identity is not yet known.

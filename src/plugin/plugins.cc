@@ -24,12 +24,9 @@ Plugins::Plugins(HeartbeatClient& hbs, PluginTransport& transport, PublishedMoni
 
 void Plugins::SyncMinePlugins(TimerPool& timers, const PluginGaugeFamilies& gauges) {
   // After an unreadable directory the schedulers keep running until the agent stops.
-  sync_.AddSyncJob(timers);
-  const Duration interval = PluginExportInterval(options_.config->Current()->heartbeat.interval);
-  timers.Add(options_.clock->Now(), [this, gauges, interval] {
-    ExportPluginStats(runner_.stats(), gauges);
-    return SaturatingAdd(options_.clock->Now(), interval);
-  });
+  sync_.syncMinePlugins(timers);
+  pluginsToPrometheus(runner_.stats(), gauges, PluginExportInterval(options_.config->Current()->heartbeat.interval),
+                      timers);
 }
 
 }  // namespace vigil

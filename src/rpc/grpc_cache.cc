@@ -196,28 +196,16 @@ void GrpcCache::ClearExpiredOnce(const std::string& shortName) {
   ClearConn(gone);
 }
 
-void GrpcCache::ClearExpireConns(const std::string& shortName, std::stop_token stop) {
-  // The task sleeps on the pool's own token; a stop of the caller's token is passed on to
-  // it, so that either ends the sleep at once.
-  std::stop_callback forward(stop, [this] { stop_.request_stop(); });
-  const SysTime first = clock_.Now() + std::chrono::seconds(kExpirySeconds);
-  RunSteps(clock_, first, ExpiryStep(shortName, first), stop_.get_token());
-}
-
 void GrpcCache::AddExpiryJob(TimerPool& timers, const std::string& shortName) {
-  const SysTime first = clock_.Now() + std::chrono::seconds(kExpirySeconds);
-  timers.Add(first, ExpiryStep(shortName, first));
-}
-
-Step GrpcCache::ExpiryStep(const std::string& shortName, SysTime first) {
   const Duration period = std::chrono::seconds(kExpirySeconds);
-  return [this, shortName, period, next = first]() mutable -> std::optional<SysTime> {
+  const SysTime first = clock_.Now() + period;
+  timers.Add(first, [this, shortName, period, next = first]() mutable -> std::optional<SysTime> {
     if (stop_.stop_requested()) return std::nullopt;
     ClearExpiredOnce(shortName);
     next += period;
     if (SysTime now = clock_.Now(); next <= now) next = now + period;
     return next;
-  };
+  });
 }
 
 std::map<std::string, int64_t> GrpcCache::GetConnNums() const {

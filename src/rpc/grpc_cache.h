@@ -20,7 +20,6 @@
 #include "rpc/name_source.h"
 #include "util/clock.h"
 #include "util/random.h"
-#include "util/steps.h"
 #include "util/timer_pool.h"
 
 namespace vigil {
@@ -120,18 +119,14 @@ class GrpcCache {
   // Drops the lists of these addresses and closes their idle connections.
   void ClearConn(const std::vector<std::string>& addrs);
 
-  // The expiry task: every 1800 seconds, clears the addresses that are no longer
-  // instances of `shortName`. Returns as soon as `stop` or Stop() is requested, also in
-  // the middle of its sleep. Either stop is final: a later run returns at once.
-  void ClearExpireConns(const std::string& shortName, std::stop_token stop);
-  // The same expiry as a job of `timers` (which runs on this cache's clock).
+  // The expiry as a job of `timers` (which runs on this cache's clock): every 1800
+  // seconds, clears the addresses that are no longer instances of `shortName`; the next
+  // check is due one period after the last (or after now, when that has passed). The job
+  // ends once Stop() was requested.
   void AddExpiryJob(TimerPool& timers, const std::string& shortName);
-  // One check of the expiry task.
+  // One check of the expiry job.
   void ClearExpiredOnce(const std::string& shortName);
-  // The expiry as steps, the first due at `first`: a check, then the next due one period
-  // after the last (or after now, when that has passed); none once Stop() was requested.
-  Step ExpiryStep(const std::string& shortName, SysTime first);
-  // Ends ClearExpireConns at once, and any later run of it as soon as it starts.
+  // Ends the expiry jobs at their next run.
   void Stop() { stop_.request_stop(); }
 
   // Address -> idle connections, and address -> their creation times as local
@@ -148,8 +143,7 @@ class GrpcCache {
   const RuntimeConfig& config_;  // the host address that picks a heartbeat server
   mutable std::shared_mutex mu_;
   std::map<std::string, std::deque<GrpcConnPtr>> grpcCache_;
-  // Requested by Stop(), and by the stop token of a running expiry task.
-  std::stop_source stop_;
+  std::stop_source stop_;  // requested by Stop()
 };
 
 }  // namespace vigil

@@ -172,4 +172,9 @@ int TimerPool::Running() const {
   return running_;
 }
 
+int TimerPool::Scheduled() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(jobs_.size());
+}
+
 }  // namespace vigil

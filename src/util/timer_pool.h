@@ -64,6 +64,10 @@ class TimerPool {
   int Threads() const;
   // Runs in progress now.
   int Running() const;
+  // Jobs waiting for their next run (those running now not counted).
+  int Scheduled() const;
+  // The clock the pool schedules by: jobs compute their next run on it.
+  Clock& clock() const { return clock_; }
 
  private:
   struct Entry {

@@ -9,6 +9,7 @@
 
 #include "config/global_config.h"
 #include "log/logger.h"
+#include "support/running_pool.h"
 #include "support/sample_config.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -51,6 +52,8 @@ class SchedulerTest : public ::testing::Test {
     doc["ip"] = "10.0.0.1";
     UseConfig(doc);
   }
+  // The pool ends before the schedulers whose jobs it holds.
+  void TearDown() override { timers_.Stop(); }
   // Runs Collect on another thread until it returns, moving the manual clock past its
   // one-second wait.
   void CollectPastItsFirstSecond(const std::vector<FuncsAndInterval>& mappers, TaskGroup& tasks) {
@@ -64,7 +67,8 @@ class SchedulerTest : public ::testing::Test {
   CollectCounters counters_;
   ManualClock clock_;
   FixedRandom random_{3};
-  Scheduler sched_{queue_, counters_, clock_, random_};
+  test_support::RunningPool timers_{clock_};
+  Scheduler sched_{queue_, counters_, *timers_, random_};
 };
 
 TEST_F(SchedulerTest, PassStampsAndCountsSamples) {
@@ -150,7 +154,7 @@ TEST_F(SchedulerTest, GroupStartsAfterItsRandomOffsetAndTicksOnItsPeriod) {
     return Samples({1});
   })};
   const int64_t start = UnixSeconds(clock_);
-  std::thread loop([&] { sched_.GroupLoop(g); });
+  sched_.AddGroup(g);
   // Offset 3 s, then one pass every 10 s.
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(clock_.WaitForSleepers(1));
@@ -159,7 +163,7 @@ TEST_F(SchedulerTest, GroupStartsAfterItsRandomOffsetAndTicksOnItsPeriod) {
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   sched_.Stop();
   clock_.Advance(seconds(100));
-  loop.join();
+  ASSERT_TRUE(test_support::Eventually([&] { return timers_.Empty(); }));  // ended at its next run
   std::lock_guard lk(mu);
   ASSERT_GE(times.size(), 3u);
   EXPECT_EQ(times[0] - start, 13);
@@ -179,22 +183,22 @@ TEST_F(SchedulerTest, OverrunningPassesDoNotPileUp) {
     return Samples({1});
   })};
   FixedRandom zero(0);
-  Scheduler s(queue_, counters_, clock_, zero);
-  std::thread loop([&] { s.GroupLoop(g); });
+  Scheduler s(queue_, counters_, *timers_, zero);
+  s.AddGroup(g);
   const int64_t start = UnixSeconds(clock_);
   while (!sched_.Stopped()) {
     if (clock_.WaitForSleepers(1, std::chrono::milliseconds(50))) clock_.Advance(seconds(1));
   }
   s.Stop();
   clock_.Advance(seconds(100));
-  loop.join();
+  ASSERT_TRUE(test_support::Eventually([&] { return timers_.Empty(); }));
   ASSERT_EQ(times.size(), 3u);
   EXPECT_EQ(times[0] - start, 10);
   EXPECT_EQ(times[1] - start, 45);  // the one held-back tick, served at once
   EXPECT_EQ(times[2] - start, 50);  // back on the 10-second grid
 }
 
-TEST_F(SchedulerTest, DisabledTransferStartsNoGroup) {
+TEST_F(SchedulerTest, DisabledTransferSchedulesNoGroup) {
   auto doc = SampleConfigJson();
   doc["transfer"]["enabled"] = false;
   UseConfig(doc);
@@ -210,32 +214,26 @@ TEST_F(SchedulerTest, DisabledTransferStartsNoGroup) {
   clock_.Advance(seconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(calls.load(), 0);
-  EXPECT_TRUE(tasks.Running().empty());
+  EXPECT_EQ(timers_->Scheduled(), 0);
 }
 
-TEST_F(SchedulerTest, NoGroupWithCollectorsStartsNoTask) {
-  std::vector<FuncsAndInterval> mappers(15);
-  TaskGroup tasks;
-  CollectPastItsFirstSecond(mappers, tasks);
-  EXPECT_TRUE(tasks.Running().empty());
+TEST_F(SchedulerTest, OnlyGroupsWithCollectorsAreScheduled) {
+  for (size_t with_collectors : {0, 1}) {
+    SCOPED_TRACE(with_collectors);
+    std::vector<FuncsAndInterval> mappers(15);
+    if (with_collectors) {
+      mappers[1].Interval = 5;
+      mappers[1].Fs = {Returning("collect.X", [] { return Samples({1}); })};
+    }
+    TaskGroup tasks;
+    CollectPastItsFirstSecond(mappers, tasks);
+    EXPECT_EQ(static_cast<size_t>(timers_->Scheduled()), with_collectors);
+    EXPECT_TRUE(tasks.Running().empty());
+  }
 }
 
-TEST_F(SchedulerTest, OnlyGroupsWithCollectorsAreRunAndAllStopAtOnce) {
-  std::vector<FuncsAndInterval> mappers(3);
-  mappers[1].Interval = 5;
-  mappers[1].Fs = {Returning("collect.X", [] { return Samples({1}); })};
-  TaskGroup tasks;
-  CollectPastItsFirstSecond(mappers, tasks);
-  EXPECT_EQ(tasks.Running(), std::vector<std::string>{"collect"});
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  auto start = std::chrono::steady_clock::now();
-  tasks.StopAndJoin();  // the manual clock never moves: only the stop can end the sleep
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-}
-
-// The agent runs the groups as jobs of its own timer pool: the scheduler starts no task,
-// and its stop waits for the pass in progress, whose samples are then in the queue.
-TEST_F(SchedulerTest, OnAGivenPoolTheStopWaitsForThePassInProgress) {
+// The stop waits for the pass in progress, whose samples are then in the queue.
+TEST_F(SchedulerTest, TheStopWaitsForThePassInProgress) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> passes{0};
@@ -248,13 +246,8 @@ TEST_F(SchedulerTest, OnAGivenPoolTheStopWaitsForThePassInProgress) {
     }
     return Samples({1, 2});
   })};
-  TimerPool pool("timers", clock_);
-  sched_.UsePool(pool);
   TaskGroup tasks;
   CollectPastItsFirstSecond(mappers, tasks);
-  EXPECT_TRUE(tasks.Running().empty());
-
-  std::thread runner([&] { pool.Run(); });
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(seconds(13));  // the offset (3 s) and one period
   ASSERT_EQ(entered.get_future().wait_for(seconds(30)), std::future_status::ready);
@@ -268,8 +261,6 @@ TEST_F(SchedulerTest, OnAGivenPoolTheStopWaitsForThePassInProgress) {
   clock_.Advance(seconds(100));
   EXPECT_TRUE(sched_.WaitForRunsFor(seconds(30)));
   EXPECT_EQ(passes.load(), 1);
-  pool.Stop();
-  runner.join();
 }
 
 TEST_F(SchedulerTest, UnknownOrDuplicateCollectorNamesFailAtStartUp) {
@@ -327,14 +318,15 @@ TEST_F(SchedulerTest, HistorySamplersWriteBackFallbackPeriods) {
   EXPECT_EQ(cfg->interval.net, 0) << "a published record is never written";
   // Only the samplers with a hook run: the net sampler and the one-second CPU and disk loop.
   ASSERT_TRUE(test_support::Eventually([&] { return cpu.load() == 1 && net.load() == 1; }));
-  // They share the task of the collection groups.
-  EXPECT_EQ(tasks.Running(), (std::vector<std::string>{"collect"}));
+  // They are jobs of the pool, as the collection groups are.
+  EXPECT_TRUE(tasks.Running().empty());
+  EXPECT_EQ(timers_->Scheduled() + timers_->Running(), 2);
   for (int i = 2; i <= 6; ++i) {
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(seconds(1));
     ASSERT_TRUE(test_support::Eventually([&] { return cpu.load() == i; }));
   }
-  tasks.StopAndJoin();
+  timers_.Stop();
   EXPECT_GE(cpu.load(), 5);
   EXPECT_EQ(cpu.load(), disk.load());
   EXPECT_EQ(net.load(), 1);
@@ -359,7 +351,6 @@ TEST_F(SchedulerTest, OneSecondTransferPeriodPausesHalfASecond) {
     EXPECT_EQ(runs.load(), i);
     clock_.Advance(std::chrono::milliseconds(1));
   }
-  tasks.StopAndJoin();
 }
 
 TEST(CommonProcessPeriodTest, HalfTheTransferPeriodInMillisecondsWithAFloor) {

@@ -194,6 +194,29 @@ TEST(RuntimeConfig, ChangesPublishNewRecordsAndLoseNoneToAnother) {
   EXPECT_EQ(held->package.size, size) << "a record a reader holds never changes";
 }
 
+// A fall-back is settled once: a record that needs it is replaced, one that does not is
+// left as it is (the same record), and a reload that brings a zero brings the fall-back
+// back at the next settle.
+TEST(RuntimeConfig, SettleReplacesOnlyARecordThatNeedsTheFallBack) {
+  auto needed = [](const GlobalConfig& c) { return c.interval.net <= 0; };
+  auto change = [](GlobalConfig& c) { c.interval.net = 60; };
+  J doc = test_support::SampleConfigJson();
+  for (int64_t net : {0, -3, 15}) {
+    SCOPED_TRACE(net);
+    doc["interval"]["net"] = net;
+    RuntimeConfig config(Parse(doc));
+    const ConfigPtr before = config.Current();
+    const ConfigPtr settled = config.Settle(needed, change);
+    EXPECT_EQ(settled, config.Current());
+    EXPECT_EQ(settled->interval.net, net > 0 ? net : 60);
+    EXPECT_EQ(settled == before, net > 0) << "a record that needs nothing is not copied";
+    EXPECT_EQ(before->interval.net, net) << "a published record is never written";
+    EXPECT_EQ(config.Settle(needed, change), settled) << "settled once";
+    (void)config.Reload(*Parse(doc));
+    EXPECT_EQ(config.Settle(needed, change)->interval.net, net > 0 ? net : 60);
+  }
+}
+
 // The README's list of what a reload changes is the table's.
 TEST(RuntimeConfig, TheReadmeListsTheReloadableKeys) {
   std::ifstream in(std::string(VIGIL_SOURCE_DIR) + "/README.md");

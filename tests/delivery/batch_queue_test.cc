@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "rpc/name_container_source.h"
 #include "support/log_capture.h"
+#include "support/running_pool.h"
 #include "support/sample_config.h"
 #include "support/scripted_random.h"
 #include "support/spool_contents.h"
@@ -20,7 +21,6 @@
 #include "support/temp_dir.h"
 #include "support/transfer_server.h"
 #include "support/wait.h"
-#include "util/timer_pool.h"
 
 namespace vigil {
 namespace {
@@ -114,29 +114,20 @@ class BatchQueueTest : public ::testing::Test {
   std::vector<std::thread> tasks_;
 };
 
-// The packaging timer runs as a task of its own (false) or as a job of a timer pool (true).
-class PackageTimerTest : public BatchQueueTest, public ::testing::WithParamInterface<bool> {
+// The packaging timer is a job of a timer pool, as in the agent.
+class PackageTimerTest : public BatchQueueTest {
  protected:
-  void StartTimer(int64_t frequency) {
-    if (!GetParam()) {
-      tasks_.emplace_back([this, frequency] { rd_->RunPackageTimer(frequency); });
-      return;
-    }
-    rd_->AddPackageTimerJob(frequency, timers_);
-    timers_thread_ = std::thread([this] { timers_.Run(); });
-  }
+  void StartTimer(int64_t frequency) { rd_->PackageDataTimer(frequency, *timers_); }
   void TearDown() override {
     // The pool ends before the queue it holds a job of.
     timers_.Stop();
-    if (timers_thread_.joinable()) timers_thread_.join();
     BatchQueueTest::TearDown();
   }
 
-  TimerPool timers_{"timers", clock_};
-  std::thread timers_thread_;
+  test_support::RunningPool timers_{clock_};
 };
 
-TEST_P(PackageTimerTest, BatchesGoAtPackageSizeAndTheTimerSendsTheRest) {
+TEST_F(PackageTimerTest, BatchesGoAtPackageSizeAndTheTimerSendsTheRest) {
   Configure(3, true, "");
   Start(clock_, zero_);
   StartTimer(5);
@@ -155,7 +146,7 @@ TEST_P(PackageTimerTest, BatchesGoAtPackageSizeAndTheTimerSendsTheRest) {
 }
 
 // After a stop the timer sends nothing more: its next round ends it.
-TEST_P(PackageTimerTest, AStoppedQueueGetsNoFurtherRound) {
+TEST_F(PackageTimerTest, AStoppedQueueGetsNoFurtherRound) {
   Configure(1000, true, "");
   Start(clock_, zero_);
   StartTimer(5);
@@ -164,14 +155,10 @@ TEST_P(PackageTimerTest, AStoppedQueueGetsNoFurtherRound) {
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   rd_->BeginDrain();
   clock_.Advance(seconds(5));
-  if (GetParam()) {
-    ASSERT_TRUE(Eventually([&] { return timers_.Running() == 0; }));
-  }
+  ASSERT_TRUE(Eventually([&] { return timers_.Empty(); }));
   EXPECT_EQ(rd_->Sends(), 0);
   EXPECT_TRUE(server_.Received().empty());
 }
-
-INSTANTIATE_TEST_SUITE_P(TaskOrPoolJob, PackageTimerTest, ::testing::Bool());
 
 TEST_F(BatchQueueTest, PackageSizeOfOneOrLessSendsEverySampleAlone) {
   for (int64_t size : {1, 0, -5}) {

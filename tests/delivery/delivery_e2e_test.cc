@@ -16,6 +16,7 @@
 #include "agent/delivery.h"
 #include "collect/scheduler.h"
 #include "log/logger.h"
+#include "support/delivery_with_pool.h"
 #include "support/sample_config.h"
 #include "support/scripted_random.h"
 #include "support/spool_contents.h"
@@ -81,7 +82,8 @@ class DeliveryE2ETest : public ::testing::Test {
     test_support::UseConfig(doc);
   }
   // The delivery half on `clock`, with the transfer servers already found.
-  std::unique_ptr<Delivery> StartDelivery(Clock& clock = SystemClock(), size_t queue_capacity = 10000) {
+  std::unique_ptr<test_support::DeliveryWithPool> StartDelivery(Clock& clock = SystemClock(),
+                                                                size_t queue_capacity = 10000) {
     DeliveryOptions o;
     o.token = kToken;
     o.queue_capacity = queue_capacity;
@@ -90,8 +92,8 @@ class DeliveryE2ETest : public ::testing::Test {
     o.random = &random_;
     o.counters = &counters_;
     o.spool_counters = &spoolCounters_;
-    auto d = std::make_unique<Delivery>(o);
-    d->StartNames();
+    auto d = std::make_unique<test_support::DeliveryWithPool>(o);
+    d->StartNames(*d->timers);
     return d;
   }
 
@@ -108,16 +110,14 @@ ZkServer* DeliveryE2ETest::zk_ = nullptr;
 TEST_F(DeliveryE2ETest, SamplesFromTheSchedulerArriveStampedWithTokenAndNewSessions) {
   ManualClock clock;
   auto d = StartDelivery(clock);
-  d->StartSending(10000, 5);
-  // The packaging timer asleep, its next tick set (the consumer's start pause is 0 here),
-  // before anything else sleeps on the clock.
+  d->StartSending(10000, 5, *d->timers);
+  d->StartPoolExpiry(*d->timers);
+  // The pool asleep until the packaging timer's next tick (the consumer's start pause is
+  // 0 here).
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  TimerPool timers("timers", clock);
-  d->StartPoolExpiry(timers);
-  std::jthread run_timers([&](std::stop_token stop) { timers.Run(stop); });
 
   CollectCounters collectCounters;
-  Scheduler scheduler(d->queue(), collectCounters, clock, random_);
+  Scheduler scheduler(d->queue(), collectCounters, *d->timers, random_);
   FuncsAndInterval group;
   group.Interval = 15;
   group.Fs.push_back({"collect.Test", [] {
@@ -131,8 +131,8 @@ TEST_F(DeliveryE2ETest, SamplesFromTheSchedulerArriveStampedWithTokenAndNewSessi
   // The server may record the second batch before the consumer has taken the last two
   // samples from the queue: the tick must find them waiting, or it sends fewer.
   ASSERT_TRUE(Eventually([&] { return d->batches().ItemsLen() == 2; }));
-  // The packaging timer and the timer pool (with the two expiry jobs) asleep.
-  ASSERT_TRUE(clock.WaitForSleepers(2));
+  // The pool asleep again.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(seconds(5));  // the packaging timer sends the last two
   ASSERT_TRUE(server_->WaitForSamples(12));
 
@@ -160,12 +160,10 @@ TEST_F(DeliveryE2ETest, ASmallQueueUnderSteadyCollectionLosesNothing) {
     const std::string metric = "sys.host.e2e.q" + std::to_string(queueLen);
     const size_t before = server_->Received().size();
     auto d = StartDelivery(SystemClock(), static_cast<size_t>(queueLen));
-    TimerPool timers("timers");
-    d->StartPoolExpiry(timers);
-    std::jthread run_timers([&](std::stop_token stop) { timers.Run(stop); });
-    d->StartSending(queueLen, 1);
+    d->StartPoolExpiry(*d->timers);
+    d->StartSending(queueLen, 1, *d->timers);
     CollectCounters collectCounters;
-    Scheduler scheduler(d->queue(), collectCounters, SystemClock(), random_);
+    Scheduler scheduler(d->queue(), collectCounters, *d->timers, random_);
     FuncsAndInterval group;
     group.Interval = 10;
     std::atomic<int> produced{0};

@@ -5,13 +5,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/running_pool.h"
 #include "support/wait.h"
 #include "support/zk_server.h"
 
@@ -84,7 +83,8 @@ TEST_F(NameServiceTest, FillAtStartSkipsBadChildren) {
   NameContainer c;
   ZkConnPool pool(FastZkOptions());
   NameService ns(c, pool, NoRefresh());
-  ns.InitNameService();
+  test_support::RunningPool timers;
+  ns.InitNameService(*timers);
 
   EXPECT_EQ(Addresses(c, "heartbeatns"), (std::set<std::string>{"10.0.0.1:8433", "10.0.0.2:8433"}));
   EXPECT_EQ(Addresses(c, "transferns"), (std::set<std::string>{"10.0.1.1:8080", "10.0.1.2:8080"}));
@@ -114,23 +114,9 @@ TEST_F(NameServiceTest, FillAtStartSkipsBadChildren) {
       "[ERROR][name_container][FetchZkNameWithTimeout] parse name node content error, fullNode=/fill/transfer/broken"));
 }
 
-// The re-read after a watch fires runs on a task of its own (false), or as a job of a timer
-// pool (true), with no thread waiting for the watch.
-class NameServiceWatchTest : public NameServiceTest, public ::testing::WithParamInterface<bool> {};
-
-std::multiset<std::string> ThreadNames() {
-  std::multiset<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names.insert(name);
-  }
-  return names;
-}
-
-TEST_P(NameServiceWatchTest, NewChildArrivesThroughTheWatch) {
-  const std::string root = GetParam() ? "/watch-pool" : "/watch";
+// The re-read after a watch fires is a job of the pool: no thread waits for the watch.
+TEST_F(NameServiceTest, NewChildArrivesThroughTheWatch) {
+  const std::string root = "/watch";
   Register({"register", root + "/transfer", "10.0.2.1:8080"});
   UseConfig(server_->ConnectString(), root + "/hbs", root + "/transfer", "");
   LogCapture log;
@@ -138,17 +124,9 @@ TEST_P(NameServiceWatchTest, NewChildArrivesThroughTheWatch) {
   ZkConnPool pool(FastZkOptions());
   NameService ns(c, pool, NoRefresh());
   // The pool outlives the service's Stop() and ends before the service goes.
-  TimerPool timers("timers");
-  std::jthread run;
-  if (GetParam()) {
-    ns.InitNameService(&timers);
-    run = std::jthread([&](std::stop_token stop) { timers.Run(stop); });
-  } else {
-    ns.InitNameService();
-  }
+  test_support::RunningPool timers;
+  ns.InitNameService(*timers);
   ASSERT_EQ(Addresses(c, "transferns"), (std::set<std::string>{"10.0.2.1:8080"}));
-  const size_t watch_threads = GetParam() ? 0 : 1;
-  EXPECT_TRUE(Eventually([&] { return ThreadNames().count("ns-watch") == watch_threads; }));
 
   Register({"register", root + "/transfer", "10.0.2.2:8080"});
   EXPECT_TRUE(Eventually([&] { return Addresses(c, "transferns").size() == 2; }));
@@ -160,7 +138,6 @@ TEST_P(NameServiceWatchTest, NewChildArrivesThroughTheWatch) {
   // The re-read set the next watch: a removal shows too.
   Register({"unregister", root + "/transfer", "10.0.2.1:8080"});
   EXPECT_TRUE(Eventually([&] { return Addresses(c, "transferns") == std::set<std::string>{"10.0.2.2:8080"}; }));
-  EXPECT_TRUE(Eventually([&] { return ThreadNames().count("ns-watch") == watch_threads; }));
 
   // A changed record fires no watch: it is seen at the next refresh.
   vigil3::NameNodeContent moved;
@@ -174,8 +151,6 @@ TEST_P(NameServiceWatchTest, NewChildArrivesThroughTheWatch) {
   ns.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(TaskOrPoolJob, NameServiceWatchTest, ::testing::Bool());
-
 TEST_F(NameServiceTest, ReadsRecoverWhenTheServerComesBack) {
   Register({"register", "/restart/hbs", "10.0.3.9:8433"});
   Register({"register", "/restart/transfer", "10.0.3.1:8080"});
@@ -187,7 +162,8 @@ TEST_F(NameServiceTest, ReadsRecoverWhenTheServerComesBack) {
   o.refresh_period = 300ms;
   o.request_limit = 2s;
   NameService ns(c, pool, o);
-  ns.InitNameService();
+  test_support::RunningPool timers;
+  ns.InitNameService(*timers);
   ASSERT_EQ(Addresses(c, "transferns"), (std::set<std::string>{"10.0.3.1:8080"}));
   ASSERT_TRUE(log.WaitFor("[DEBUG][ns][InitNameService] ZK name service updated successfully"));
 
@@ -216,7 +192,8 @@ TEST_F(NameServiceTest, AMissingServiceDoesNotHoldBackTheRefreshOfTheOthers) {
   o.request_limit = 2s;
   o.fetch_attempts = 1;
   NameService ns(c, pool, o);
-  ns.InitNameService();  // no node exists yet: nothing is watched
+  test_support::RunningPool timers;
+  ns.InitNameService(*timers);  // no node exists yet: nothing is watched
   ASSERT_FALSE(c.GetName("transferns").ok());
 
   Register({"register", "/partial/transfer", "10.0.5.1:8080"});
@@ -227,7 +204,7 @@ TEST_F(NameServiceTest, AMissingServiceDoesNotHoldBackTheRefreshOfTheOthers) {
   EXPECT_TRUE(log.WaitFor("[ERROR][ns][InitNameService] ZK name service update failed or timeout: "));
 }
 
-TEST_F(NameServiceTest, RefreshTaskRestartsAfterAnEscapedFailure) {
+TEST_F(NameServiceTest, RefreshRestartsAfterAnEscapedFailure) {
   Register({"register", "/recover/transfer", "10.0.4.1:8080"});
   UseConfig(server_->ConnectString(), "/recover/hbs", "/recover/transfer", "");
   LogCapture log;
@@ -245,39 +222,17 @@ TEST_F(NameServiceTest, RefreshTaskRestartsAfterAnEscapedFailure) {
     return absl::OkStatus();
   };
   NameService ns(c, pool, o);
-  ns.InitNameService();
+  test_support::RunningPool timers;
+  ns.InitNameService(*timers);
   EXPECT_EQ(c.GetName("transfergray").status().message(), "shortname to zk node empty");
   ASSERT_TRUE(log.WaitFor("[ERROR][ns][InitNameService] restart name service after recover error:boom"));
-  // A new fill, then a new refresh task that goes on with its rounds.
+  // A new fill, then a new refresh job that goes on with its rounds, on no thread of its
+  // own.
   EXPECT_TRUE(Eventually([&] { return Addresses(c, "transfergray") == std::set<std::string>{"10.0.4.1:8080"}; }));
   EXPECT_TRUE(Eventually([&] { return rounds.load() >= 3; }));
   EXPECT_TRUE(Eventually([&] { return log.Count("fetch name info from zk, shortname: transferns") == 2u; }));
   EXPECT_TRUE(log.WaitFor("[DEBUG][ns][InitNameService] ZK name service updated successfully"));
-}
-
-// In the agent the refresh is a job of the shared timer pool: the same rounds, the same
-// restart after an escaped failure, and no thread of its own.
-TEST_F(NameServiceTest, RefreshAsATimerPoolJobRestartsAfterAnEscapedFailure) {
-  Register({"register", "/recover-pool/transfer", "10.0.6.1:8080"});
-  UseConfig(server_->ConnectString(), "/recover-pool/hbs", "/recover-pool/transfer", "");
-  LogCapture log;
-  NameContainer c;
-  ZkConnPool pool(FastZkOptions());
-  NameServiceOptions o;
-  o.refresh_period = 100ms;
-  std::atomic<int> rounds{0};
-  o.refresh_round = [&](const std::string&, const NameTable&, Duration) -> absl::Status {
-    if (rounds.fetch_add(1) == 0) throw std::runtime_error("boom");
-    return absl::OkStatus();
-  };
-  NameService ns(c, pool, o);
-  TimerPool timers("timers");
-  ns.InitNameService(&timers);
-  std::jthread run([&](std::stop_token stop) { timers.Run(stop); });
-  ASSERT_TRUE(log.WaitFor("[ERROR][ns][InitNameService] restart name service after recover error:boom"));
-  EXPECT_TRUE(Eventually([&] { return rounds.load() >= 4; }));
-  EXPECT_TRUE(Eventually([&] { return log.Count("fetch name info from zk, shortname: transferns") == 2u; }));
-  EXPECT_TRUE(Eventually([&] { return timers.Running() == 0 && timers.Threads() <= 2; }));
+  EXPECT_TRUE(Eventually([&] { return timers->Running() == 0 && timers->Threads() <= 2; }));
 }
 
 TEST_F(NameServiceTest, HungServerHitsTheRequestLimit) {
@@ -307,7 +262,8 @@ TEST(NameServiceUnreachable, StartUpFillGivesUpAfterThreeAttempts) {
   NameServiceOptions o;
   o.refresh_period = 1h;
   NameService ns(c, pool, o);
-  ns.InitNameService();
+  test_support::RunningPool timers;
+  ns.InitNameService(*timers);
   for (const char* name : {"heartbeatns", "transferns"}) {
     EXPECT_EQ(c.GetName(name).status().message(), "shortname to zk node empty");
   }

@@ -11,6 +11,7 @@
 
 #include "agent/delivery.h"
 #include "heartbeat/heartbeat_calls.h"
+#include "support/delivery_with_pool.h"
 #include "support/heartbeat_server.h"
 #include "support/sample_config.h"
 #include "support/zk_server.h"
@@ -45,8 +46,8 @@ class HbsTestEnv : public ::testing::Test {
     d.token = "0123456789";
     d.names.refresh_period = std::chrono::hours(1);
     d.names.retry_pause = std::chrono::milliseconds(10);
-    delivery_ = std::make_unique<Delivery>(d);
-    delivery_->StartNames();
+    delivery_ = std::make_unique<DeliveryWithPool>(d);
+    delivery_->StartNames(*delivery_->timers);
     client_ = std::make_unique<HeartbeatClient>(delivery_->hbs_pool(), counters_, clock_);
   }
   void Configure(int64_t timeout, int64_t alive_interval) {
@@ -70,7 +71,7 @@ class HbsTestEnv : public ::testing::Test {
   ManualClock clock_;
   HbsCounters counters_;
   std::unique_ptr<HeartbeatServer> server_;
-  std::unique_ptr<Delivery> delivery_;
+  std::unique_ptr<DeliveryWithPool> delivery_;
   std::unique_ptr<HeartbeatClient> client_;
 };
 

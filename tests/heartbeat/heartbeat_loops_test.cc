@@ -1,10 +1,10 @@
-// The heartbeat tasks on a manual clock against the reference heartbeat server: the
-// alive loop's period and counts, the version report's retries and its end, and the
-// kernel-log rule fetch's cycle.
+// The heartbeat jobs on a timer pool with a manual clock, against the reference heartbeat
+// server: the alive loop's period and counts, the version report's retries and its end,
+// and the kernel-log rule fetch's cycle.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -14,9 +14,9 @@
 #include "heartbeat/rule_fetch.h"
 #include "heartbeat/version_report.h"
 #include "support/log_capture.h"
+#include "support/running_pool.h"
 #include "support/stop_logger_at_exit.h"
 #include "support/wait.h"
-#include "util/timer_pool.h"
 
 namespace vigil {
 namespace {
@@ -27,15 +27,18 @@ using test_support::LogCapture;
 
 class HeartbeatLoopTest : public test_support::HbsTestEnv {
  protected:
-  void TearDown() override {
-    task_.request_stop();
-    if (task_.joinable()) task_.join();
+  void TearDown() override { timers_.reset(); }
+  // Runs `steps` (which the job keeps) as the only job of a pool on the test's clock.
+  template <class Steps>
+  void Run(std::shared_ptr<Steps> steps) {
+    timers_ = std::make_unique<test_support::RunningPool>(clock_);
+    (*timers_)->Add(steps->First(), [steps] { return steps->Step(); });
   }
-  // Moves the clock once the task sleeps, and waits until it sleeps again (or has ended).
+  // Moves the clock once the job waits, and waits until it waits again (or has ended).
   void Step(std::chrono::seconds d) {
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(d);
-    ASSERT_TRUE(test_support::Eventually([&] { return clock_.Sleepers() == 1 || done_.load(); }));
+    ASSERT_TRUE(test_support::Eventually([&] { return clock_.Sleepers() == 1 || timers_->Empty(); }));
   }
   std::vector<int64_t> Counts() const {
     std::vector<int64_t> out;
@@ -43,8 +46,7 @@ class HeartbeatLoopTest : public test_support::HbsTestEnv {
     return out;
   }
 
-  std::jthread task_;
-  std::atomic<bool> done_{false};
+  std::unique_ptr<test_support::RunningPool> timers_;
 };
 
 struct PeriodCase {
@@ -58,7 +60,8 @@ TEST_P(AliveLoopTest, BeatsEveryPeriodAndAFailedBeatStillAdvancesTheCount) {
   StartAll({}, 5, GetParam().alive_interval);
   const seconds period(GetParam().period);
   LogCapture log;
-  task_ = std::jthread([this](std::stop_token stop) { UpdateHeartbeatAlive(*client_, clock_, stop); });
+  Run(std::make_shared<AliveBeats>(*client_, clock_,
+                                   AliveBeats::AlivePeriod(client_->config().Current()->heartbeat.alive_interval)));
   Step(period - seconds(1));
   EXPECT_TRUE(Counts().empty());  // the first beat leaves one period after the start
   Step(seconds(1));
@@ -93,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Periods, AliveLoopTest,
 TEST_F(HeartbeatLoopTest, TheAliveCountStartsAgainAtOneAfter518400) {
   StartAll();
   LogCapture log;
-  task_ = std::jthread(
-      [this](std::stop_token stop) { UpdateHeartbeatAlive(*client_, clock_, stop, kAliveCountLimit - 2); });
+  Run(std::make_shared<AliveBeats>(*client_, clock_, seconds(60), kAliveCountLimit - 2));
   for (int i = 0; i < 4; ++i) Step(seconds(60));
   EXPECT_EQ(Counts(), (std::vector<int64_t>{518399, 518400, 1, 2}));
   EXPECT_TRUE(log.WaitFor("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!"));
@@ -105,10 +107,8 @@ TEST_F(HeartbeatLoopTest, TheVersionIsRetriedEverySecondAndReportedThreeTimesTen
   StartAll();
   server_->SetFailing(true);
   LogCapture log;
-  task_ = std::jthread([this](std::stop_token stop) {
-    EXPECT_TRUE(ReportVersion(*client_, clock_, stop));
-    done_ = true;
-  });
+  auto report = std::make_shared<VersionReport>(*client_, clock_);
+  Run(report);
   auto reports = [&] { return server_->Received("ReportVersion").size(); };
   Step(seconds(1));
   Step(seconds(1));
@@ -122,9 +122,10 @@ TEST_F(HeartbeatLoopTest, TheVersionIsRetriedEverySecondAndReportedThreeTimesTen
   EXPECT_EQ(reports(), 4u);  // the pending tick: the next report at once
   Step(seconds(600));
   EXPECT_EQ(reports(), 5u);
-  EXPECT_FALSE(done_.load());
+  EXPECT_FALSE(timers_->Empty());
   Step(seconds(600));
-  ASSERT_TRUE(test_support::Eventually([&] { return done_.load(); }));
+  ASSERT_TRUE(test_support::Eventually([&] { return timers_->Empty(); }));
+  EXPECT_TRUE(report->Done());
   EXPECT_TRUE(log.WaitFor("[cron][ReportVersion] Report version success"));
   clock_.Advance(seconds(3600));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -140,9 +141,9 @@ TEST_F(HeartbeatLoopTest, TheVersionIsRetriedEverySecondAndReportedThreeTimesTen
 TEST_F(HeartbeatLoopTest, RulesAreFetchedAtOnceThenEveryFiveMinutesAndAnEmptyAnswerKeepsThem) {
   StartAll({{"KlogConfs", {KlogRule(1, "EXT4-fs error", "ext4")}}});
   KlogConfCache cache;
-  cache.SetInited(true);  // the task starts by clearing it
+  cache.SetInited(true);  // the fetch starts by clearing it
   LogCapture log;
-  task_ = std::jthread([&](std::stop_token stop) { UpdateKlogConf(*client_, cache, clock_, stop); });
+  Run(std::make_shared<KlogRuleFetch>(*client_, cache, clock_));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   ASSERT_EQ(server_->Received("KernelLogConf").size(), 1u);  // the first one at once
   EXPECT_TRUE(cache.Inited());
@@ -171,6 +172,7 @@ TEST_F(HeartbeatLoopTest, RulesAreFetchedAtOnceThenEveryFiveMinutesAndAnEmptyAns
   ASSERT_EQ(cache.Load()->items().size(), 2u);
   EXPECT_EQ(cache.Load()->items()[1].ShortName, "io");
   EXPECT_EQ(server_->Received("KernelLogConf").size(), 4u);
+  timers_.reset();  // before the cache goes
 }
 
 // The agent runs the three as jobs of one timer pool: each keeps its own times, and
@@ -181,15 +183,14 @@ TEST_F(HeartbeatLoopTest, TheRuleFetchVersionReportAndAliveLoopShareOneTimerPool
   HeartbeatOptions options;
   options.clock = &clock_;
   HeartbeatFeatures features(delivery_->hbs_pool(), options);
-  TimerPool timers("timers", clock_, 8, std::chrono::milliseconds(50));
-  features.StartRuleFetch(timers);
-  features.StartReports(timers);
-  std::jthread run_timers([&](std::stop_token stop) { timers.Run(stop); });  // stopped before the pool ends
+  test_support::RunningPool timers(clock_, std::chrono::milliseconds(50));
+  features.StartRuleFetch(*timers);
+  features.StartReports(*timers);
   auto calls = [&](const char* name) { return server_->Received(name).size(); };
   // Waits until the calls of the jobs due so far have been made and the pool waits again.
   auto settled = [&](size_t rules, size_t versions, size_t beats) {
     return test_support::Eventually([&] {
-      return timers.Running() == 0 && clock_.Sleepers() == 1 && calls("KernelLogConf") == rules &&
+      return timers->Running() == 0 && clock_.Sleepers() == 1 && calls("KernelLogConf") == rules &&
              calls("ReportVersion") == versions && calls("HeartbeatAlive") == beats;
     });
   };
@@ -205,7 +206,7 @@ TEST_F(HeartbeatLoopTest, TheRuleFetchVersionReportAndAliveLoopShareOneTimerPool
     // ten minutes after its acknowledgement.
     ASSERT_TRUE(settled(beat == 10 ? 2 : 1, 1, beat)) << beat;
   }
-  EXPECT_TRUE(test_support::Eventually([&] { return timers.Threads() <= 2; }));
+  EXPECT_TRUE(test_support::Eventually([&] { return timers->Threads() <= 2; }));
 }
 
 }  // namespace

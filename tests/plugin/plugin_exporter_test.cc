@@ -1,14 +1,11 @@
 // The plugin statistics as gauges of the metrics page.
 #include "plugin/plugin_exporter.h"
-#include "config/runtime_config.h"
 
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
-#include <thread>
-
 #include "http/metrics_page.h"
-#include "support/sample_config.h"
+#include "support/running_pool.h"
 
 namespace vigil {
 namespace {
@@ -40,18 +37,13 @@ TEST(PluginExporterTest, EachMapSetsItsFamilyLabelledByTheScriptNames) {
 TEST(PluginExporterTest, ExportsAtOnceThenEveryInterval) {
   for (int64_t interval : {0, 20}) {
     SCOPED_TRACE(interval);
-    auto doc = test_support::SampleConfigJson();
-    doc["heartbeat"]["interval"] = interval;
-    test_support::UseConfig(doc);
     prometheus::Registry registry;
     PluginGaugeFamilies gauges = PluginGauges(registry);
     PluginStats stats;
     stats.RecordLatency("a.sh", 5);
     ManualClock clock;
-    std::stop_source stop;
-    std::thread task([&] {
-      pluginsToPrometheus(stats, gauges, PluginExportInterval(Config()->heartbeat.interval), clock, stop.get_token());
-    });
+    test_support::RunningPool timers(clock);
+    pluginsToPrometheus(stats, gauges, PluginExportInterval(interval), *timers);
     ASSERT_TRUE(clock.WaitForSleepers(1));
     EXPECT_EQ(gauges.current->Add({{"plugin", "plugin=a.sh"}}).Value(), 5);
     stats.RecordLatency("a.sh", 7);
@@ -61,8 +53,6 @@ TEST(PluginExporterTest, ExportsAtOnceThenEveryInterval) {
     clock.Advance(std::chrono::seconds(1));
     ASSERT_TRUE(clock.WaitForSleepers(1));
     EXPECT_EQ(gauges.current->Add({{"plugin", "plugin=a.sh"}}).Value(), 7);
-    stop.request_stop();
-    task.join();
   }
 }
 

@@ -14,10 +14,10 @@
 
 #include "heartbeat/hbs_test_env.h"
 #include "support/log_capture.h"
+#include "support/running_pool.h"
 #include "support/scripted_random.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-#include "util/timer_pool.h"
 
 namespace vigil {
 namespace {
@@ -124,7 +124,8 @@ TEST_F(PluginSyncTest, AddsStopsAndReplacesPluginsByTheirDigestText) {
   EXPECT_EQ(Keys(), (std::set<std::string>{"d1", "d2,d4"}));
   EXPECT_EQ(sync_->Plugins()["d1"].frequency(), 10);
   EXPECT_TRUE(test_support::Eventually([&] { return sync_->LiveSchedulers() == 2; }));
-  EXPECT_TRUE(test_support::Eventually([&] { return log.Count("[plugins][Schedule] srcipt: b.sh,c.sh , offset:") == 2; }));
+  EXPECT_TRUE(
+      test_support::Eventually([&] { return log.Count("[plugins][Schedule] srcipt: b.sh,c.sh , offset:") == 2; }));
   EXPECT_EQ(log.Count("[plugins][Schedule] srcipt: a2.sh , offset:"), 1u);
 
   // An empty answer stops everything.
@@ -247,27 +248,12 @@ TEST_F(PluginSyncTest, WatchListsArePublishedWholeAndAFailedRequestChangesNothin
   EXPECT_TRUE(lists_.Current()->Ports.empty());
 }
 
-TEST_F(PluginSyncTest, AMissingDirectoryEndsTheSyncForGood) {
-  SetPluginDir(base_.str() + "/absent/");
-  Answer({Plugin("a.sh", "d1")});
-  std::thread loop([&] { sync_->syncMinePlugins(stop_.get_token()); });
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(seconds(60));
-  loop.join();  // ended by itself
-  EXPECT_EQ(TakeOut(),
-            (std::vector<std::string>{"[cron][syncMinePlugins] Read dir error: " + base_.str() + "/absent/\n"}));
-  EXPECT_TRUE(Keys().empty());
-  EXPECT_EQ(server_->Received("MonitorItems").size(), 1u);
-}
-
-// As a job of a timer pool the sync keeps its interval, and a directory that cannot be
-// read ends it for good, as it ends the loop.
-TEST_F(PluginSyncTest, AsAPoolJobTheSyncKeepsItsIntervalAndEndsOnAMissingDirectory) {
+// The sync keeps its interval, and a directory that cannot be read ends it for good.
+TEST_F(PluginSyncTest, TheSyncKeepsItsIntervalAndAMissingDirectoryEndsItForGood) {
   SetPluginDir(dir_);
   Answer({});
-  TimerPool timers("timers", clock_);
-  sync_->AddSyncJob(timers);
-  std::jthread run([&](std::stop_token stop) { timers.Run(stop); });
+  test_support::RunningPool timers(clock_);
+  sync_->syncMinePlugins(*timers);
   for (size_t round = 1; round <= 2; ++round) {
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(seconds(59));
@@ -279,13 +265,16 @@ TEST_F(PluginSyncTest, AsAPoolJobTheSyncKeepsItsIntervalAndEndsOnAMissingDirecto
   // Once the second run has returned (its request is answered before it reads the
   // directory): the third run finds the directory gone.
   ASSERT_TRUE(clock_.WaitForSleepers(1));
+  (void)TakeOut();
   SetPluginDir(base_.str() + "/absent/");
   clock_.Advance(seconds(60));
   ASSERT_TRUE(server_->WaitForRequests("MonitorItems", 3));
-  EXPECT_TRUE(test_support::Eventually([&] { return timers.Running() == 0; }));
+  EXPECT_TRUE(test_support::Eventually([&] { return timers.Empty(); }));  // ended by itself
   clock_.Advance(seconds(60));
   EXPECT_FALSE(clock_.WaitForSleepers(1, std::chrono::milliseconds(200)));  // no job left to wait for
   EXPECT_EQ(server_->Received("MonitorItems").size(), 3u);
+  EXPECT_EQ(TakeOut(),
+            (std::vector<std::string>{"[cron][syncMinePlugins] Read dir error: " + base_.str() + "/absent/\n"}));
 }
 
 TEST_F(PluginSyncTest, TheFirstRequestLeavesOneIntervalAfterTheStart) {
@@ -295,8 +284,8 @@ TEST_F(PluginSyncTest, TheFirstRequestLeavesOneIntervalAfterTheStart) {
     SetPluginDir(dir_);
     const size_t before = server_->Received("MonitorItems").size();
     const int64_t period = interval > 0 ? interval : 60;
-    std::stop_source stop;
-    std::thread loop([&] { sync_->syncMinePlugins(stop.get_token()); });
+    test_support::RunningPool timers(clock_);
+    sync_->syncMinePlugins(*timers);
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(seconds(period - 1));
     ASSERT_TRUE(clock_.WaitForSleepers(1));
@@ -306,8 +295,6 @@ TEST_F(PluginSyncTest, TheFirstRequestLeavesOneIntervalAfterTheStart) {
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(seconds(period));
     EXPECT_TRUE(server_->WaitForRequests("MonitorItems", before + 2));
-    stop.request_stop();
-    loop.join();
   }
 }
 

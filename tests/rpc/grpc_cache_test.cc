@@ -4,15 +4,15 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "log/logger.h"
 #include "rpc/name_container_source.h"
+#include "support/running_pool.h"
 #include "support/sample_config.h"
 #include "support/stop_logger_at_exit.h"
 #include "support/subprocess.h"
 #include "support/transfer_server.h"
-#include "util/task_group.h"
+#include "support/wait.h"
 
 namespace vigil {
 namespace {
@@ -155,13 +155,14 @@ TEST_F(GrpcCacheTest, DialDoesNotWaitForTheServer) {
   EXPECT_EQ(c->State(), GRPC_CHANNEL_IDLE);
 }
 
-TEST_F(GrpcCacheTest, ExpiryTaskClearsServersThatLeftTheNameServiceEvery1800Seconds) {
+TEST_F(GrpcCacheTest, ExpiryJobClearsServersThatLeftTheNameServiceEvery1800Seconds) {
   const std::string kept = "127.0.0.1:7001", fixed = "127.0.0.1:7002";
   Register(names_, "transferns", {kept});
   GrpcConnPtr a = Take(kept), b = Take(fixed);  // `fixed`: e.g. transfer.addr, never registered
   GrpcConn::Close(std::move(a));
   GrpcConn::Close(std::move(b));
-  std::thread task([&] { pool_.ClearExpireConns("transferns", std::stop_token()); });
+  test_support::RunningPool timers(clock_);
+  pool_.AddExpiryJob(*timers, "transferns");
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(std::chrono::seconds(1799));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
@@ -181,34 +182,22 @@ TEST_F(GrpcCacheTest, ExpiryTaskClearsServersThatLeftTheNameServiceEvery1800Seco
   clock_.Advance(std::chrono::seconds(1800));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(pool_.GetConnNums().size(), 2u);
+  // After Stop() the job ends at its next run.
   pool_.Stop();
   clock_.Advance(std::chrono::seconds(1800));
-  task.join();
+  EXPECT_TRUE(test_support::Eventually([&] { return timers.Empty(); }));
 }
 
-// The task ends as soon as it is asked to, in the middle of its 1800-second sleep: the
-// clock never moves here.
-TEST_F(GrpcCacheTest, ExpiryTaskEndsAtOnceWhenStopped) {
-  for (bool byGroup : {true, false}) {
-    SCOPED_TRACE(byGroup ? "stop of the task group" : "Stop()");
-    GrpcCache pool(source_, clock_);
-    TaskGroup group;
-    group.Spawn("expire", [&](std::stop_token stop) { pool.ClearExpireConns("transferns", stop); });
-    EXPECT_TRUE(clock_.WaitForSleepers(1));
-    auto t0 = std::chrono::steady_clock::now();
-    if (byGroup) {
-      group.RequestStop();
-    } else {
-      pool.Stop();
-    }
-    // The manual clock never reaches the next pass: only the stop can end the task.
-    while (!group.Running().empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(group.Running().empty());
-    EXPECT_EQ(clock_.Sleepers(), 0);
-    group.StopAndJoin();
-  }
+// A stop of the pool ends the job in the middle of its 1800-second wait: the clock never
+// moves here.
+TEST_F(GrpcCacheTest, ExpiryJobEndsAtOnceWhenThePoolStops) {
+  GrpcCache pool(source_, clock_);
+  test_support::RunningPool timers(clock_);
+  pool.AddExpiryJob(*timers, "transferns");
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  timers.Stop();
+  EXPECT_EQ(clock_.Sleepers(), 0);
+  EXPECT_EQ(timers->Running(), 0);
 }
 
 TEST_F(GrpcCacheTest, HeartbeatConnectionGoesToTheServerTheRingChoosesForThisHost) {
