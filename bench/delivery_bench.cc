@@ -1,6 +1,10 @@
 // The delivery path: spool append and re-send reading of 1000-sample batches, and the
 // batch path (queue, consumer, transfer client, pooled connection) to the reference
-// transfer server on loopback with package.size 1000.
+// transfer server on loopback with package.size 1000, in plaintext and over TLS (a
+// P-256 certificate from a CA of the benchmark's own). The batch path reports the
+// process's CPU per batch (the benchmark's side: the agent's code, and the pushing into
+// the queue; the server's CPU is left out) and the connections dialled, each a TLS
+// handshake when TLS is on.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,12 +25,14 @@
 
 #include "config/config_loader.h"
 #include "config/runtime_config.h"
+#include "config/tls_material.h"
 #include "delivery/batch_queue.h"
 #include "delivery/spool_resender.h"
 #include "delivery/spool_writer.h"
 #include "log/logger.h"
 #include "rpc/name_container_source.h"
 #include "support/subprocess.h"
+#include "support/test_pki.h"
 
 extern char** environ;
 
@@ -58,8 +64,9 @@ fs::path TempDir(const char* name) {
   return p;
 }
 
-// The sample configuration with the spool and the transfer server of the benchmark.
-void Configure(const fs::path& spool, const std::string& addr) {
+// The sample configuration with the spool and the transfer server of the benchmark; TLS
+// with `tls` when given.
+void Configure(const fs::path& spool, const std::string& addr, const TlsConfig* tls = nullptr) {
   std::ifstream in(fs::path(VIGIL_FIXTURES) / ".." / ".." / "etc" / "cfg.json");
   std::stringstream ss;
   ss << in.rdbuf();
@@ -74,6 +81,14 @@ void Configure(const fs::path& spool, const std::string& addr) {
   std::string err;
   auto cfg = ParseConfig(doc.dump(), err);
   if (!cfg) throw std::runtime_error(err);
+  if (tls != nullptr) {
+    auto with_tls = std::make_shared<GlobalConfig>(*cfg);
+    with_tls->tls = *tls;
+    auto material = LoadTlsMaterial(*tls, "");
+    if (!material.ok()) throw std::runtime_error(std::string(material.status().message()));
+    with_tls->tls.material = *material;
+    cfg = with_tls;
+  }
   ProcessConfig().Reset(cfg);
   static bool logger = [] {
     std::string e;
@@ -150,11 +165,12 @@ BENCHMARK(BM_ResendRead)->Unit(benchmark::kMillisecond);
 // The reference transfer server of this build, without a record file.
 class ServerProcess {
  public:
-  ServerProcess() {
+  explicit ServerProcess(const test_support::CertFiles* tls = nullptr) {
     fs::path self = fs::read_symlink("/proc/self/exe");
     std::string bin = (self.parent_path().parent_path() / "tools" / "transfer_server" / "transfer_server").string();
     addr = "127.0.0.1:" + std::to_string(test_support::FreePort());
     std::vector<std::string> args = {bin, "--listen", addr};
+    if (tls != nullptr) args.insert(args.end(), {"--tls-cert", tls->cert, "--tls-key", tls->key});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -174,10 +190,27 @@ class ServerProcess {
   pid_t pid_ = -1;
 };
 
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Argument 1: over TLS.
 void BM_BatchPathToTransferServer(benchmark::State& state) {
-  ServerProcess server;
+  const bool tls_on = state.range(0) != 0;
+  test_support::TestPki pki;
+  TlsConfig tls;
+  test_support::CertFiles server_cert;
+  if (tls_on) {
+    tls.enabled = true;
+    tls.ca = pki.MakeCa("bench");
+    tls.server_name = "transfer.bench";
+    server_cert = pki.Issue("bench", "server", "transfer.bench");
+  }
+  ServerProcess server(tls_on ? &server_cert : nullptr);
   fs::path dir = TempDir("e2e");
-  Configure(dir, server.addr);
+  Configure(dir, server.addr, tls_on ? &tls : nullptr);
   NameContainer names;
   NameContainerSource source(names);
   GrpcCache pool(source);
@@ -192,6 +225,7 @@ void BM_BatchPathToTransferServer(benchmark::State& state) {
   const int64_t perIteration = 100000;
   int64_t target = 0;
   const Batch shapes = MakeBatch(1000);
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<MetricPtr> samples;
@@ -199,6 +233,7 @@ void BM_BatchPathToTransferServer(benchmark::State& state) {
     for (int64_t i = 0; i < perIteration; ++i)
       samples.push_back(std::make_unique<MetricValue>(shapes.metricvalues(i % 1000)));
     state.ResumeTiming();
+    const double cpu0 = ProcessCpuSeconds();
     for (auto& m : samples) queue.Push(m);
     target += perIteration;
     while (counters.TransferSuccessNum.load() < target) {
@@ -208,13 +243,22 @@ void BM_BatchPathToTransferServer(benchmark::State& state) {
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    cpu += ProcessCpuSeconds() - cpu0;
   }
   state.SetItemsProcessed(counters.TransferSuccessNum.load());
+  state.counters["cpu_ms_per_batch"] = cpu * 1000 / (static_cast<double>(counters.TransferSuccessNum.load()) / 1000);
+  state.counters["connections_dialled"] = static_cast<double>(counters.TransferCreateGrpcConnections.load());
   rd.Stop();
   consumer.join();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_BatchPathToTransferServer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_BatchPathToTransferServer)
+    ->ArgName("tls")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 }  // namespace
 }  // namespace vigil

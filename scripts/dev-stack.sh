@@ -5,6 +5,8 @@
 # are stopped with it.
 #
 #   bash scripts/dev-stack.sh [BUILD_DIR]     (scripts/run-dev.sh builds and runs this)
+#   VIGIL_DEV_TLS=1 bash scripts/dev-stack.sh  the same with TLS between the agent and both
+#                                              servers (certificates under var/dev/tls/)
 #
 # Everything it writes is under var/dev/:
 #   cfg.json          the agent's configuration, a copy of etc/cfg.json that follows
@@ -21,6 +23,8 @@
 #   hbs-received.jsonl  every request the heartbeat server received (beats, version, rules)
 #   messages          the kernel log the agent follows, started afresh on every run;
 #                     append a line to see a match
+#   tls/              with VIGIL_DEV_TLS=1: a CA of the stack's own (ca.pem) and the
+#                     servers' certificate for servers.dev.local, made on the first run
 #   zookeeper/, *.out ZooKeeper's data and the servers' output (files.out: the HTTP file
 #                     server on loopback that delivers scripts/plugins/ to the agent)
 set -euo pipefail
@@ -29,17 +33,42 @@ build=${1:-build}
 dev=var/dev
 mkdir -p "$dev/zookeeper/data" "$dev/plugins" var/log
 
+# With VIGIL_DEV_TLS=1 the servers speak TLS with a certificate of the stack's own CA, and
+# the agent checks it.
+tls_args=()
+if [ "${VIGIL_DEV_TLS:-0}" = 1 ]; then
+  mkdir -p "$dev/tls"
+  if [ ! -s "$dev/tls/server.pem" ]; then
+    (
+      cd "$dev/tls"
+      umask 077
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 365 \
+        -subj "/CN=vigil development CA" 2>/dev/null
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
+        -subj "/CN=servers.dev.local" 2>/dev/null
+      printf 'subjectAltName=DNS:servers.dev.local\nextendedKeyUsage=serverAuth\n' >server.ext
+      openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 1 -days 365 -extfile server.ext \
+        -out server.pem 2>/dev/null
+      chmod 644 ca.pem server.pem
+    )
+  fi
+  tls_args=(--tls-cert "$dev/tls/server.pem" --tls-key "$dev/tls/server.key")
+  echo "[dev-stack] TLS on: the servers present $dev/tls/server.pem (servers.dev.local), signed by $dev/tls/ca.pem"
+fi
+
 # The example configuration, with the kernel log of the stack's own. It starts with one
 # kernel line: the agent skips the lines a log already has when it first opens it, so the
 # first line appended is examined.
 echo "$(date '+%b %e %T') $(hostname) kernel: [0.0] development stack started" >"$dev/messages"
 # Its plugin directory is the stack's own, and it asks for its plugin list every 15 seconds.
-python3 - "$dev/cfg.json" "$PWD/$dev/messages" "$PWD/$dev/plugins/" <<'PY'
+python3 - "$dev/cfg.json" "$PWD/$dev/messages" "$PWD/$dev/plugins/" "${VIGIL_DEV_TLS:-0}" <<'PY'
 import json, sys
 c = json.load(open("etc/cfg.json"))
 c["klog"] = {"path": sys.argv[2]}
 c["plugin"]["dir"] = sys.argv[3]
 c["heartbeat"]["interval"] = 15
+if sys.argv[4] == "1":
+    c["tls"] = {"enabled": True, "ca": "tls/ca.pem", "server_name": "servers.dev.local"}
 json.dump(c, open(sys.argv[1], "w"), indent=2)
 PY
 read -r zk ns hbs_ns http_port < <(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["zk"].split(",")[0], c["transfer"]["ns"], c["heartbeat"]["ns"], c["http"]["listen_port"])' "$dev/cfg.json")
@@ -88,7 +117,7 @@ fi
 
 : >"$dev/received.jsonl"
 setsid "$build/tools/transfer_server/transfer_server" --listen 127.0.0.1:0 --record "$dev/received.jsonl" \
-  --token-file "$dev/transfer.token" --zk "$zk" --ns "$ns" >"$dev/transfer_server.out" 2>&1 &
+  --token-file "$dev/transfer.token" --zk "$zk" --ns "$ns" "${tls_args[@]}" >"$dev/transfer_server.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q "listening on" "$dev/transfer_server.out" && break; sleep 0.1; done
 grep -q "listening on" "$dev/transfer_server.out" || { cat "$dev/transfer_server.out"; exit 1; }
@@ -126,7 +155,7 @@ json.dump(answers, open(path, "w"), indent=2)
 PY
 : >"$dev/hbs-received.jsonl"
 setsid "$build/tools/heartbeat_server/heartbeat_server" --listen 127.0.0.1:0 --answers "$dev/hbs-answers.json" \
-  --record "$dev/hbs-received.jsonl" --zk "$zk" --ns "$hbs_ns" >"$dev/heartbeat_server.out" 2>&1 &
+  --record "$dev/hbs-received.jsonl" --zk "$zk" --ns "$hbs_ns" "${tls_args[@]}" >"$dev/heartbeat_server.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q "listening on" "$dev/heartbeat_server.out" && break; sleep 0.1; done
 grep -q "listening on" "$dev/heartbeat_server.out" || { cat "$dev/heartbeat_server.out"; exit 1; }

@@ -77,6 +77,11 @@ Agent::~Agent() {
 
 // Steps that start tasks do not wait for them.
 absl::Status Agent::Start() {
+  if (!options_.config->Current()->tls.enabled) {
+    WARN(
+        "[main] tls is off: the heartbeat channel is not authenticated, and the plugin scripts it assigns run as the "
+        "agent's user");
+  }
   if (absl::Status st = CheckCollectors(); !st.ok()) return st;
   if (absl::Status st = FindServers(); !st.ok()) return st;
   StartTimers();

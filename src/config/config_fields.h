@@ -50,6 +50,8 @@ template <>
 inline constexpr bool kRequiredSection<BlackWhiteList> = false;
 template <>
 inline constexpr bool kRequiredSection<KlogConfig> = false;
+template <>
+inline constexpr bool kRequiredSection<TlsConfig> = false;
 
 // Calls fn(row) for every row of S's table, in order.
 template <ConfigSection S, class Fn>
@@ -206,6 +208,18 @@ struct SectionTable<KlogConfig> {
   };
 };
 
+template <>
+struct SectionTable<TlsConfig> {
+  static constexpr std::string_view kType = "TlsConfig";
+  static constexpr std::tuple kFields{
+      Field{"enabled", &TlsConfig::enabled},
+      Field{"ca", &TlsConfig::ca},
+      Field{"server_name", &TlsConfig::server_name},
+      Field{"cert", &TlsConfig::cert},
+      Field{"key", &TlsConfig::key},
+  };
+};
+
 // The whole file. The plugin section's key is "Plugin" (a file's "plugin" fills it by the
 // case-insensitive match).
 template <>
@@ -225,6 +239,8 @@ struct SectionTable<GlobalConfig> {
       Field{"package", &GlobalConfig::package},
       Field{"resend", &GlobalConfig::resend},
       Field{"klog", &GlobalConfig::klog},
+      // A reload reads the files again: a renewed certificate needs no restart.
+      Field{"tls", &GlobalConfig::tls, kReloadable},
   };
 };
 

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "config/config_checks.h"
 #include "config/config_fields.h"
 #include "config/runtime_config.h"
+#include "config/tls_material.h"
 #include "log/std_logger.h"
 
 namespace vigil {
@@ -268,6 +270,17 @@ absl::StatusOr<ConfigPtr> ReadConfigFile(const std::string& cfg, bool print) {
   if (std::string refused = CheckConfigValues(*parsed); !refused.empty()) {
     return absl::InvalidArgumentError(
         fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}", cfg, refused));
+  }
+  absl::StatusOr<std::shared_ptr<const TlsMaterial>> tls =
+      LoadTlsMaterial(parsed->tls, std::filesystem::path(cfg).parent_path().string());
+  if (!tls.ok()) {
+    return absl::InvalidArgumentError(
+        fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}", cfg, std::string(tls.status().message())));
+  }
+  if (*tls) {
+    auto with_tls = std::make_shared<GlobalConfig>(*parsed);
+    with_tls->tls.material = *std::move(tls);
+    parsed = std::move(with_tls);
   }
   if (print) STDLOG(fmt::format("[INFO][config][LoadConfig] read config file: {} success", cfg));
   return ConfigPtr(std::move(parsed));

@@ -111,6 +111,20 @@ struct KlogConfig {
   std::string path;  // the system log the kernel-log monitor follows
 };
 
+struct TlsMaterial;  // config/tls_material.h
+
+// Optional section: TLS on the channels to the transfer, gray and heartbeat servers. Off
+// when absent.
+struct TlsConfig {
+  bool enabled = false;
+  std::string ca;           // PEM file of the CA that signs the servers' certificates
+  std::string server_name;  // the name the servers' certificates carry (addresses come as IP:port)
+  std::string cert;         // a client certificate (PEM file), with `key`; optional
+  std::string key;          // its private key (PEM file, for the agent's user alone)
+  // The files' content, read when the file is loaded (null while TLS is off). Not a key.
+  std::shared_ptr<const TlsMaterial> material;
+};
+
 struct GlobalConfig {
   std::string ip;
   std::string zk;
@@ -125,6 +139,7 @@ struct GlobalConfig {
   PackageConfig package;
   ResenderConfig resend;
   KlogConfig klog;
+  TlsConfig tls;
 };
 
 using ConfigPtr = std::shared_ptr<const GlobalConfig>;

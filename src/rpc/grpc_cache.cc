@@ -10,6 +10,7 @@
 
 #include "config/global_config.h"
 #include "log/logger.h"
+#include "rpc/channel_credentials.h"
 #include "rpc/hash_ring.h"
 
 namespace vigil {
@@ -30,7 +31,7 @@ const char* ConnStateName(grpc_connectivity_state s) {
   return "Invalid-State";
 }
 
-std::shared_ptr<grpc::Channel> DialPooled(const std::string& addr, std::string& err) {
+std::shared_ptr<grpc::Channel> DialPooled(const std::string& addr, const TlsMaterial* tls, std::string& err) {
   if (addr.empty()) {
     err = "empty address";
     return nullptr;
@@ -40,17 +41,20 @@ std::shared_ptr<grpc::Channel> DialPooled(const std::string& addr, std::string& 
   // Every pooled connection is a connection of its own: closing a broken one and
   // dialling anew must not land on the same shared subchannel.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto ch = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+  CheckServerName(tls, args);
+  auto ch = grpc::CreateCustomChannel(addr, ChannelCredentialsFor(tls), args);
   if (!ch) err = "cannot create channel to " + addr;
   return ch;
 }
 
-std::shared_ptr<grpc::Channel> DialOnce(const std::string& addr, std::string& err) {
+std::shared_ptr<grpc::Channel> DialOnce(const std::string& addr, const TlsMaterial* tls, std::string& err) {
   if (addr.empty()) {
     err = "empty address";
     return nullptr;
   }
-  auto ch = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+  grpc::ChannelArguments args;
+  CheckServerName(tls, args);
+  auto ch = grpc::CreateCustomChannel(addr, ChannelCredentialsFor(tls), args);
   if (!ch) err = "cannot create channel to " + addr;
   return ch;
 }
@@ -115,7 +119,8 @@ absl::StatusOr<PooledConn> GrpcCache::TakeOrDial(const std::string& addr, bool a
     return PooledConn{ConnLease(std::move(conn)), false, std::move(existedAddr)};
   }
   std::string err;
-  auto ch = DialPooled(addr, err);
+  const std::shared_ptr<const TlsMaterial> tls = TlsInForce();
+  auto ch = DialPooled(addr, tls.get(), err);
   if (!ch) {
     ERRORF("[grpc][GetOneConn] new grpc connection error:%s, addr:%s\n", err, addr);
     return absl::UnavailableError(err);
@@ -206,6 +211,11 @@ void GrpcCache::AddExpiryJob(TimerPool& timers, const std::string& shortName) {
     if (SysTime now = clock_.Now(); next <= now) next = now + period;
     return next;
   });
+}
+
+std::shared_ptr<const TlsMaterial> GrpcCache::TlsInForce() const {
+  ConfigPtr cfg = config_.Current();
+  return cfg ? cfg->tls.material : nullptr;
 }
 
 std::map<std::string, int64_t> GrpcCache::GetConnNums() const {

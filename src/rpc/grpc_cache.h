@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/runtime_config.h"
+#include "config/tls_material.h"
 #include "rpc/name_source.h"
 #include "util/clock.h"
 #include "util/random.h"
@@ -29,11 +30,12 @@ class GrpcCache;
 // "IDLE", "CONNECTING", "READY", "TRANSIENT_FAILURE", "SHUTDOWN".
 const char* ConnStateName(grpc_connectivity_state s);
 
-// Plaintext channel created without waiting for the connection. Pooled channels ignore
-// proxy settings of the environment and get a connection of their own.
-std::shared_ptr<grpc::Channel> DialPooled(const std::string& addr, std::string& err);
-// A channel for one call: plaintext, without waiting, with the library's proxy handling.
-std::shared_ptr<grpc::Channel> DialOnce(const std::string& addr, std::string& err);
+// A channel created without waiting for the connection: TLS with `tls`, plaintext for
+// null. Pooled channels ignore proxy settings of the environment and get a connection of
+// their own.
+std::shared_ptr<grpc::Channel> DialPooled(const std::string& addr, const TlsMaterial* tls, std::string& err);
+// A channel for one call: without waiting, with the library's proxy handling.
+std::shared_ptr<grpc::Channel> DialOnce(const std::string& addr, const TlsMaterial* tls, std::string& err);
 
 class GrpcConn {
  public:
@@ -133,6 +135,9 @@ class GrpcCache {
   // "YYYY-MM-DD hh:mm:ss", in list order.
   std::map<std::string, int64_t> GetConnNums() const;
   std::map<std::string, std::vector<std::string>> GetConnInfo() const;
+
+  // The TLS files in force for new dials (null while TLS is off); held by the caller.
+  std::shared_ptr<const TlsMaterial> TlsInForce() const;
 
  private:
   absl::StatusOr<PooledConn> TakeOrDial(const std::string& addr, bool any);

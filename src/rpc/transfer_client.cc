@@ -90,8 +90,8 @@ absl::Status RelayUpload(const GlobalConfig& cfg, const char* tag, const std::st
   hooks.response = [&](const std::string& a) {
     INFOF("[grpc][%s] response from transfer: %s,body: %s", tag, a, ResponseJson(resp));
   };
-  return UnaryCall(ChannelSource::Once(addr), TransferCallOptions(cfg, false, nullptr), &Stub::Update, request, resp,
-                   hooks);
+  return UnaryCall(ChannelSource::Once(addr, cfg.tls.material), TransferCallOptions(cfg, false, nullptr), &Stub::Update,
+                   request, resp, hooks);
 }
 
 }  // namespace
@@ -211,8 +211,8 @@ absl::Status TransferClient::UpdateGary(Batch& batch) {
   hooks.response = [&](const std::string& a) {
     INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", a, ResponseJson(resp));
   };
-  return UnaryCall(ChannelSource::Once(*inst), TransferCallOptions(*cfg, true, &token_), &Stub::Update, batch, resp,
-                   hooks);
+  return UnaryCall(ChannelSource::Once(*inst, cfg->tls.material), TransferCallOptions(*cfg, true, &token_),
+                   &Stub::Update, batch, resp, hooks);
 }
 
 absl::Status TransferClient::StringUpdate(const StringMetricList& values) {
@@ -239,8 +239,8 @@ absl::Status TransferClient::StringUpdate(const StringMetricList& values) {
   hooks.response = [&](const std::string& a) {
     INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", a, ResponseJson(resp));
   };
-  return UnaryCall(ChannelSource::Once(addr), TransferCallOptions(*cfg, true, &token_), &Stub::StringUpdate, req, resp,
-                   hooks);
+  return UnaryCall(ChannelSource::Once(addr, cfg->tls.material), TransferCallOptions(*cfg, true, &token_),
+                   &Stub::StringUpdate, req, resp, hooks);
 }
 
 absl::Status TransferClient::ThirdPartUpload(vigil3::TransferRequest& request, int attempt, ResultTable& table) {

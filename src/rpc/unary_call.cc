@@ -1,5 +1,7 @@
 #include "rpc/unary_call.h"
 
+#include "rpc/tls_probe.h"
+
 #include "util/clock.h"
 
 namespace vigil {
@@ -38,7 +40,8 @@ absl::StatusOr<CallChannel> CallChannel::Open(const ChannelSource& source) {
   CallChannel ch;
   if (source.kind_ == ChannelSource::Kind::kOnce) {
     std::string err;
-    ch.once_ = DialOnce(source.addr_, err);
+    ch.tls_ = source.tls_;
+    ch.once_ = DialOnce(source.addr_, ch.tls_.get(), err);
     if (!ch.once_) return absl::UnavailableError(err);
     ch.addr_ = source.addr_;
     ch.dialled_ = true;
@@ -50,6 +53,7 @@ absl::StatusOr<CallChannel> CallChannel::Open(const ChannelSource& source) {
   if (!conn.ok()) return conn.status();
   ch.lease_ = std::move(conn->conn);
   ch.pool_ = source.pool_;
+  ch.tls_ = source.pool_->TlsInForce();
   ch.addr_ = ch.lease_->addr();
   ch.dialled_ = conn->dialled;
   return ch;
@@ -57,6 +61,10 @@ absl::StatusOr<CallChannel> CallChannel::Open(const ChannelSource& source) {
 
 void CallChannel::Failed() {
   if (pool_) pool_->ClearConn({addr_});
+}
+
+void CallChannel::ExplainUnavailable() const {
+  if (tls_) LogTlsRefusal(addr_, *tls_);
 }
 
 }  // namespace vigil

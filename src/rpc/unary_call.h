@@ -47,8 +47,13 @@ class ChannelSource {
   }
   // GetOneHbsConn() of the pool: the heartbeat server the hash ring gives this host.
   static ChannelSource Heartbeat(GrpcCache& pool) { return ChannelSource(Kind::kHeartbeat, &pool, std::string()); }
-  // DialOnce(addr): a channel of its own, dropped after the call.
-  static ChannelSource Once(std::string addr) { return ChannelSource(Kind::kOnce, nullptr, std::move(addr)); }
+  // DialOnce(addr, tls): a channel of its own, dropped after the call; TLS with `tls`,
+  // plaintext for null.
+  static ChannelSource Once(std::string addr, std::shared_ptr<const TlsMaterial> tls) {
+    ChannelSource s(Kind::kOnce, nullptr, std::move(addr));
+    s.tls_ = std::move(tls);
+    return s;
+  }
 
   // The address asked for; empty for the heartbeat pool, which chooses its own.
   const std::string& addr() const { return addr_; }
@@ -61,6 +66,7 @@ class ChannelSource {
   Kind kind_;
   GrpcCache* pool_;
   std::string addr_;
+  std::shared_ptr<const TlsMaterial> tls_;  // for Once
 };
 
 // The channel of one call.
@@ -83,6 +89,9 @@ class CallChannel {
 
   // After a failed call: a pooled connection's server leaves its pool.
   void Failed();
+  // After a call that failed as unavailable over TLS: logs why the handshake fails, when
+  // it does (see tls_probe.h).
+  void ExplainUnavailable() const;
 
  private:
   CallChannel() = default;
@@ -93,6 +102,7 @@ class CallChannel {
   std::shared_ptr<grpc::Channel> once_;
   std::string addr_;
   bool dialled_ = false;
+  std::shared_ptr<const TlsMaterial> tls_;  // the TLS files the channel was made with
 };
 
 struct CallOptions {
@@ -178,6 +188,7 @@ absl::Status UnaryCall(const ChannelSource& source, const CallOptions& options,
   }
   if (!st.ok()) {
     absl::Status failed = CallStatus(st);
+    if (st.error_code() == grpc::StatusCode::UNAVAILABLE) ch->ExplainUnavailable();
     if (hooks.failure) hooks.failure(ch->addr(), failed);
     if (!options.keep_server_on_failure) ch->Failed();
     return failed;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -82,6 +83,17 @@ class AgentTest : public ::testing::Test {
     return options;
   }
 
+  // What the agent's file logger wrote so far.
+  std::string AgentLog() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp_.path() / "log", ec)) {
+      std::ifstream in(e.path());
+      all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+
   // Collection runs; the first batches have failed and wait in their retry pauses.
   static void WaitForFailedBatches() {
     ASSERT_TRUE(test_support::Eventually([] { return BuiltInCounters().BuiltInProcesNum.load() >= 40; }));
@@ -109,6 +121,12 @@ TEST_F(AgentTest, StopWithProducersRunningSpoolsEverySampleWithinTheDrainLimit) 
   Agent agent(Options());
   ASSERT_TRUE(agent.Start().ok());
   WaitForFailedBatches();
+  // Without TLS the start says what that means, once.
+  const std::string warning =
+      "[WARN][main] tls is off: the heartbeat channel is not authenticated, and the plugin scripts it assigns run as "
+      "the agent's user";
+  EXPECT_TRUE(test_support::Eventually([&] { return AgentLog().find(warning) != std::string::npos; }));
+  EXPECT_EQ(AgentLog().find("tls is off"), AgentLog().rfind("tls is off"));
 
   const auto start = steady_clock::now();
   agent.Stop(seconds(5));

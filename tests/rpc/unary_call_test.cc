@@ -242,7 +242,7 @@ TEST_F(UnaryCallTest, WithoutAChannelNothingElseHappens) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"one-call channel without address", ChannelSource::Once(""), "empty address"},
+      {"one-call channel without address", ChannelSource::Once("", nullptr), "empty address"},
       {"pooled without address", ChannelSource::Pooled(pool_, ""), "empty address"},
       {"no heartbeat server", ChannelSource::Heartbeat(pool_), "shortname to zk node empty"},
   };
@@ -281,7 +281,7 @@ TEST_F(UnaryCallTest, HeartbeatPoolAndOneCallChannels) {
     server_.SetFailing(failing);
     vigil3::TransferRequest req = OneSample();
     Seen seen;
-    absl::Status st = Call(ChannelSource::Once(server_.addr()), Timeout(5), req, seen);
+    absl::Status st = Call(ChannelSource::Once(server_.addr(), nullptr), Timeout(5), req, seen);
     EXPECT_EQ(st.ok(), !failing) << st;
     EXPECT_TRUE(seen.dialled);
     EXPECT_EQ(seen.addr, server_.addr());

@@ -16,9 +16,19 @@ nlohmann::json KlogRule(int64_t id, const std::string& name, const std::string& 
           {"ModifyTime", 0}};
 }
 
+namespace {
+
+std::vector<std::string> ServerArgs(const HeartbeatServer::Options& o, const TempDir& dir) {
+  std::vector<std::string> args = {"--answers", (dir.path() / "answers.json").string()};
+  AddTlsArgs(o.tls_cert, o.tls_key, o.tls_client_ca, args);
+  return args;
+}
+
+}  // namespace
+
 HeartbeatServer::HeartbeatServer(Options o)
     : server_({.binary = HeartbeatServerBinary(),
-               .args = {"--answers", (dir_.path() / "answers.json").string()},
+               .args = ServerArgs(o, dir_),
                .port = 0,
                .delayMs = o.delayMs,
                .zk = o.zk,

@@ -31,6 +31,8 @@ class HeartbeatServer {
     nlohmann::json answers = nlohmann::json::object();
     int delayMs = 0;
     std::string zk, ns;  // register in ZooKeeper when both are set
+    // As for the transfer server.
+    std::string tls_cert, tls_key, tls_client_ca;
   };
 
   HeartbeatServer() : HeartbeatServer(Options()) {}

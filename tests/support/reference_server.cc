@@ -6,8 +6,17 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace vigil::test_support {
+
+void AddTlsArgs(const std::string& cert, const std::string& key, const std::string& client_ca,
+                std::vector<std::string>& args) {
+  for (const auto& [flag, file] :
+       {std::pair{"--tls-cert", cert}, std::pair{"--tls-key", key}, std::pair{"--tls-client-ca", client_ca}}) {
+    if (!file.empty()) args.insert(args.end(), {flag, file});
+  }
+}
 
 ReferenceServer::ReferenceServer(Options o) : opt_(std::move(o)), port_(opt_.port) {}
 

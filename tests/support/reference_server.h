@@ -15,6 +15,10 @@
 
 namespace vigil::test_support {
 
+// Appends the --tls-* options of the non-empty files to `args`.
+void AddTlsArgs(const std::string& cert, const std::string& key, const std::string& client_ca,
+                std::vector<std::string>& args);
+
 class ReferenceServer {
  public:
   struct Options {

@@ -24,6 +24,7 @@ ReferenceServer::Options TransferServer::ServerOptions(const Options& o, const T
   if (!o.token.empty()) r.args.insert(r.args.end(), {"--token-file", dir.Write("server.token", o.token).string()});
   if (!o.invalidPrefix.empty()) r.args.insert(r.args.end(), {"--invalid-prefix", o.invalidPrefix});
   if (o.maxMessageBytes > 0) r.args.insert(r.args.end(), {"--max-message-bytes", std::to_string(o.maxMessageBytes)});
+  AddTlsArgs(o.tls_cert, o.tls_key, o.tls_client_ca, r.args);
   return r;
 }
 

@@ -31,6 +31,9 @@ class TransferServer {
     int maxMessageBytes = 0;  // 0: the server's default
     int port = 0;             // 0: chosen by the system
     std::string zk, ns;       // register in ZooKeeper when both are set
+    // Serves TLS with this certificate and key; with `tls_client_ca` it requires a client
+    // certificate that CA signed.
+    std::string tls_cert, tls_key, tls_client_ca;
   };
 
   TransferServer() : TransferServer(Options()) {}

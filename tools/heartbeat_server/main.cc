@@ -4,6 +4,7 @@
 //
 //   heartbeat_server [--listen 127.0.0.1:0] [--answers FILE] [--record FILE]
 //                    [--fail-file FILE] [--delay-ms N] [--zk HOSTS --ns PATH [--register-ip IP]]
+//                   [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 //
 // --answers      kernel-log rules, monitor items, processes and ports to hand out, and
 //                methods to fail (see answers.h); read again whenever it changes.
@@ -13,6 +14,8 @@
 // --fail-file    while this file exists every call is answered UNAVAILABLE.
 // --delay-ms     each call waits this long before it is answered (added to the answers'
 //                "DelayMs").
+// --tls-cert/--tls-key  serves TLS with this certificate chain and private key (PEM);
+// --tls-client-ca       and requires a client certificate signed by this CA.
 // --zk/--ns      registers the listening address as an instance of the service node PATH
 //                (through the zk_register tool of the same build) and removes the
 //                registration at exit.
@@ -145,7 +148,8 @@ class HeartbeatService final : public vigil3::HeartBeater::CallbackService {
 int Usage() {
   std::fputs(
       "usage: heartbeat_server [--listen HOST:PORT] [--answers FILE] [--record FILE] [--fail-file FILE]\n"
-      "                        [--delay-ms N] [--zk HOSTS --ns PATH [--register-ip IP]]\n",
+      "                        [--delay-ms N] [--zk HOSTS --ns PATH [--register-ip IP]]\n"
+      "                        [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n",
       stderr);
   return 2;
 }

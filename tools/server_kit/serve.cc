@@ -6,6 +6,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <utility>
 
 #include "rpc/grpc_runtime.h"
 #include "server_kit/register.h"
@@ -20,7 +23,10 @@ bool ParseCommandLine(int argc, char** argv, ServeOptions& serve, const std::map
                                                       {"--delay-ms", &delay},
                                                       {"--zk", &serve.zk},
                                                       {"--ns", &serve.ns},
-                                                      {"--register-ip", &serve.registerIp}};
+                                                      {"--register-ip", &serve.registerIp},
+                                                      {"--tls-cert", &serve.tlsCert},
+                                                      {"--tls-key", &serve.tlsKey},
+                                                      {"--tls-client-ca", &serve.tlsClientCa}};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     std::string* into = nullptr;
@@ -33,8 +39,41 @@ bool ParseCommandLine(int argc, char** argv, ServeOptions& serve, const std::map
     auto [end, ec] = std::from_chars(delay.data(), delay.data() + delay.size(), serve.delayMs);
     if (ec != std::errc() || end != delay.data() + delay.size() || serve.delayMs < 0) return false;
   }
+  if (serve.tlsCert.empty() != serve.tlsKey.empty()) return false;
+  if (!serve.tlsClientCa.empty() && serve.tlsCert.empty()) return false;
   return serve.zk.empty() == serve.ns.empty();
 }
+
+namespace {
+
+bool ReadWhole(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return static_cast<bool>(in);
+}
+
+// Plaintext, or TLS with the options' files; null (with the reason printed) when a file
+// cannot be read.
+std::shared_ptr<grpc::ServerCredentials> Credentials(const ServeOptions& o) {
+  if (o.tlsCert.empty()) return grpc::InsecureServerCredentials();
+  grpc::SslServerCredentialsOptions tls(o.tlsClientCa.empty()
+                                            ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                                            : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+  for (const auto& [path, into] : {std::pair{o.tlsCert, &pair.cert_chain}, std::pair{o.tlsKey, &pair.private_key},
+                                   std::pair{o.tlsClientCa, &tls.pem_root_certs}}) {
+    if (!path.empty() && !ReadWhole(path, *into)) {
+      std::fprintf(stderr, "cannot read %s\n", path.c_str());
+      return nullptr;
+    }
+  }
+  tls.pem_key_cert_pairs.push_back(pair);
+  return grpc::SslServerCredentials(tls);
+}
+
+}  // namespace
 
 bool ToldToFail(const ServeOptions& o) {
   struct stat st {};
@@ -52,7 +91,9 @@ int Serve(const char* argv0, const ServeOptions& o, grpc::Service& service,
   vigil::DisableGrpcLockOrderChecks();
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort(o.listen, grpc::InsecureServerCredentials(), &port);
+  std::shared_ptr<grpc::ServerCredentials> credentials = Credentials(o);
+  if (!credentials) return 1;
+  builder.AddListeningPort(o.listen, credentials, &port);
   builder.RegisterService(&service);
   if (tune) tune(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();

@@ -16,11 +16,15 @@ struct ServeOptions {
   std::string failFile;                // --fail-file FILE: while it exists, calls fail
   int delayMs = 0;                     // --delay-ms N: each call waits this long
   std::string zk, ns, registerIp;      // --zk HOSTS --ns PATH [--register-ip IP]
+  // --tls-cert FILE --tls-key FILE: serves TLS with this certificate chain and key (PEM);
+  // --tls-client-ca FILE: and asks for a client certificate signed by this CA.
+  std::string tlsCert, tlsKey, tlsClientCa;
 };
 
 // Reads the command line: the shared options into `serve`, a server's own options
 // ("--name" -> where its value goes) into `own`. False on an unknown option, a missing
-// or malformed value, or --zk without --ns (or the reverse).
+// or malformed value, --zk without --ns (or the reverse), --tls-cert without --tls-key (or
+// the reverse), or --tls-client-ca without them.
 bool ParseCommandLine(int argc, char** argv, ServeOptions& serve, const std::map<std::string, std::string*>& own);
 
 // True while the fail file of `o` exists.

@@ -5,6 +5,7 @@
 //                   [--fail-file FILE] [--invalid-prefix TEXT] [--max-message-bytes N]
 //                   [--delay-ms N]
 //                   [--zk HOSTS --ns PATH [--register-ip IP]]
+//                   [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 //
 // --record       appends one JSON line per received sample:
 //                {"Method":"Update","SessionId":..,"Ip":..,"TokenOk":true,"Sample":{..}}
@@ -18,6 +19,8 @@
 //                refused by gRPC with RESOURCE_EXHAUSTED, as a server of the default
 //                4 MiB refuses a batch that outgrew it.
 // --delay-ms     each call waits this long before it is answered.
+// --tls-cert/--tls-key  serves TLS with this certificate chain and private key (PEM);
+// --tls-client-ca       and requires a client certificate signed by this CA.
 // --zk/--ns      registers the listening address as an instance of the service node
 //                PATH (through the zk_register tool next to this program) and removes
 //                the registration at exit.
@@ -158,7 +161,8 @@ int Usage() {
   std::fputs(
       "usage: transfer_server [--listen HOST:PORT] [--record FILE] [--token-file FILE] [--fail-file FILE]\n"
       "                       [--invalid-prefix TEXT] [--max-message-bytes N] [--delay-ms N]\n"
-      "                       [--zk HOSTS --ns PATH [--register-ip IP]]\n",
+      "                       [--zk HOSTS --ns PATH [--register-ip IP]]\n"
+      "                       [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n",
       stderr);
   return 2;
 }
