@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "config/global_config.h"
 #include "config/runtime_config.h"
 #include "delivery/batch_queue.h"
+#include "discovery/zk_auth.h"
 #include "http_client/http_client.h"
 #include "log/exit_process.h"
 #include "log/logger.h"
@@ -79,6 +81,21 @@ absl::StatusOr<std::string> TransferToken() {
   return token;
 }
 
+// The credential the daemon presents to ZooKeeper, when the operators protect its
+// namespaces with ACLs. A file that is there but unsafe or unreadable stops the start:
+// without it every read of a protected namespace would be refused.
+absl::StatusOr<std::optional<ZkAuth>> ZkCredential() {
+  absl::StatusOr<std::optional<ZkAuth>> auth = LoadZkAuth(ZkAuthPath(ConfigFile()));
+  if (!auth.ok()) {
+    const std::string line = "[main] zk.auth: " + std::string(auth.status().message());
+    STDLOG("[ERROR]" + line);
+    ERROR(line);
+    return auth.status();
+  }
+  if (auth->has_value()) INFO("[main] zk.auth: ZooKeeper sessions authenticate with the digest scheme");
+  return auth;
+}
+
 int Run(int argc, char** argv) {
   // The command line and its one-shot modes.
   std::vector<std::string> args(argv, argv + argc);
@@ -124,6 +141,9 @@ int Run(int argc, char** argv) {
   absl::StatusOr<std::string> token = TransferToken();
   if (!token.ok()) return 1;
   options.delivery.token = *std::move(token);
+  absl::StatusOr<std::optional<ZkAuth>> zk_auth = ZkCredential();
+  if (!zk_auth.ok()) return 1;
+  if (zk_auth->has_value()) options.delivery.zk.auth = **std::move(zk_auth);
   options.delivery.queue_capacity = static_cast<size_t>(cfg->package.queuelen > 0 ? cfg->package.queuelen : 0);
   options.http_client = &DefaultHttpClient();
   options.config = &ProcessConfig();

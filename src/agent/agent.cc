@@ -210,6 +210,7 @@ void Agent::StartHousekeeping() {
 HttpHooks Agent::MakeHttpHooks() {
   HttpHooks http;
   http.config = options_.config;
+  http.zk_auth = options_.delivery.zk.auth.enabled();
   http.metrics_text = [] { return MetricsPage(ProcessRegistry()); };
   http.stats = [this] {
     StatsSources s;

@@ -185,12 +185,14 @@ bool ZkWatch::Fired() const {
 // ---- session ----
 
 absl::StatusOr<std::shared_ptr<ZkSession>> ZkSession::Start(const std::string& hosts,
-                                                            std::chrono::milliseconds session_timeout) {
+                                                            std::chrono::milliseconds session_timeout,
+                                                            const ZkAuth& auth) {
   // The library's own log lines stay off: every failure reaches the agent's log in its own
   // words, and the library formats server addresses for them in a buffer that the threads
   // of all sessions share.
   std::call_once(g_library_setup, [] { zoo_set_debug_level(static_cast<ZooLogLevel>(0)); });
   std::shared_ptr<ZkSession> s(new ZkSession());
+  s->hosts_ = hosts;  // before the library's threads exist: their callbacks read it
   errno = 0;
   s->zh_ = zookeeper_init(hosts.c_str(), &ZkSession::OnSessionEvent, static_cast<int>(session_timeout.count()), nullptr,
                           s.get(), 0);
@@ -202,7 +204,29 @@ absl::StatusOr<std::shared_ptr<ZkSession>> ZkSession::Start(const std::string& h
   // ping); a changed name is still seen within kServerResolutionDelay, and on a lost
   // connection at once.
   zoo_set_servers_resolution_delay(s->zh_, static_cast<int>(kServerResolutionDelay.count()));
+  if (auth.enabled()) {
+    // The library keeps the credential with the session and sends it ahead of any request,
+    // at the first connection and again at every reconnection; the server answers it once
+    // (OnAuthDone). The session outlives every callback: its destructor joins the
+    // library's threads.
+    int rc = zoo_add_auth(s->zh_, auth.scheme.c_str(), auth.credential.data(), static_cast<int>(auth.credential.size()),
+                          &ZkSession::OnAuthDone, s.get());
+    if (rc != ZOK) return LibraryError(rc);
+  }
   return s;
+}
+
+void ZkSession::OnAuthDone(int rc, const void* data) {
+  if (rc == ZAUTHFAILED) static_cast<ZkSession*>(const_cast<void*>(data))->ReportAuthRefused();
+}
+
+void ZkSession::ReportAuthRefused() {
+  if (auth_refused_.exchange(true)) return;
+  // Names the credential's file, never its content.
+  ERRORF(
+      "[ZkConn] ZooKeeper refused the credential of zk.auth (session over %s): the session ends, the next read "
+      "opens a new one",
+      hosts_);
 }
 
 ZkSession::~ZkSession() {
@@ -274,7 +298,10 @@ void ZkSession::OnSessionEvent(_zhandle* zh, int type, int state, const char*, v
   auto* self = static_cast<ZkSession*>(const_cast<void*>(zoo_get_context(zh)));
   if (!self || type != ZOO_SESSION_EVENT) return;
   if (state == ZOO_EXPIRED_SESSION_STATE) self->FireAll(kSessionExpired, ZkState::kExpired);
-  if (state == ZOO_AUTH_FAILED_STATE) self->FireAll(kAuthFailed, ZkState::kAuthFailed);
+  if (state == ZOO_AUTH_FAILED_STATE) {
+    self->ReportAuthRefused();
+    self->FireAll(kAuthFailed, ZkState::kAuthFailed);
+  }
   std::lock_guard lk(self->mu_);
   ++self->events_;
   self->cv_.notify_all();
@@ -479,7 +506,10 @@ absl::StatusOr<ZkConn> ZkConnPool::GetZkInstance(const std::string& connstr) {
   }
   if (s) {
     ZkState st = s->State();
-    if (st != ZkState::kDisconnected && st != ZkState::kExpired && st != ZkState::kUnknown && st != ZkState::kUnnamed) {
+    // A session whose credential was refused is as dead as an expired one: the library
+    // ends it for good.
+    if (st != ZkState::kDisconnected && st != ZkState::kExpired && st != ZkState::kAuthFailed &&
+        st != ZkState::kUnknown && st != ZkState::kUnnamed) {
       return ZkConn(std::move(s), this);
     }
   }
@@ -492,7 +522,7 @@ absl::StatusOr<ZkConn> ZkConnPool::initZkConn(const std::string& connstr) {
     return absl::InvalidArgumentError("connection string is empty");
   }
   const std::string servers = ServerList(connstr);
-  auto started = ZkSession::Start(ZkHosts(connstr), options_.session_timeout);
+  auto started = ZkSession::Start(ZkHosts(connstr), options_.session_timeout, options_.auth);
   if (!started.ok()) {
     ERRORF("connect zk server[\"%s\"] failed:%s", servers, ErrorText(started.status()));
     return started.status();

@@ -2,10 +2,12 @@
 // The agent's thin layer over the ZooKeeper C client: one shared session per connection
 // string, opened on demand and replaced when it is no longer usable, and the two reads the
 // agent needs (a node's data, a node's children), each also with a time limit. The agent
-// only reads ZooKeeper.
+// only reads ZooKeeper; when the operators protect its namespaces with ACLs, every session
+// carries the agent's credential (ZkOptions::auth).
 #include <absl/status/status.h>
 #include <absl/status/statusor.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery/zk_auth.h"
 #include "util/clock.h"
 
 struct _zhandle;
@@ -56,6 +59,10 @@ struct ZkOptions {
   // long, no connection of it gets past the TCP handshake: the C client passes through the
   // disconnected state for a moment on its way from one server to the next.
   Duration disconnected_hold = std::chrono::milliseconds(500);
+  // The credential added to every session the pool opens, the first and each one that
+  // replaces an expired one (the library sends it again on every reconnection of a
+  // session). None by default.
+  ZkAuth auth;
 };
 
 // One notification of a one-shot watch.
@@ -96,10 +103,12 @@ class ZkSession {
   ZkSession(const ZkSession&) = delete;
   ZkSession& operator=(const ZkSession&) = delete;
 
-  // Asks the library for a session over `hosts` ("h1:p1,h2:p2"). Never blocks on the
-  // network; fails only when the library refuses at once.
+  // Asks the library for a session over `hosts` ("h1:p1,h2:p2") that presents `auth`
+  // (when enabled) as soon as it is connected. Never blocks on the network; fails only
+  // when the library refuses at once. A refused credential is logged once per session.
   static absl::StatusOr<std::shared_ptr<ZkSession>> Start(const std::string& hosts,
-                                                          std::chrono::milliseconds session_timeout);
+                                                          std::chrono::milliseconds session_timeout,
+                                                          const ZkAuth& auth = {});
 
   ZkState State() const;
   int LibraryState() const;
@@ -127,6 +136,9 @@ class ZkSession {
   ZkSession() = default;
   static void OnSessionEvent(_zhandle* zh, int type, int state, const char* path, void* ctx);
   static void OnWatchEvent(_zhandle* zh, int type, int state, const char* path, void* ctx);
+  static void OnAuthDone(int rc, const void* data);
+  // Logs, once for the session, that the server refused the credential.
+  void ReportAuthRefused();
   void FireWatch(uint64_t id, ZkEvent e);
   void FireAll(const std::string& err, ZkState state);
 
@@ -136,6 +148,8 @@ class ZkSession {
   uint64_t events_ = 0;
   uint64_t next_watch_ = 0;
   std::map<uint64_t, std::shared_ptr<ZkWatch>> watches_;
+  std::string hosts_;
+  std::atomic<bool> auth_refused_{false};
 };
 
 class ZkConnPool;

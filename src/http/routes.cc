@@ -36,6 +36,17 @@ nlohmann::ordered_json CatalogueJson() {
   return j;
 }
 
+// The configuration with "zk_auth" right after "zk": whether the ZooKeeper sessions carry
+// a credential.
+nlohmann::ordered_json WithZkAuth(const nlohmann::ordered_json& config, bool zk_auth) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : config.items()) {
+    j[key] = value;
+    if (key == "zk") j["zk_auth"] = zk_auth;
+  }
+  return j;
+}
+
 HttpHandler FromHook(std::function<json()> hook) {
   return [hook](const httplib::Request&, httplib::Response& res) {
     if (!hook) return ReplyText(res, 503, "not available\n");
@@ -106,17 +117,18 @@ void InstallRoutes(HttpRouter& s, const HttpHooks& hooks, const HttpLimits& limi
                    {"/debug/transfer", "用于配置动态修改调试"},
                    {"/debug/zk", "用于配置动态修改zk地址"}});
   });
-  s.Get("/api/config", [limits, config = hooks.config](const httplib::Request&, httplib::Response& res) {
-    ConfigPtr cfg = config ? config->Current() : nullptr;
-    if (!cfg) return ReplyText(res, 503, "not available\n");
-    auto j = ConfigToJson(*cfg);
-    // The optional bounds as the listener applies them, never an unset 0.
-    auto& http = j["http"];
-    http["max_body_bytes"] = limits.max_body_bytes;
-    http["max_header_bytes"] = limits.max_header_bytes;
-    http["idle_timeout"] = limits.idle_timeout_seconds;
-    ReplyJson(res, 200, j);
-  });
+  s.Get("/api/config",
+        [limits, config = hooks.config, zk_auth = hooks.zk_auth](const httplib::Request&, httplib::Response& res) {
+          ConfigPtr cfg = config ? config->Current() : nullptr;
+          if (!cfg) return ReplyText(res, 503, "not available\n");
+          auto j = WithZkAuth(ConfigToJson(*cfg), zk_auth);
+          // The optional bounds as the listener applies them, never an unset 0.
+          auto& http = j["http"];
+          http["max_body_bytes"] = limits.max_body_bytes;
+          http["max_header_bytes"] = limits.max_header_bytes;
+          http["idle_timeout"] = limits.idle_timeout_seconds;
+          ReplyJson(res, 200, j);
+        });
   s.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) { ReplyJson(res, 200, CatalogueJson()); });
   s.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
     ReplyJson(res, 200, json{{"commitNo", CommitId()}, {"status", "running"}, {"version", kVersion}});

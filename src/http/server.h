@@ -28,6 +28,9 @@ struct HttpHooks {
   // The configuration in force: shown by "/api/config", changed by the switches and the
   // reload.
   RuntimeConfig* config = &ProcessConfig();
+  // Whether the ZooKeeper sessions carry the credential of zk.auth: "/api/config" shows
+  // this much of it, never the credential.
+  bool zk_auth = false;
   std::function<std::string()> metrics_text;           // Prometheus text exposition
   std::function<nlohmann::json()> stats;               // self statistics document
   std::function<nlohmann::ordered_json()> disk_cache;  // disk statistics history

@@ -235,6 +235,56 @@ TEST_F(NameServiceTest, RefreshRestartsAfterAnEscapedFailure) {
   EXPECT_TRUE(Eventually([&] { return timers->Running() == 0 && timers->Threads() <= 2; }));
 }
 
+// With ACLs on a namespace only the credential reads it. A refused read is a fetch error
+// like any other: it is logged as one, and the container keeps what it had.
+TEST_F(NameServiceTest, ProtectedServicesAreReadWithTheCredentialAndRefusedWithout) {
+  const std::string credential = "ns-reader:Pw-0b7d24";
+  const std::string password = "Pw-0b7d24";
+  const std::string service = "/acl/ns/transfer";
+  Register({"-acl-digest", credential, "register", service, "10.0.6.1:8080"});
+  NameNodeContent earlier;
+  earlier.set_ip("10.0.6.9");
+  earlier.set_port(1);
+  struct Case {
+    const char* what;
+    std::string credential;
+    bool readable;
+  } cases[] = {
+      {"right credential", credential, true},
+      {"wrong password", "ns-reader:Pw-wrong", false},
+      {"no credential", "", false},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    NameContainer container;
+    container.SetNameBatch("transferns", {service + "/earlier"}, {earlier});
+    ZkOptions zk = FastZkOptions();
+    zk.auth.credential = c.credential;
+    ZkConnPool pool(zk);
+    NameService ns(container, pool, NoRefresh());
+    absl::Status watched = ns.FetchZkName(server_->ConnectString(), "transferns", service);
+    absl::Status timed = ns.updateListNamesWithTimeout(server_->ConnectString(), {{"transferns", service}}, 10s);
+    if (c.readable) {
+      EXPECT_TRUE(watched.ok()) << watched;
+      EXPECT_TRUE(timed.ok()) << timed;
+      EXPECT_EQ(Addresses(container, "transferns"), std::set<std::string>{"10.0.6.1:8080"});
+    } else {
+      EXPECT_EQ(watched.message(), "not authenticated") << c.what;
+      EXPECT_EQ(timed.message(), "not authenticated") << c.what;
+      EXPECT_TRUE(log.WaitFor("[ERROR]get children " + service + " instance error, err :not authenticated")) << c.what;
+      EXPECT_TRUE(log.WaitFor("[ERROR][name_container][FetchZkNameWithTimeout] get children " + service +
+                              " instance error=not authenticated"))
+          << c.what;
+      EXPECT_TRUE(log.WaitFor("[ERROR][nameservice][updateNamesWithTimeout]fetch node name error: not authenticated"))
+          << c.what;
+      EXPECT_EQ(Addresses(container, "transferns"), std::set<std::string>{"10.0.6.9:1"}) << c.what;
+    }
+    ns.Stop();
+    EXPECT_TRUE(log.WaitFor("name container info:")) << c.what;
+    EXPECT_EQ(log.Text().find(password), std::string::npos) << c.what;
+  }
+}
+
 TEST_F(NameServiceTest, HungServerHitsTheRequestLimit) {
   Register({"register", "/hung/transfer", "10.0.5.1:8080"});
   LogCapture log;

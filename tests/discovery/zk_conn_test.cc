@@ -184,6 +184,132 @@ TEST_F(ZkConnTest, ExpiredSessionIsReplacedAndItsWatchFires) {
   EXPECT_TRUE(expired.expired());
 }
 
+// A credential the tests protect nodes with, and the pool options that present it.
+constexpr char kCredential[] = "conn-reader:Pw-51c0e8";
+constexpr char kPassword[] = "Pw-51c0e8";
+
+ZkOptions WithCredential(const std::string& credential) {
+  ZkOptions o = FastZkOptions();
+  o.auth.credential = credential;
+  return o;
+}
+
+// Nodes that only kCredential may read (world:anyone has no permission).
+void RegisterProtected(const ZkServer& server, const std::string& service, const std::string& instance) {
+  std::string out;
+  ASSERT_EQ(
+      ZkRegister({"-zk", server.ConnectString(), "-acl-digest", kCredential, "register", service, instance}, &out), 0)
+      << out;
+  EXPECT_EQ(out.find(kPassword), std::string::npos) << out;
+}
+
+TEST_F(ZkConnTest, ProtectedNodesAreReadWithTheRightCredentialOnly) {
+  RegisterProtected(*server_, "/acl/conn/svc", "10.0.7.1:8433");
+  struct Case {
+    const char* what;
+    std::string credential;
+    bool readable;
+  } cases[] = {
+      {"right credential", kCredential, true},
+      {"wrong password", "conn-reader:not-it", false},
+      {"other user", "someone:Pw-51c0e8", false},
+      {"no credential", "", false},
+  };
+  for (const auto& c : cases) {
+    ZkConnPool pool(WithCredential(c.credential));
+    auto conn = pool.GetZkInstance(server_->ConnectString());
+    ASSERT_TRUE(conn.ok()) << c.what << ": " << conn.status();
+    auto children = conn->ListChildren("/acl/conn/svc");
+    auto timed = conn->ListChildrenWithTimeout("/acl/conn/svc", 10s);
+    auto data = conn->GetNode("/acl/conn/svc/10.0.7.1:8433");
+    auto timed_data = conn->GetNodeWithTimeout("/acl/conn/svc/10.0.7.1:8433", 10s);
+    std::shared_ptr<ZkWatch> watch;
+    auto watched = conn->ChildrenW("/acl/conn/svc", &watch);
+    if (c.readable) {
+      ASSERT_TRUE(children.ok()) << c.what << ": " << children.status();
+      EXPECT_EQ(*children, std::vector<std::string>{"10.0.7.1:8433"});
+      EXPECT_TRUE(timed.ok() && watched.ok()) << c.what;
+      ASSERT_TRUE(data.ok()) << c.what << ": " << data.status();
+      vigil3::NameNodeContent rec;
+      ASSERT_TRUE(rec.ParseFromString(*data));
+      EXPECT_EQ(rec.ip(), "10.0.7.1");
+      EXPECT_TRUE(timed_data.ok()) << c.what;
+      continue;
+    }
+    // The server's refusal comes back as the library's error, like any other.
+    for (const absl::Status& st :
+         {children.status(), timed.status(), data.status(), timed_data.status(), watched.status()}) {
+      EXPECT_EQ(st.message(), "not authenticated") << c.what;
+    }
+    // A refused read is no refused credential: the session stays usable.
+    EXPECT_EQ(conn->conn->State(), ZkState::kHasSession) << c.what;
+  }
+  EXPECT_EQ(log_.Count("refused the credential"), 0u);
+  EXPECT_EQ(log_.Text().find(kPassword), std::string::npos);
+}
+
+// A credential the server does not accept at all (here: a scheme it has no provider for)
+// ends the session; that is logged once for it, and the next read opens a new one.
+TEST_F(ZkConnTest, ARefusedCredentialIsLoggedOncePerSession) {
+  ZkOptions o = WithCredential(kCredential);
+  o.auth.scheme = "no-such-scheme";
+  ZkConnPool pool(o);
+  const std::string line =
+      "[ERROR][ZkConn] ZooKeeper refused the credential of zk.auth (session over " + server_->ConnectString() + ")";
+  std::shared_ptr<ZkSession> first;
+  for (int session = 1; session <= 2; ++session) {
+    auto conn = pool.GetZkInstance(server_->ConnectString());
+    if (conn.ok()) {
+      EXPECT_NE(conn->conn, first);
+      first = conn->conn;
+      ASSERT_TRUE(Eventually([&] { return conn->conn->State() == ZkState::kAuthFailed; })) << session;
+      EXPECT_EQ(conn->conn->Get("/conn/svc").status().message(), "invalid zhandle state");
+    } else {
+      // The refusal came before the opening saw the session connected.
+      EXPECT_NE(conn.status().message().find("state [\"StateAuthFailed\"]"), std::string::npos) << conn.status();
+    }
+    ASSERT_TRUE(log_.WaitFor(line)) << session;
+    ASSERT_TRUE(Eventually([&] { return log_.Count(line) == static_cast<size_t>(session); })) << log_.Text();
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log_.Count(line), 2u);
+  EXPECT_EQ(log_.Text().find(kPassword), std::string::npos);
+}
+
+// The credential goes with the session wherever it goes: the library presents it again
+// when the session reconnects, and the pool adds it to the session that replaces an
+// expired one.
+TEST_F(ZkConnTest, TheCredentialIsPresentedAgainOnAReestablishedSession) {
+  RegisterProtected(*server_, "/acl/conn/again", "10.0.7.2:8433");
+  const std::string node = "/acl/conn/again/10.0.7.2:8433";
+  test_support::TcpProxy proxy(server_->Port());
+  const std::string connstr = "127.0.0.1:" + std::to_string(proxy.Port());
+  ZkConnPool pool(WithCredential(kCredential));
+  auto old = pool.GetZkInstance(connstr);
+  ASSERT_TRUE(old.ok()) << old.status();
+  ASSERT_TRUE(old->GetNode(node).ok());
+  const int64_t id = old->conn->SessionId();
+
+  // A short cut: the same session comes back over a new connection.
+  proxy.Cut();
+  ASSERT_TRUE(Eventually([&] { return old->conn->State() != ZkState::kHasSession; }));
+  proxy.Restore();
+  ASSERT_TRUE(Eventually([&] { return old->conn->Get(node).ok(); }, 30s));
+  EXPECT_EQ(old->conn->SessionId(), id);
+
+  // A long one: the server ends the session, the pool opens another.
+  proxy.Cut();
+  ASSERT_TRUE(Eventually([&] { return !server_->HasSession(id); }, 60s));
+  proxy.Restore();
+  ASSERT_TRUE(Eventually([&] { return old->conn->State() == ZkState::kExpired; }, 60s));
+  auto fresh = pool.GetZkInstance(connstr);
+  ASSERT_TRUE(fresh.ok()) << fresh.status();
+  EXPECT_NE(fresh->conn->SessionId(), id);
+  auto data = fresh->GetNode(node);
+  ASSERT_TRUE(data.ok()) << data.status();
+  EXPECT_TRUE(fresh->ListChildrenWithTimeout("/acl/conn/again", 10s).ok());
+}
+
 TEST_F(ZkConnTest, ClosingASessionFiresItsWatches) {
   ZkConnPool pool(FastZkOptions());
   auto started = pool.initZkConn(server_->ConnectString());

@@ -87,6 +87,23 @@ TEST_F(ApiTest, ConfigShowsEveryFieldWithThePluginSectionCapitalised) {
   EXPECT_EQ(r->body.rfind("{\"ip\":", 0), 0u);
 }
 
+// Whether the ZooKeeper sessions carry a credential is shown right after "zk"; the
+// credential itself is not the API's to know.
+TEST_F(ApiTest, ConfigShowsWhetherZooKeeperAuthIsInForce) {
+  for (bool in_force : {false, true}) {
+    HttpHooks hooks;
+    hooks.zk_auth = in_force;
+    HttpApi api(hooks);
+    test_support::ServedListener listener(api.Listener(true));
+    auto r = httplib::Client("127.0.0.1", listener.port()).Get("/api/config");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body)["zk_auth"], in_force);
+    EXPECT_NE(r->body.find(std::string("\"zk\":\"127.0.0.1:2181\",\"zk_auth\":") + (in_force ? "true" : "false")),
+              std::string::npos)
+        << r->body;
+  }
+}
+
 TEST_F(ApiTest, CollectListsTenCategories) {
   auto r = Loop().Get("/api/collect");
   ASSERT_TRUE(r);
