@@ -218,9 +218,10 @@ void Scheduler::InitDataHistory(HistorySamplers hooks, TaskGroup& tasks) {
 
 int64_t Scheduler::SettledPeriod(int64_t IntervalConfig::*key, int64_t fallback) {
   return config_
-      .Settle([key](const GlobalConfig& c) { return c.interval.*key <= 0; },
-              [key, fallback](GlobalConfig& c) { c.interval.*key = fallback; })
-      ->interval.*key;
+             .Settle([key](const GlobalConfig& c) { return c.interval.*key <= 0; },
+                     [key, fallback](GlobalConfig& c) { c.interval.*key = fallback; })
+             ->interval.*
+         key;
 }
 
 Duration Scheduler::CommonProcessPeriod(int64_t transfer_interval) {

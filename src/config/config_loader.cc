@@ -274,8 +274,8 @@ absl::StatusOr<ConfigPtr> ReadConfigFile(const std::string& cfg, bool print) {
   absl::StatusOr<std::shared_ptr<const TlsMaterial>> tls =
       LoadTlsMaterial(parsed->tls, std::filesystem::path(cfg).parent_path().string());
   if (!tls.ok()) {
-    return absl::InvalidArgumentError(
-        fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}", cfg, std::string(tls.status().message())));
+    return absl::InvalidArgumentError(fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}", cfg,
+                                                  std::string(tls.status().message())));
   }
   if (*tls) {
     auto with_tls = std::make_shared<GlobalConfig>(*parsed);

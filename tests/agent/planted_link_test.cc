@@ -147,7 +147,8 @@ TEST(PlantedLinkTest, ALinkIsNeverFollowedAndTheAgentGoesOn) {
          for (int i = 1; i <= 150; ++i) {
            // The size check on line 100 must see the 99 lines before it.
            if (i == 100) {
-             ASSERT_TRUE(test_support::Eventually([&] { return AllFiles(e.logs).find("line 99\n") != std::string::npos; }));
+             ASSERT_TRUE(
+                 test_support::Eventually([&] { return AllFiles(e.logs).find("line 99\n") != std::string::npos; }));
            }
            r->Output(kInfo, fmt::format("[test] line {}", i));
          }

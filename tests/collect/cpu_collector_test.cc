@@ -144,7 +144,7 @@ TEST_F(CpuCollectorTest, IowaitRunningBackwardsReportsZeroAndKeepsTheOtherShares
   EXPECT_EQ(Value(*r, "sys.host.cpu.iowait", "cpu=cpu"), 0);
   EXPECT_EQ(Value(*r, "sys.host.cpu.user", "cpu=cpu"), 25);  // 20 of 80 elapsed ticks
   EXPECT_NE(test_support::LogText(log).find("[WARN][funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
-                                       "procStatHistory[1].Cpu.Iowait"),
+                                            "procStatHistory[1].Cpu.Iowait"),
             std::string::npos);
 }
 
@@ -178,7 +178,8 @@ TEST_F(CpuCollectorTest, AFailedReadingKeepsTheHistory) {
   ASSERT_TRUE(copies[0] && copies[1]);
   EXPECT_EQ(copies[0]->Find("cpu")->User, 25u);
   EXPECT_EQ(copies[1]->Find("cpu")->User, 0u);
-  EXPECT_NE(test_support::LogText(log).find("[ERROR][funcs][CurrentProcStat] read /proc/stat failed:"), std::string::npos);
+  EXPECT_NE(test_support::LogText(log).find("[ERROR][funcs][CurrentProcStat] read /proc/stat failed:"),
+            std::string::npos);
 }
 
 TEST_F(CpuCollectorTest, SetsTheGaugesToTheUnroundedShares) {

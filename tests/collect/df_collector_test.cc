@@ -166,10 +166,10 @@ TEST_F(DfCollectorTest, AFailingMountDoesNotStopTheOthers) {
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 9u);
   EXPECT_EQ((*r)[0]->tags(), "device=/dev/sdb1,mount=/data");
-  EXPECT_NE(
-      test_support::LogText(log).find("[ERROR][funcs][DfMetrics] collect disk capacity failed: statfs /: no such file or "
-                                 "directory /dev/sda1 /\n"),
-      std::string::npos);
+  EXPECT_NE(test_support::LogText(log).find(
+                "[ERROR][funcs][DfMetrics] collect disk capacity failed: statfs /: no such file or "
+                "directory /dev/sda1 /\n"),
+            std::string::npos);
 }
 
 TEST_F(DfCollectorTest, NoListWhenNothingWasMeasuredOrTheMountTableIsUnreadable) {

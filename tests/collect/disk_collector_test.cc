@@ -162,7 +162,8 @@ TEST_F(DiskCollectorTest, AnInvalidPatternIsReportedOnceAndMatchesNothing) {
   // A new configuration is compiled again.
   UseLists({"(["}, {});
   EXPECT_FALSE(disk_.IOStatsMetrics().has_value());
-  EXPECT_EQ(test_support::CountOf(test_support::LogText(log), "[funcs][CheckRegexpList] regexp ([ does not compile"), 2u);
+  EXPECT_EQ(test_support::CountOf(test_support::LogText(log), "[funcs][CheckRegexpList] regexp ([ does not compile"),
+            2u);
 }
 
 TEST_F(DiskCollectorTest, DevicesLeaveTheMapOnlyWhenTheirNumberChanges) {
@@ -212,7 +213,7 @@ TEST_F(DiskCollectorTest, AFailedReadingLeavesTheMapUnchanged) {
   EXPECT_FALSE(disk_.UpdateDiskStats());
   EXPECT_EQ(Kept(), std::vector<std::string>{"sda"});
   EXPECT_NE(test_support::LogText(log).find("[ERROR][func][UpdateDiskStats] collect disk stats failed: " + tree_.Dir() +
-                                       "/proc/diskstats not exists"),
+                                            "/proc/diskstats not exists"),
             std::string::npos);
 }
 

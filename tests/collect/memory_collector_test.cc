@@ -99,7 +99,8 @@ TEST_F(MemoryCollectorTest, MemoryGaugesAppearWithTheFirstSuccessfulCollection) 
   LogCapture log;
   EXPECT_EQ(RenderText(registry_).find("sys_host_memory"), std::string::npos);
   EXPECT_FALSE(mem_.MemMetrics().has_value());
-  EXPECT_NE(test_support::LogText(log).find("[ERROR][funcs][MemMetrics] get memory info failed: open "), std::string::npos);
+  EXPECT_NE(test_support::LogText(log).find("[ERROR][funcs][MemMetrics] get memory info failed: open "),
+            std::string::npos);
   EXPECT_EQ(RenderText(registry_).find("sys_host_memory"), std::string::npos);
 
   tree_.Write("proc/meminfo", MemText(3000, 1000, 0, 0, 0, 0, 0));

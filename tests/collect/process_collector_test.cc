@@ -347,7 +347,8 @@ TEST_F(ProcessCollectorTest, AFailedListingGivesNoPortsATimedOutOneCountsItsOutp
     fake_.Add("ss", "echo 'tcp LISTEN 0 128 0.0.0.0:8080 0.0.0.0:*'; echo oops >&2; exit 1");
     EXPECT_TRUE(Samples(collector_.PortMetrics()).empty());
     const std::string text = LogText(log);
-    EXPECT_EQ(test_support::CountOf(text, "[sys][PortMetrics] exec cmd:ss -tlnua failed, error:exit status 1"), 1u) << text;
+    EXPECT_EQ(test_support::CountOf(text, "[sys][PortMetrics] exec cmd:ss -tlnua failed, error:exit status 1"), 1u)
+        << text;
     EXPECT_EQ(text.find("oops"), std::string::npos);  // standard error is not used
   }
   {

@@ -41,8 +41,8 @@ TEST(CheckRegexpListTest, APatternThatDoesNotCompileMatchesNothing) {
   RegexpList only_bad({"sd["});
   EXPECT_FALSE(CheckRegexpList("sda", only_bad, true));  // not an empty list
   EXPECT_EQ(test_support::CountOf(test_support::LogText(log),
-                             "[ERROR][funcs][CheckRegexpList] regexp sd[ does not compile, it "
-                             "matches nothing: missing ]: ["),
+                                  "[ERROR][funcs][CheckRegexpList] regexp sd[ does not compile, it "
+                                  "matches nothing: missing ]: ["),
             2u);
 }
 

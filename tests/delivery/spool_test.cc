@@ -442,7 +442,7 @@ TEST(SpoolCrash, KillNineWhileSpoolingLosesNothingThatWasStored) {
   TempDir dir;
   const std::string spool = (dir.path() / "main").string();
   test_support::Subprocess child({"/proc/self/exe", "--gtest_filter=SpoolCrashChild.*"}, "",
-                            {"VIGIL_SPOOL_CHILD_DIR=" + spool});
+                                 {"VIGIL_SPOOL_CHILD_DIR=" + spool});
   ASSERT_TRUE(child.WaitForOutput("stored 40\n", seconds(60))) << child.Stdout() << child.Stderr();
   child.Signal(SIGKILL);
   ASSERT_EQ(child.Wait(), 128 + SIGKILL);

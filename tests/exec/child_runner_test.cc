@@ -29,9 +29,9 @@ namespace {
 
 using std::chrono::milliseconds;
 using test_support::Eventually;
-using ::testing::HasSubstr;
 using test_support::ReadFile;
 using test_support::TempDir;
+using ::testing::HasSubstr;
 
 ChildSpec Sh(const std::string& command, Duration timeout = Duration{0}) { return ShellCommand(command, timeout); }
 

@@ -45,13 +45,13 @@ TEST(MetricsPage, EveryFamilyOnceAndParsableByPrometheus) {
   auto file = dir.Write("page.txt", page);
   std::string out, err;
   int st = test_support::RunToEnd({"/usr/bin/python3", "-c",
-                              "import sys\n"
-                              "from prometheus_client.parser import text_string_to_metric_families as p\n"
-                              "names = [f.name for f in p(open(sys.argv[1]).read())]\n"
-                              "assert len(names) == len(set(names)), names\n"
-                              "print(len(names))\n",
-                              file.string()},
-                             &out, &err);
+                                   "import sys\n"
+                                   "from prometheus_client.parser import text_string_to_metric_families as p\n"
+                                   "names = [f.name for f in p(open(sys.argv[1]).read())]\n"
+                                   "assert len(names) == len(set(names)), names\n"
+                                   "print(len(names))\n",
+                                   file.string()},
+                                  &out, &err);
   EXPECT_EQ(st, 0) << err;
   EXPECT_GE(std::stoi(out.empty() ? "0" : out), 10);
 }

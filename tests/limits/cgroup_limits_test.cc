@@ -72,8 +72,8 @@ std::string RunStartup(const CGroupTree& tree, const LimitSettings& s, pid_t pid
 }
 
 TEST(CGroupLimitsTest, StartupAppliesTheLimitsAndJoinsTheGroups) {
-  test_support::ScopedUmask umask(0);     // the modes asked for, nothing masked
-  const std::string kPid = "<pid>";  // stands for the child's id in the expected files
+  test_support::ScopedUmask umask(0);  // the modes asked for, nothing masked
+  const std::string kPid = "<pid>";    // stands for the child's id in the expected files
   struct Case {
     std::string name;
     bool v2;

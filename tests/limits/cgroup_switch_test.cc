@@ -58,9 +58,9 @@ TEST(SetCGroupSwitchTest, AFailedUnameLeavesTheReleaseEmpty) {
   EXPECT_EQ(ReleaseVersion(), "");
   EXPECT_TRUE(CGroupCpuSwitch());
   EXPECT_FALSE(CGroupMemSwitch());
-  EXPECT_NE(
-      test_support::LogText(log).find("[ERROR][cgroup][SetCGroupSwitch] Get uname info error: operation not permitted\n"),
-      std::string::npos);
+  EXPECT_NE(test_support::LogText(log).find(
+                "[ERROR][cgroup][SetCGroupSwitch] Get uname info error: operation not permitted\n"),
+            std::string::npos);
 }
 
 TEST(SetCGroupSwitchTest, TheSystemReleaseIsTheKernelsOwn) {

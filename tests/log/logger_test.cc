@@ -306,7 +306,8 @@ TEST_F(LoggerTest, NamesTakenByLinksNeverStopTheLogger) {
       // Lines before the size check on line 100 go to standard error; let them be written
       // before it, so the check finds the file it opens empty.
       if (i == 100) {
-        ASSERT_TRUE(test_support::Eventually([&] { return ReadFile(err_file).find("line 99\n") != std::string::npos; }));
+        ASSERT_TRUE(
+            test_support::Eventually([&] { return ReadFile(err_file).find("line 99\n") != std::string::npos; }));
       }
       r->Output(kInfo, fmt::format("[test] line {}", i));
     }

@@ -60,8 +60,8 @@ TEST(DiskStatsTest, LogsEachLineThatDoesNotFit) {
   std::string text = test_support::LogText(log);
   // Five devices were read at least once; the never-read ram and loop lines are skipped first.
   EXPECT_EQ(test_support::CountOf(text,
-                             "[ERROR][util][KernelVersion][Compare] compare kernel version got false, "
-                             "version: 5.10, size: 14"),
+                                  "[ERROR][util][KernelVersion][Compare] compare kernel version got false, "
+                                  "version: 5.10, size: 14"),
             5u)
       << text;
 }

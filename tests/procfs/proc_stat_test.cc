@@ -92,9 +92,9 @@ TEST(ProcStatTest, AMissingFileIsAnErrorAndLogged) {
   std::string err;
   EXPECT_FALSE(CurrentProcStat("/nonexistent/proc/stat", buf, ps, err));
   EXPECT_NE(err.find("/nonexistent/proc/stat"), std::string::npos);
-  EXPECT_NE(
-      test_support::LogText(log).find("[ERROR][funcs][CurrentProcStat] read /proc/stat failed: open /nonexistent/proc/stat"),
-      std::string::npos);
+  EXPECT_NE(test_support::LogText(log).find(
+                "[ERROR][funcs][CurrentProcStat] read /proc/stat failed: open /nonexistent/proc/stat"),
+            std::string::npos);
 }
 
 }  // namespace

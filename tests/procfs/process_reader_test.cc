@@ -161,8 +161,9 @@ TEST_F(ProcessReaderTest, AProcessEndingDuringTheThreadCountFailsIt) {
   tree_.Write("proc/77/cmdline", "");  // listed, but its task directory is gone
   absl::StatusOr<ThreadCount> got = ProcessPercentThread(tree_.Root());
   EXPECT_FALSE(got.ok());
-  EXPECT_NE(test_support::LogText(log).find("[sys][ProcessPercentThread] read file " + tree_.Root().proc + "/77/task error"),
-            std::string::npos);
+  EXPECT_NE(
+      test_support::LogText(log).find("[sys][ProcessPercentThread] read file " + tree_.Root().proc + "/77/task error"),
+      std::string::npos);
 }
 
 }  // namespace
