@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The project's test command: installs what is missing, builds, and runs every test
-# (normal build, then AddressSanitizer+UBSan, then ThreadSanitizer on the concurrent parts).
+# (normal build, clang-tidy on the changed files, then AddressSanitizer+UBSan, then
+# ThreadSanitizer on the concurrent parts).
 # Tests start the real peers they need (ZooKeeper, reference servers, the agent) themselves
 # on loopback ports chosen at run time.
 set -euo pipefail
@@ -52,6 +53,11 @@ fi
 if [ "$suite" = all ] || [ "$suite" = main ]; then
   run_suite main build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIGIL_WERROR=ON "${lean[@]}"
 fi
+# clang-tidy on the .cc files the change touches, with the main build's compile commands.
+if [ "$suite" = all ] || [ "$suite" = tidy ]; then
+  echo "== tidy"
+  bash scripts/tidy-changed.sh build
+fi
 if [ "$suite" = all ] || [ "$suite" = asan ]; then
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS=print_stacktrace=1 \
@@ -59,7 +65,7 @@ if [ "$suite" = all ] || [ "$suite" = asan ]; then
     "${lean[@]}"
 fi
 # ThreadSanitizer covers the parts where tasks meet: the tests labelled `concurrent`
-# (tests/CMakeLists.txt keeps the list).
+# (each tests/<folder>/CMakeLists.txt lists its files by label).
 if [ "$suite" = all ] || [ "$suite" = tsan ]; then
   TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" \
     run_suite tsan build-tsan -DCMAKE_BUILD_TYPE=Debug -DVIGIL_SANITIZE=thread -DVIGIL_BUILD_BENCH=OFF -DVIGIL_WERROR=ON "${lean[@]}" \
