@@ -7,33 +7,35 @@
 #
 # The change is what differs from <base>, the working tree included. Without a base: the
 # merge-base with origin/main; on main itself (or without origin/main) the last commit.
+# Where there is nothing to diff against (a clone one commit deep, the first commit) the
+# run checks nothing and says so: the whole tree is not a change.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 base=${2:-}
 jobs=${VIGIL_JOBS:-2}
 
+if [ -z "$base" ]; then
+  if git rev-parse -q --verify origin/main >/dev/null; then
+    base=$(git merge-base HEAD origin/main 2>/dev/null || true)
+  fi
+  if [ -z "$base" ] || [ "$base" = "$(git rev-parse HEAD)" ]; then
+    base=$(git rev-parse -q --verify 'HEAD~1^{commit}' 2>/dev/null || true)
+  fi
+fi
+if [ -z "$base" ]; then
+  echo "== tidy: skipped, no earlier commit to diff against (a shallow clone or the first commit)"
+  exit 0
+fi
+mapfile -t changed < <(git diff --name-only --diff-filter=d "$base" -- '*.cc')
+if [ ${#changed[@]} -eq 0 ]; then
+  echo "== tidy: no .cc file changed since $base"
+  exit 0
+fi
+
 if [ ! -f "$build/compile_commands.json" ]; then
   echo "== tidy: no $build/compile_commands.json (configure and build $build first)"
   exit 1
-fi
-
-if [ -z "$base" ]; then
-  if git rev-parse -q --verify origin/main >/dev/null; then
-    base=$(git merge-base HEAD origin/main)
-  fi
-  if [ -z "$base" ] || [ "$base" = "$(git rev-parse HEAD)" ]; then
-    base=$(git rev-parse -q --verify HEAD~1 || true)
-  fi
-fi
-if [ -n "$base" ]; then
-  mapfile -t changed < <(git diff --name-only --diff-filter=d "$base" -- '*.cc')
-else  # the first commit of a history (or a clone one commit deep): its own files
-  mapfile -t changed < <(git diff-tree --no-commit-id --name-only --diff-filter=d -r --root HEAD -- '*.cc')
-fi
-if [ ${#changed[@]} -eq 0 ]; then
-  echo "== tidy: no .cc file changed since ${base:-the first commit}"
-  exit 0
 fi
 
 # A unity build lists its batch files, not the sources they include: the database given
@@ -64,7 +66,7 @@ for f in sys.argv[3:]:
         print(f)
 EOF
 )
-echo "== tidy: ${#files[@]} of ${#changed[@]} changed .cc files since ${base:-the first commit}"
+echo "== tidy: ${#files[@]} of ${#changed[@]} changed .cc files since $base"
 [ ${#files[@]} -eq 0 ] && exit 0
 
 # The build's own warnings are the compiler's business (and clang knows some of GCC's
