@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-constexpr const char* kToken = "1357924680";
+constexpr const char* kAgentTestToken = "1357924680";
 
 // An agent whose every batch is refused, so that everything collected must end up in the
 // spool; `edit` adjusts the configuration.
@@ -43,7 +43,7 @@ class AgentTest : public ::testing::Test {
   void SetUp() override {
     zk_.Start();
     test_support::TransferServer::Options so;
-    so.token = kToken;
+    so.token = kAgentTestToken;
     so.zk = zk_.ConnectString();
     so.ns = "/agent/transfer";
     server_ = std::make_unique<test_support::TransferServer>(so);
@@ -78,7 +78,7 @@ class AgentTest : public ::testing::Test {
     std::string err;
     EXPECT_TRUE(TryInitLogger((tmp_.path() / "log").string(), "agent", ".log", 50, "INFO", err)) << err;
     AgentOptions options = test_support::TestAgentOptions();
-    options.delivery.token = kToken;
+    options.delivery.token = kAgentTestToken;
     options.delivery.queue_capacity = 100000;
     return options;
   }

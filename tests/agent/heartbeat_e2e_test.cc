@@ -30,13 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-constexpr const char* kToken = "2468013579";
+constexpr const char* kHeartbeatE2eToken = "2468013579";
 
 TEST(HeartbeatE2ETest, AKernelLineAppendedToTheFollowedFileReachesTheTransferServer) {
   test_support::ZkServer zk;
   zk.Start();
   test_support::TransferServer::Options to;
-  to.token = kToken;
+  to.token = kHeartbeatE2eToken;
   to.zk = zk.ConnectString();
   to.ns = "/e2e/transfer";
   test_support::TransferServer transfer(to);
@@ -70,7 +70,7 @@ TEST(HeartbeatE2ETest, AKernelLineAppendedToTheFollowedFileReachesTheTransferSer
 
   test_support::LogCapture log;
   AgentOptions options = test_support::TestAgentOptions();
-  options.delivery.token = kToken;
+  options.delivery.token = kHeartbeatE2eToken;
   options.delivery.queue_capacity = 10000;
   options.heartbeat.klog_root = tmp.str();
   options.relay_host = "127.0.0.2";  // a loopback address stands in for the guests' one

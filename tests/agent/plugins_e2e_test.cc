@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "1357924680";
+constexpr const char* kPluginsE2eToken = "1357924680";
 constexpr const char* kScript =
     "#!/bin/sh\n"
     "n=$(ls /proc | grep -c '^[0-9]')\n"
@@ -36,7 +36,7 @@ TEST(PluginsE2ETest, AnAssignedScriptIsDownloadedRunAndItsSamplesArrive) {
   test_support::ZkServer zk;
   zk.Start();
   test_support::TransferServer::Options to;
-  to.token = kToken;
+  to.token = kPluginsE2eToken;
   to.zk = zk.ConnectString();
   to.ns = "/e2e/transfer";
   test_support::TransferServer transfer(to);
@@ -82,7 +82,7 @@ TEST(PluginsE2ETest, AnAssignedScriptIsDownloadedRunAndItsSamplesArrive) {
   test_support::UseConfig(doc);
 
   AgentOptions options = test_support::TestAgentOptions();
-  options.delivery.token = kToken;
+  options.delivery.token = kPluginsE2eToken;
   options.delivery.queue_capacity = 1000;
   Agent agent(options);
   ASSERT_TRUE(agent.Start().ok());

@@ -31,7 +31,7 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr const char* kToken = "1357924680";
+constexpr const char* kProcessE2eToken = "1357924680";
 
 // A TCP socket listening on 127.0.0.1 on a port of the system's choice.
 class LoopbackListener {
@@ -95,7 +95,7 @@ TEST(ProcessE2eTest, ARunningProcessAndAListeningPortAreDeliveredAlive) {
   test_support::ZkServer zk;
   zk.Start();
   test_support::TransferServer::Options so;
-  so.token = kToken;
+  so.token = kProcessE2eToken;
   so.zk = zk.ConnectString();
   so.ns = "/agent/transfer";
   test_support::TransferServer server(so);
@@ -107,7 +107,7 @@ TEST(ProcessE2eTest, ARunningProcessAndAListeningPortAreDeliveredAlive) {
   LoopbackListener listener;
 
   AgentOptions options = test_support::TestAgentOptions();
-  options.delivery.token = kToken;
+  options.delivery.token = kProcessE2eToken;
   options.delivery.queue_capacity = 100000;
   Agent agent(options);
   ASSERT_TRUE(agent.Start().ok());
@@ -144,7 +144,7 @@ TEST(ProcessE2eTest, StoppingTheAgentKillsTheCommandsStillRunning) {
   test_support::ZkServer zk;
   zk.Start();
   test_support::TransferServer::Options so;
-  so.token = kToken;
+  so.token = kProcessE2eToken;
   so.zk = zk.ConnectString();
   so.ns = "/agent/transfer";
   test_support::TransferServer server(so);
@@ -156,7 +156,7 @@ TEST(ProcessE2eTest, StoppingTheAgentKillsTheCommandsStillRunning) {
   // top hangs with a background helper in its group.
   fake.Add("top", "sleep 600 & echo $! >> '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'; sleep 600");
   AgentOptions options = test_support::TestAgentOptions();
-  options.delivery.token = kToken;
+  options.delivery.token = kProcessE2eToken;
   options.delivery.queue_capacity = 100000;
   options.shell = fake.Options(std::chrono::seconds(60), std::chrono::seconds(60));
   Agent agent(options);

@@ -18,10 +18,10 @@ using test_support::HostTree;
 using test_support::LogCapture;
 using test_support::LogText;
 
-using Samples = std::vector<std::tuple<std::string, std::string, double>>;
+using CounterSamples = std::vector<std::tuple<std::string, std::string, double>>;
 
-Samples Of(const CollectResult& r) {
-  Samples out;
+CounterSamples Of(const CollectResult& r) {
+  CounterSamples out;
   if (!r) return out;
   for (const auto& m : *r) {
     EXPECT_EQ(m->metrictype(), "gauge");
@@ -42,31 +42,31 @@ TEST_F(HostCountersTest, OpenFilesAgainstTheSmallerLimit) {
   struct Case {
     std::string name;
     std::string file_nr, file_max;
-    std::optional<std::string> limits;  // nullopt: no file
-    std::optional<Samples> want;        // nullopt: no list
+    std::optional<std::string> limits;   // nullopt: no file
+    std::optional<CounterSamples> want;  // nullopt: no list
     std::string log;
   };
   const Case cases[] = {
       {"limits rule below file-max", "2048\t0\t1000000\n", "1000000\n",
        "# comment\n*  soft nofile 1024\n* hard nofile 65535\n",
-       Samples{{"sys.host.open.file.used", "", 2048},
-               {"sys.host.open.file.used.percent", "", 0.0},
-               {"sys.host.open.file.max", "", 65535}},
+       CounterSamples{{"sys.host.open.file.used", "", 2048},
+                      {"sys.host.open.file.used.percent", "", 0.0},
+                      {"sys.host.open.file.max", "", 65535}},
        ""},
       {"only a commented rule: file-max", "2048 0 1000000\n", "1000000\n", "#* hard nofile 65535\n",
-       Samples{{"sys.host.open.file.used", "", 2048},
-               {"sys.host.open.file.used.percent", "", 0.0},
-               {"sys.host.open.file.max", "", 1000000}},
+       CounterSamples{{"sys.host.open.file.used", "", 2048},
+                      {"sys.host.open.file.used.percent", "", 0.0},
+                      {"sys.host.open.file.max", "", 1000000}},
        ""},
       {"a trailing comment never matches", "500000 0 1000000\n", "1000000\n", "* hard nofile 65535 # max\n",
-       Samples{{"sys.host.open.file.used", "", 500000},
-               {"sys.host.open.file.used.percent", "", 0.5},
-               {"sys.host.open.file.max", "", 1000000}},
+       CounterSamples{{"sys.host.open.file.used", "", 500000},
+                      {"sys.host.open.file.used.percent", "", 0.5},
+                      {"sys.host.open.file.max", "", 1000000}},
        ""},
       {"file-max below the rule", "900 0 1000\n", "1000\n", "* hard nofile 65535\n",
-       Samples{{"sys.host.open.file.used", "", 900},
-               {"sys.host.open.file.used.percent", "", 0.9},
-               {"sys.host.open.file.max", "", 1000}},
+       CounterSamples{{"sys.host.open.file.used", "", 900},
+                      {"sys.host.open.file.used.percent", "", 0.9},
+                      {"sys.host.open.file.max", "", 1000}},
        ""},
       {"empty file-nr", "\n", "1000\n", "", std::nullopt,
        "[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err:"},
@@ -102,9 +102,9 @@ TEST_F(HostCountersTest, TcpStatesFromSs) {
   for (int i = 0; i < 3; ++i) ss += "TIME-WAIT 0 0 10.0.0.1:22 10.0.0.3:" + std::to_string(2000 + i) + "\n";
   for (int i = 0; i < 5; ++i) ss += "LISTEN 0 128 0.0.0.0:" + std::to_string(3000 + i) + " 0.0.0.0:*\n";
   fake_.Prints("ss", ss);
-  EXPECT_EQ(Of(collector_.SocketStatSummaryMetrics()), (Samples{{"sys.host.tcp.establish.count", "", 12},
-                                                                {"sys.host.tcp.timewait.count", "", 3},
-                                                                {"sys.host.tcp.closewait.count", "", 0}}));
+  EXPECT_EQ(Of(collector_.SocketStatSummaryMetrics()), (CounterSamples{{"sys.host.tcp.establish.count", "", 12},
+                                                                       {"sys.host.tcp.timewait.count", "", 3},
+                                                                       {"sys.host.tcp.closewait.count", "", 0}}));
   LogCapture log;
   fake_.Add("awk", "exit 2");
   EXPECT_FALSE(collector_.SocketStatSummaryMetrics().has_value());
@@ -130,7 +130,7 @@ TEST_F(HostCountersTest, TheFiveBusiestProcesses) {
   fake_.Prints("top", kTop);
   fake_.Prints("ls", ".\n..\n0\n1\n2\n");  // three descriptors
   fake_.Prints("grep", "Name:\tlongprocessname\n");
-  Samples want;
+  CounterSamples want;
   auto add = [&](const std::string& tag, double cpu, double mem) {
     want.emplace_back("sys.host.topprocess.cpu.usage", tag, cpu);
     want.emplace_back("sys.host.topprocess.memory.usage", tag, mem);
@@ -174,17 +174,17 @@ TEST_F(HostCountersTest, SpoolSizeInWholeMebibytes) {
   auto cfg = std::make_shared<GlobalConfig>();
   cfg->resend.datadir = spool;
   ProcessConfig().Reset(cfg);
-  EXPECT_EQ(Of(collector_.FilledDataMetrics()), (Samples{{"sys.host.filled.data.volume", "", 3}}));
+  EXPECT_EQ(Of(collector_.FilledDataMetrics()), (CounterSamples{{"sys.host.filled.data.volume", "", 3}}));
 
   LogCapture log;
   fake_.Add("du", "exit 1");
-  EXPECT_EQ(Of(collector_.FilledDataMetrics()), (Samples{{"sys.host.filled.data.volume", "", 0}}));
+  EXPECT_EQ(Of(collector_.FilledDataMetrics()), (CounterSamples{{"sys.host.filled.data.volume", "", 0}}));
   EXPECT_NE(LogText(log).find("[funcs][ProcessMetrics] strconv.ParseFloat failed:"), std::string::npos);
 
   auto missing = std::make_shared<GlobalConfig>();
   missing->resend.datadir = (tmp.path() / "none").string();
   ProcessConfig().Reset(missing);
-  EXPECT_EQ(Of(collector_.FilledDataMetrics()), (Samples{{"sys.host.filled.data.volume", "", 0}}));
+  EXPECT_EQ(Of(collector_.FilledDataMetrics()), (CounterSamples{{"sys.host.filled.data.volume", "", 0}}));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ std::string MemText(uint64_t total, uint64_t free, uint64_t buffers, uint64_t ca
   return s;
 }
 
-std::vector<std::pair<std::string, double>> Samples(const MetricList& l) {
+std::vector<std::pair<std::string, double>> UntaggedGauges(const MetricList& l) {
   std::vector<std::pair<std::string, double>> out;
   for (const auto& m : l) {
     EXPECT_EQ(m->tags(), "");
@@ -91,7 +91,7 @@ TEST_F(MemoryCollectorTest, ReportsUsedAndFreeMemoryAndSwap) {
     tree_.Write("proc/meminfo", c.meminfo);
     auto r = mem_.MemMetrics();
     ASSERT_TRUE(r.has_value()) << c.name;
-    EXPECT_EQ(Samples(*r), c.want) << c.name;
+    EXPECT_EQ(UntaggedGauges(*r), c.want) << c.name;
   }
 }
 
@@ -119,7 +119,7 @@ TEST_F(MemoryCollectorTest, ReportsTheLoadAverages) {
   tree_.Write("proc/loadavg", "0.52 1.25 12.00 2/1523 884211\n");
   auto r = mem_.LoadAvgMetrics();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(Samples(*r),
+  EXPECT_EQ(UntaggedGauges(*r),
             (std::vector<std::pair<std::string, double>>{
                 {"sys.host.loadavg1min", 0.5}, {"sys.host.loadavg5min", 1.2}, {"sys.host.loadavg15min", 12}}));
   EXPECT_DOUBLE_EQ(gauges_.loadavg1min.Value(), 0.52);

@@ -25,7 +25,7 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-ConfigPtr Parse(const J& doc) {
+ConfigPtr ParseValid(const J& doc) {
   std::string err;
   ConfigPtr cfg = ParseConfig(doc.dump(), err);
   EXPECT_TRUE(cfg) << err;
@@ -85,12 +85,12 @@ TEST(RuntimeConfig, AReloadTakesExactlyTheReloadableKeys) {
   file_doc["ip"] = "10.9.9.9";
   ASSERT_NE(file_doc["package"]["queuelen"], start_doc["package"]["queuelen"]);
 
-  RuntimeConfig config(Parse(start_doc));
+  RuntimeConfig config(ParseValid(start_doc));
   config.Change([](GlobalConfig& c) { c.transfer.ns = "/debug/override"; });
-  EXPECT_EQ(config.Reload(*Parse(file_doc)), "");
+  EXPECT_EQ(config.Reload(*ParseValid(file_doc)), "");
 
-  const J started = ConfigToJson(*Parse(start_doc));
-  const J file = ConfigToJson(*Parse(file_doc));
+  const J started = ConfigToJson(*ParseValid(start_doc));
+  const J file = ConfigToJson(*ParseValid(file_doc));
   int leaves = 0;
   ExpectLeaves(ConfigToJson(*config.Current()), started, file, "", leaves);
   EXPECT_GT(leaves, 50);
@@ -131,9 +131,9 @@ TEST(RuntimeConfig, TheReloadableKeysAreThoseAReloadCanSafelyChange) {
 TEST(RuntimeConfig, AFileWithoutAnAddressKeepsTheLearnedOne) {
   J doc = test_support::SampleConfigJson();
   doc["ip"] = "";
-  RuntimeConfig config(Parse(doc));
+  RuntimeConfig config(ParseValid(doc));
   // Nothing learned yet: the file's (empty) address stands.
-  EXPECT_EQ(config.Reload(*Parse(doc)), "");
+  EXPECT_EQ(config.Reload(*ParseValid(doc)), "");
   EXPECT_EQ(config.Current()->ip, "");
 
   config.SetLearnedIp("10.1.2.3");
@@ -152,7 +152,7 @@ TEST(RuntimeConfig, AFileWithoutAnAddressKeepsTheLearnedOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_ip);
     doc["ip"] = c.file_ip;
-    const std::string note = config.Reload(*Parse(doc));
+    const std::string note = config.Reload(*ParseValid(doc));
     EXPECT_EQ(config.Current()->ip, c.in_force);
     if (c.noted) {
       EXPECT_EQ(note, "the file gives no ip, keeping the learned address 10.1.2.3");
@@ -161,12 +161,12 @@ TEST(RuntimeConfig, AFileWithoutAnAddressKeepsTheLearnedOne) {
     }
   }
   // A start forgets it.
-  config.Reset(Parse(doc));
+  config.Reset(ParseValid(doc));
   EXPECT_EQ(config.Current()->ip, "");
 }
 
 TEST(RuntimeConfig, ChangesPublishNewRecordsAndLoseNoneToAnother) {
-  RuntimeConfig config(Parse(test_support::SampleConfigJson()));
+  RuntimeConfig config(ParseValid(test_support::SampleConfigJson()));
   const ConfigPtr held = config.Current();
   const int64_t size = held->package.size;
   constexpr int kChanges = 2000;
@@ -204,7 +204,7 @@ TEST(RuntimeConfig, SettleReplacesOnlyARecordThatNeedsTheFallBack) {
   for (int64_t net : {0, -3, 15}) {
     SCOPED_TRACE(net);
     doc["interval"]["net"] = net;
-    RuntimeConfig config(Parse(doc));
+    RuntimeConfig config(ParseValid(doc));
     const ConfigPtr before = config.Current();
     const ConfigPtr settled = config.Settle(needed, change);
     EXPECT_EQ(settled, config.Current());
@@ -212,7 +212,7 @@ TEST(RuntimeConfig, SettleReplacesOnlyARecordThatNeedsTheFallBack) {
     EXPECT_EQ(settled == before, net > 0) << "a record that needs nothing is not copied";
     EXPECT_EQ(before->interval.net, net) << "a published record is never written";
     EXPECT_EQ(config.Settle(needed, change), settled) << "settled once";
-    (void)config.Reload(*Parse(doc));
+    (void)config.Reload(*ParseValid(doc));
     EXPECT_EQ(config.Settle(needed, change)->interval.net, net > 0 ? net : 60);
   }
 }

@@ -34,7 +34,7 @@ using test_support::ScriptedRandom;
 using test_support::TempDir;
 using test_support::TransferServer;
 
-constexpr const char* kToken = "1029384756";
+constexpr const char* kBatchQueueToken = "1029384756";
 
 MetricPtr Sample(int i) {
   auto m = NewMetricValue("sys.host.queue", "gauge", {"i=" + std::to_string(i)}, i);
@@ -97,7 +97,7 @@ class BatchQueueTest : public ::testing::Test {
   fs::path gray_ = tmp_.path() / "gray";
   TransferServer server_{[] {
     TransferServer::Options o;
-    o.token = kToken;
+    o.token = kBatchQueueToken;
     return o;
   }()};
   ManualClock clock_;
@@ -106,7 +106,7 @@ class BatchQueueTest : public ::testing::Test {
   NameContainerSource source_{names_};
   GrpcCache pool_{source_};
   TransferCounters counters_;
-  TransferClient client_{pool_, source_, kToken, counters_};
+  TransferClient client_{pool_, source_, kBatchQueueToken, counters_};
   FileStates states_{clock_};
   SpoolWriter writer_{states_, clock_};
   SampleQueue queue_{1000};
@@ -240,7 +240,7 @@ TEST_F(BatchQueueTest, OneDeliveryInAWindowWithFailuresEndsTheBackingOff) {
 TEST_F(BatchQueueTest, GraySideFailsAndSpoolsOnItsOwn) {
   TransferServer gray{[] {
     TransferServer::Options o;
-    o.token = kToken;
+    o.token = kBatchQueueToken;
     return o;
   }()};
   RegisterGray(gray);

@@ -39,7 +39,7 @@ using test_support::TempDir;
 using test_support::TransferServer;
 using test_support::ZkServer;
 
-constexpr const char* kToken = "8642097531";
+constexpr const char* kDeliveryE2eToken = "8642097531";
 
 bool IsUuid4(const std::string& s) {
   static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
@@ -59,7 +59,7 @@ class DeliveryE2ETest : public ::testing::Test {
 
   void SetUp() override {
     TransferServer::Options o;
-    o.token = kToken;
+    o.token = kDeliveryE2eToken;
     o.zk = zk_->ConnectString();
     o.ns = "/e2e/transfer";
     server_ = std::make_unique<TransferServer>(o);  // registers itself in ZooKeeper
@@ -85,7 +85,7 @@ class DeliveryE2ETest : public ::testing::Test {
   std::unique_ptr<test_support::DeliveryWithPool> StartDelivery(Clock& clock = SystemClock(),
                                                                 size_t queue_capacity = 10000) {
     DeliveryOptions o;
-    o.token = kToken;
+    o.token = kDeliveryE2eToken;
     o.queue_capacity = queue_capacity;
     o.names.refresh_period = std::chrono::hours(1);
     o.clock = &clock;

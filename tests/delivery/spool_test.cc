@@ -37,7 +37,7 @@ using test_support::ReadFile;
 using test_support::TempDir;
 using test_support::TransferServer;
 
-constexpr const char* kToken = "5550001234";
+constexpr const char* kSpoolTestToken = "5550001234";
 
 Batch MakeBatch(const std::string& metric, int n, int first = 0) {
   Batch b;
@@ -111,7 +111,7 @@ class SpoolTest : public ::testing::Test {
   fs::path gray_ = tmp_.path() / "spool" / "gray";
   TransferServer server_{[] {
     TransferServer::Options o;
-    o.token = kToken;
+    o.token = kSpoolTestToken;
     return o;
   }()};
   ManualClock clock_;
@@ -122,7 +122,7 @@ class SpoolTest : public ::testing::Test {
   NameContainer names_;
   NameContainerSource source_{names_};
   GrpcCache pool_{source_};
-  TransferClient client_{pool_, source_, kToken, counters_};
+  TransferClient client_{pool_, source_, kSpoolTestToken, counters_};
   SpoolWriter writer_{states_, clock_};
   SpoolResender resender_{client_, states_, spool_, counters_, clock_, random_};
 };
@@ -306,7 +306,7 @@ TEST_F(SpoolTest, EmptyFilesAreDeliveredAtOnceAndRemoved) {
 TEST_F(SpoolTest, FilesUnderAGrayPathGoToTheGrayServers) {
   TransferServer gray{[] {
     TransferServer::Options o;
-    o.token = kToken;
+    o.token = kSpoolTestToken;
     return o;
   }()};
   NameNodeContent n;

@@ -29,7 +29,7 @@ bool Exists(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-pid_t ReadPid(const std::filesystem::path& p) {
+pid_t ReadPidFile(const std::filesystem::path& p) {
   std::string s = test_support::ReadFile(p);
   return s.empty() ? -1 : static_cast<pid_t>(std::stol(s));
 }
@@ -80,7 +80,7 @@ TEST(ShellRunnerTest, ATimedOutPipelineIsKilledWithItsGroupAndItsPartialOutputKe
   EXPECT_TRUE(run.timed_out);
   EXPECT_TRUE(run.error.ok()) << run.error;
   EXPECT_EQ(run.out, "first\n");
-  const pid_t grandchild = ReadPid(pidfile);
+  const pid_t grandchild = ReadPidFile(pidfile);
   ASSERT_GT(grandchild, 0);
   // Killed by the group signal; reaped by init since its parent, the shell, is gone too.
   EXPECT_TRUE(test_support::Eventually([&] { return !Exists(grandchild); }, 10s));
@@ -93,8 +93,8 @@ TEST(ShellRunnerTest, StopKillsTheRunningCommandAndRefusesLaterOnes) {
   ShellRunner shell(fake.Options(30s, 30s));
   CmdRun run;
   std::thread t([&] { run = shell.Run("hang", shell.Limit()); });
-  ASSERT_TRUE(test_support::Eventually([&] { return ReadPid(pidfile) > 0; }));
-  const pid_t child = ReadPid(pidfile);
+  ASSERT_TRUE(test_support::Eventually([&] { return ReadPidFile(pidfile) > 0; }));
+  const pid_t child = ReadPidFile(pidfile);
   shell.Stop();
   t.join();
   EXPECT_TRUE(absl::IsCancelled(run.error)) << run.error;

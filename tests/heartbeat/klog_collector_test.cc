@@ -11,7 +11,7 @@
 namespace vigil {
 namespace {
 
-KlogRuleList Rules(const std::vector<std::pair<std::string, std::string>>& rules) {
+KlogRuleList TypedRules(const std::vector<std::pair<std::string, std::string>>& rules) {
   std::vector<KlogConf> items;
   int64_t id = 1;
   for (const auto& [name, shortName] : rules) items.push_back({id++, name, "", shortName});
@@ -40,7 +40,7 @@ struct CollectCase {
 class KernelLogCollector : public ::testing::TestWithParam<CollectCase> {};
 
 TEST_P(KernelLogCollector, GivesOneSamplePerMatchThenStartsAfresh) {
-  KlogRuleList rules = Rules({{"EXT4-fs error", "ext4"}, {"Out of memory", "oom"}});
+  KlogRuleList rules = TypedRules({{"EXT4-fs error", "ext4"}, {"Out of memory", "oom"}});
   KernelLogAlarm alarm;
   for (const auto& name : GetParam().matched) alarm.appendData(name);
   EXPECT_EQ(Samples(alarm.KernelLog(rules)), GetParam().first);
@@ -65,7 +65,7 @@ TEST(KernelLogCollectorEmpty, NoRulesGiveNoSamples) {
   KernelLogAlarm alarm;
   alarm.appendData("EXT4-fs error");
   EXPECT_TRUE(alarm.KernelLog(KlogRuleList({})).empty());
-  EXPECT_EQ(Samples(alarm.KernelLog(Rules({{"EXT4-fs error", "ext4"}}))), (Want{{"type=ext4", 0}}));
+  EXPECT_EQ(Samples(alarm.KernelLog(TypedRules({{"EXT4-fs error", "ext4"}}))), (Want{{"type=ext4", 0}}));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace vigil {
 namespace {
 
-UnameRelease Release(std::string r) {
+UnameRelease FixedRelease(std::string r) {
   return [r](std::string& out, std::string&) {
     out = r;
     return true;
@@ -38,7 +38,7 @@ TEST(LimitSettingsTest, TakesTheSwitchesAndTheConfiguredValues) {
         LimitConfig{.cpu_disable = c.cpu_disable, .memory_disable = c.memory_disable, .cpu = 35.7, .memory = 200};
     ProcessConfig().Reset(cfg);
     ::testing::internal::CaptureStderr();
-    SetCGroupSwitch(Config()->limit, Release(c.release));
+    SetCGroupSwitch(Config()->limit, FixedRelease(c.release));
     ::testing::internal::GetCapturedStderr();
     const LimitSettings s = CurrentLimitSettings(Config()->limit);
     EXPECT_EQ(s.cpu_on, c.cpu_on) << c.release;

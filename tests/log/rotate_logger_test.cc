@@ -21,7 +21,7 @@ using test_support::ReadFile;
 using test_support::TempDir;
 
 // 2024-01-05 09:03:04 UTC
-const SysTime kJan5 = SysTime(std::chrono::seconds(1704445384));
+const SysTime kRotateDay = SysTime(std::chrono::seconds(1704445384));
 
 class RotateLoggerTest : public ::testing::Test {
  protected:
@@ -29,10 +29,10 @@ class RotateLoggerTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
   }
-  std::string Name(int64_t idx) const { return LogName(dir_.str(), "agent", ".log", idx, kJan5); }
+  std::string Name(int64_t idx) const { return LogName(dir_.str(), "agent", ".log", idx, kRotateDay); }
 
   TempDir dir_;
-  ManualClock clock_{kJan5};
+  ManualClock clock_{kRotateDay};
 };
 
 // The size is counted in memory from the file's size at open: the switch on the 100th
@@ -62,7 +62,8 @@ TEST_F(RotateLoggerTest, TheByteCountDecidesTheSwitchOnTheHundredthLine) {
     r->Write("line 100\n");
     EXPECT_EQ(r->Index(), c.want_idx);
     r->Stop();
-    EXPECT_NE(ReadFile(LogName(dir.str(), "agent", ".log", c.want_idx, kJan5)).find("line 100\n"), std::string::npos);
+    EXPECT_NE(ReadFile(LogName(dir.str(), "agent", ".log", c.want_idx, kRotateDay)).find("line 100\n"),
+              std::string::npos);
   }
 }
 
@@ -89,7 +90,7 @@ TEST_F(RotateLoggerTest, ALineAfterTheFileWasRemovedOrReplacedFindsItsName) {
     std::string err;
     auto r = RotateLogger::Create(dir.str(), "agent", ".log", 1 << 20, err, clock_);
     ASSERT_TRUE(r) << err;
-    const fs::path file = LogName(dir.str(), "agent", ".log", 0, kJan5);
+    const fs::path file = LogName(dir.str(), "agent", ".log", 0, kRotateDay);
     r->Write("before\n");
     r->Flush();
     c.change(file);
