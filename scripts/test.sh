@@ -45,9 +45,9 @@ run_suite() {  # name, build dir, cmake args..., [-- ninja targets... [-- ctest 
 
 # Test builds carry line tables only (-g1: file and line in every report and stack) and
 # link with gold: about a fifth less compile time and half the link time of full debug
-# information and the default linker, with the same code and checks. The libraries compile
-# in batches of sources (VIGIL_UNITY_BUILD): 1.6 instead of 4 minutes for the agent's
-# libraries in a debug build on 2 cores.
+# information and the default linker, with the same code and checks. The libraries and the
+# test programs compile in batches of sources (VIGIL_UNITY_BUILD): 1.6 instead of 4 minutes
+# for the agent's libraries in a debug build on 2 cores.
 lean=(-DVIGIL_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
