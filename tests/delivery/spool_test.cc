@@ -238,6 +238,7 @@ TEST_F(SpoolTest, CandidatesByAgeMarkAndRetention) {
 
 TEST_F(SpoolTest, AFileOf2500LinesGoesAsChunksOf1000_1000_500AndIsRemoved) {
   std::vector<std::string> lines;
+  lines.reserve(2500);
   for (int i = 0; i < 2500; ++i) lines.push_back(JsonLine("bulk", i));
   fs::path p = WriteSpool(main_, Now() - 100, lines);
   ASSERT_TRUE(resender_.ReadThroughBuff(p.string()));

@@ -13,6 +13,7 @@ namespace {
 
 KlogRuleList TypedRules(const std::vector<std::pair<std::string, std::string>>& rules) {
   std::vector<KlogConf> items;
+  items.reserve(rules.size());
   int64_t id = 1;
   for (const auto& [name, shortName] : rules) items.push_back({id++, name, "", shortName});
   return KlogRuleList(std::move(items));
