@@ -1,9 +1,6 @@
 #include "config/tls_material.h"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
@@ -12,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "util/openssl_ptr.h"
 
 namespace vigil {
 
@@ -40,25 +39,6 @@ absl::StatusOr<std::string> ReadPem(const std::string& what, const std::string& 
   return text.str();
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-std::unique_ptr<BIO, BioFree> Bio(const std::string& pem) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-}
-
-std::unique_ptr<X509, X509Free> FirstCertificate(const std::string& pem) {
-  auto bio = Bio(pem);
-  return std::unique_ptr<X509, X509Free>(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-}
-
 }  // namespace
 
 absl::StatusOr<std::shared_ptr<const TlsMaterial>> LoadTlsMaterial(const TlsConfig& tls, const std::string& base_dir) {
@@ -73,15 +53,15 @@ absl::StatusOr<std::shared_ptr<const TlsMaterial>> LoadTlsMaterial(const TlsConf
   const std::string ca_path = Resolve(tls.ca, base_dir);
   absl::StatusOr<std::string> ca = ReadPem("ca", ca_path);
   if (!ca.ok()) return ca.status();
-  if (!FirstCertificate(*ca)) return absl::InvalidArgumentError("tls.ca " + ca_path + ": no PEM certificate in it");
+  if (!openssl::FirstCertificate(*ca))
+    return absl::InvalidArgumentError("tls.ca " + ca_path + ": no PEM certificate in it");
   m->ca_pem = *std::move(ca);
-  ERR_clear_error();
   if (tls.cert.empty()) return std::shared_ptr<const TlsMaterial>(std::move(m));
 
   const std::string cert_path = Resolve(tls.cert, base_dir);
   absl::StatusOr<std::string> cert = ReadPem("cert", cert_path);
   if (!cert.ok()) return cert.status();
-  auto x509 = FirstCertificate(*cert);
+  openssl::X509Ptr x509 = openssl::FirstCertificate(*cert);
   if (!x509) return absl::InvalidArgumentError("tls.cert " + cert_path + ": no PEM certificate in it");
 
   const std::string key_path = Resolve(tls.key, base_dir);
@@ -92,11 +72,8 @@ absl::StatusOr<std::shared_ptr<const TlsMaterial>> LoadTlsMaterial(const TlsConf
   }
   absl::StatusOr<std::string> key = ReadPem("key", key_path);
   if (!key.ok()) return key.status();
-  auto bio = Bio(*key);
-  std::unique_ptr<EVP_PKEY, KeyFree> pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
-                                              : nullptr);
+  openssl::KeyPtr pkey = openssl::FirstPrivateKey(*key);
   if (!pkey) {
-    ERR_clear_error();
     return absl::InvalidArgumentError("tls.key " + key_path + ": no unencrypted PEM private key in it");
   }
   if (X509_check_private_key(x509.get(), pkey.get()) != 1) {

@@ -17,21 +17,12 @@
 #include "log/log_text.h"
 #include "log/logger.h"
 #include "util/expiring_map.h"
+#include "util/openssl_ptr.h"
 #include "util/unique_fd.h"
 
 namespace vigil {
 
 namespace {
-
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 
 std::string OpenSslError() {
   const unsigned long e = ERR_get_error();
@@ -43,31 +34,24 @@ std::string OpenSslError() {
 
 // Connects to host:port within `limit`; the socket then times out its reads and writes
 // after `limit` too.
-UniqueFd Connect(const std::string& host, const std::string& port, Duration limit, std::string& err) {
+UniqueFd Connect(const std::string& host, const std::string& port, Duration limit) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    err = gai_strerror(rc);
-    return UniqueFd();
-  }
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return UniqueFd();
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd.valid()) continue;
     if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        err = std::strerror(errno);
-        continue;
-      }
+      if (errno != EINPROGRESS) continue;
       pollfd p{fd.get(), POLLOUT, 0};
       int soerr = 0;
       socklen_t len = sizeof soerr;
       if (::poll(&p, 1, static_cast<int>(ms)) != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 ||
           soerr != 0) {
-        err = soerr != 0 ? std::strerror(soerr) : "connection timed out";
         continue;
       }
     }
@@ -78,30 +62,13 @@ UniqueFd Connect(const std::string& host, const std::string& port, Duration limi
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return fd;
   }
-  if (err.empty()) err = "no address to connect to";
   return UniqueFd();
 }
 
-bool AddCertificates(X509_STORE* store, const std::string& pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  int added = 0;
-  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, x) == 1) ++added;
-    X509_free(x);
-  }
-  ERR_clear_error();  // the end of the buffer reads as an error
-  return added > 0;
-}
-
 bool UseClientCertificate(SSL_CTX* ctx, const TlsMaterial& tls) {
-  std::unique_ptr<BIO, BioFree> cert(BIO_new_mem_buf(tls.cert_pem.data(), static_cast<int>(tls.cert_pem.size())));
-  std::unique_ptr<BIO, BioFree> key(BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size())));
-  X509* x = PEM_read_bio_X509(cert.get(), nullptr, nullptr, nullptr);
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr);
-  const bool ok =
-      x != nullptr && k != nullptr && SSL_CTX_use_certificate(ctx, x) == 1 && SSL_CTX_use_PrivateKey(ctx, k) == 1;
-  X509_free(x);
-  EVP_PKEY_free(k);
+  openssl::X509Ptr x = openssl::FirstCertificate(tls.cert_pem);
+  openssl::KeyPtr k = openssl::FirstPrivateKey(tls.key_pem);
+  const bool ok = x && k && SSL_CTX_use_certificate(ctx, x.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, k.get()) == 1;
   ERR_clear_error();
   return ok;
 }
@@ -113,20 +80,19 @@ std::string TlsRefusalReason(const std::string& addr, const TlsMaterial& tls, Du
   if (colon == std::string::npos) return "no port in the address";
   std::string host = addr.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string err;
-  UniqueFd fd = Connect(host, addr.substr(colon + 1), limit, err);
-  if (!fd.valid()) return err;
+  UniqueFd fd = Connect(host, addr.substr(colon + 1), limit);
+  if (!fd.valid()) return "";
 
-  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  openssl::CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return OpenSslError();
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  if (!AddCertificates(SSL_CTX_get_cert_store(ctx.get()), tls.ca_pem)) return "no certificate in tls.ca";
+  if (openssl::AddCertificates(SSL_CTX_get_cert_store(ctx.get()), tls.ca_pem) == 0) return "no certificate in tls.ca";
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   static const unsigned char kAlpn[] = {2, 'h', '2'};  // gRPC speaks HTTP/2
   SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn);
   if (!tls.cert_pem.empty() && !UseClientCertificate(ctx.get(), tls)) return "the client certificate cannot be used";
 
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+  openssl::SslPtr ssl(SSL_new(ctx.get()));
   if (!ssl) return OpenSslError();
   SSL_set_fd(ssl.get(), fd.get());
   if (!tls.server_name.empty()) {

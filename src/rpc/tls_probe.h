@@ -12,10 +12,11 @@
 namespace vigil {
 
 // A handshake with the server at `addr` ("host:port") as the agent's channels make it,
-// within `limit`. Empty when it succeeds; otherwise the reason: the certificate check's
-// ("certificate has expired", "unable to get local issuer certificate", "hostname
-// mismatch", ...), the server's alert (a client certificate it wants), or the
-// connection's error.
+// within `limit`. Empty when it succeeds or when no connection could be made (a server
+// that is down or unreachable is not a TLS matter, and the failed call says so already);
+// otherwise the reason: the certificate check's ("certificate has expired", "unable to get
+// local issuer certificate", "hostname mismatch", ...) or the server's alert (a client
+// certificate it wants).
 std::string TlsRefusalReason(const std::string& addr, const TlsMaterial& tls, Duration limit = std::chrono::seconds(2));
 
 // After a call over TLS to `addr` failed as unavailable: logs the refusal reason, when

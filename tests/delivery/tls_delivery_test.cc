@@ -16,6 +16,7 @@
 #include "config/runtime_config.h"
 #include "heartbeat/heartbeat_calls.h"
 #include "http/config_json.h"
+#include "rpc/tls_probe.h"
 #include "support/delivery_with_pool.h"
 #include "support/heartbeat_server.h"
 #include "support/log_capture.h"
@@ -113,6 +114,15 @@ class TlsDeliveryTest : public ::testing::Test {
   void Push(Delivery& d, const std::string& metric, int n) {
     for (int i = 0; i < n; ++i) d.queue().Push(NewMetricValue(metric, "gauge", {"i=" + std::to_string(i)}, i));
   }
+  // A delivery that sent one batch of `n` samples (the package size) and no more: the
+  // caller checks Sends() == 1, which fails when the send never came.
+  std::unique_ptr<test_support::DeliveryWithPool> SendOneBatch(const std::string& metric, int n) {
+    auto d = StartDelivery();
+    d->StartSending(10000, 3600, *d->timers);
+    Push(*d, metric, n);
+    Eventually([&] { return d->batches().Sends() == 1; }, seconds(60));
+    return d;
+  }
 
   static ZkServer* zk_;
   static test_support::TestPki* pki_;
@@ -160,10 +170,8 @@ TEST_P(TlsRefusedServerTest, IsRefusedWithItsReasonAndTheSpooledBatchReachesAGoo
   LogCapture log;
   auto bad = Server(ns, pki_->Issue(c.ca, std::string("bad-") + c.name, c.dns, c.from, c.to));
   Configure(ns, Tls());
-  auto d = StartDelivery();
-  d->StartSending(10000, 3600, *d->timers);
-  Push(*d, "sys.host.refused", 10);  // one full batch
-  ASSERT_TRUE(Eventually([&] { return d->batches().Sends() == 1; }, seconds(60)));
+  auto d = SendOneBatch("sys.host.refused", 10);
+  ASSERT_EQ(d->batches().Sends(), 1);
   EXPECT_TRUE(log.WaitFor("[grpc][tls] the TLS handshake with " + bad->addr() + " fails: " + c.reason));
   EXPECT_TRUE(bad->Received().empty());
   std::set<std::string> spooled;
@@ -198,6 +206,17 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// A server that is down is no TLS matter: the failed call says so already, and the probe
+// gives no reason to log.
+TEST_F(TlsDeliveryTest, AnUnreachableServerGivesNoTlsReason) {
+  TlsMaterial tls;
+  tls.ca_pem = test_support::ReadFile(ca_);
+  tls.server_name = kServerName;
+  EXPECT_EQ(TlsRefusalReason("127.0.0.1:1", tls), "");
+  auto server = Server("/tls-probe", pki_->Issue("other", "probe", kServerName));
+  EXPECT_EQ(TlsRefusalReason(server->addr(), tls), "unable to get local issuer certificate");
+}
+
 // A server that requires a client certificate refuses an agent without one, and takes the
 // one the configuration names.
 TEST_F(TlsDeliveryTest, AServerThatRequiresAClientCertificateGetsTheConfiguredOne) {
@@ -205,10 +224,8 @@ TEST_F(TlsDeliveryTest, AServerThatRequiresAClientCertificateGetsTheConfiguredOn
   auto server = Server("/tls-client", pki_->Issue("agents", "mutual", kServerName), ca_);
   Configure("/tls-client", Tls(), 5);
   {
-    auto d = StartDelivery();
-    d->StartSending(10000, 3600, *d->timers);
-    Push(*d, "sys.host.anonymous", 5);
-    ASSERT_TRUE(Eventually([&] { return d->batches().Sends() == 1; }, seconds(60)));
+    auto d = SendOneBatch("sys.host.anonymous", 5);
+    ASSERT_EQ(d->batches().Sends(), 1);
     EXPECT_TRUE(server->Received().empty());
     EXPECT_TRUE(log.WaitFor("[grpc][tls] the TLS handshake with " + server->addr() + " fails: "));
     EXPECT_TRUE(log.WaitFor("it may want a client certificate"));
@@ -254,10 +271,8 @@ TEST_F(TlsDeliveryTest, NoSecretInTheLogOrTheShownConfiguration) {
   tls["key"] = client.key;
   Configure("/tls-secret", tls, 5);
   {
-    auto d = StartDelivery();
-    d->StartSending(10000, 3600, *d->timers);
-    Push(*d, "sys.host.secret", 5);
-    ASSERT_TRUE(Eventually([&] { return d->batches().Sends() == 1; }, seconds(60)));
+    auto d = SendOneBatch("sys.host.secret", 5);
+    ASSERT_EQ(d->batches().Sends(), 1);
     ASSERT_TRUE(log.WaitFor("[grpc][tls] the TLS handshake with "));
     EXPECT_TRUE(d->Stop(seconds(5)));
   }
