@@ -43,7 +43,7 @@ std::string TempName(const std::string& filename) {
 
 // downloadScript: GET prefix + filename into a new temporary file of the directory.
 absl::StatusOr<Downloaded> downloadScript(const std::string& url_prefix, int dirfd, const std::string& filename,
-                                          const ScriptFetchOptions& options) {
+                                          DigestAlgorithm algorithm, const ScriptFetchOptions& options) {
   INFOF("[plugins][downloadScript] download script %s from %s", LoggedBody(filename), LoggedBody(url_prefix));
   const std::string url = url_prefix + filename;
   Downloaded out;
@@ -56,14 +56,15 @@ absl::StatusOr<Downloaded> downloadScript(const std::string& url_prefix, int dir
   }
   auto discard = [&] { ::unlinkat(dirfd, out.tmp.c_str(), 0); };
 
-  Md5 md5;
+  Digest digest(algorithm);
   int write_err = 0;
   HttpRequest req;
   req.url = url;
   req.timeout = options.timeout;
   req.max_body_bytes = options.max_bytes;
+  req.trusted_ca_pem = options.trusted_ca_pem;
   auto res = options.http->Fetch(req, [&](std::string_view piece) {
-    md5.Update(piece);
+    digest.Update(piece);
     while (!piece.empty()) {
       ssize_t n = ::write(file.get(), piece.data(), piece.size());
       if (n < 0) {
@@ -97,7 +98,7 @@ absl::StatusOr<Downloaded> downloadScript(const std::string& url_prefix, int dir
     discard();
     return absl::InternalError("write " + filename + ": " + ErrnoText(err));
   }
-  out.md5 = md5.HexDigest();
+  out.md5 = digest.HexDigest();
   return out;
 }
 
@@ -144,7 +145,7 @@ absl::Status checkScript(const std::string& downloadDomainName, const std::strin
   if (!file.valid() && open_err == ENOENT) {
     INFOF("[plugins][checkScript] script %s not exists,download it, downloadDomainName: %s", LoggedBody(path),
           LoggedBody(downloadDomainName));
-    auto got = downloadScript(downloadDomainName, dirfd.get(), filename, options);
+    auto got = downloadScript(downloadDomainName, dirfd.get(), filename, AlgorithmOfChecksum(checksum), options);
     if (!got.ok()) {
       WARNF("[plugins][checkScript] script %s not exists,download it failed:%s", LoggedBody(path),
             LoggedBody(std::string(got.status().message())));
@@ -162,7 +163,7 @@ absl::Status checkScript(const std::string& downloadDomainName, const std::strin
 
   std::string md5;
   if (regular) {
-    auto digest = Md5OfFd(file.get(), path);
+    auto digest = DigestOfFd(file.get(), path, AlgorithmOfChecksum(checksum));
     if (!digest.ok()) {
       WARN("[plugins][checkScript] open script", LoggedBody(filename),
            "failed:", LoggedBody(std::string(digest.status().message())));
@@ -181,7 +182,7 @@ absl::Status checkScript(const std::string& downloadDomainName, const std::strin
   file.Close();
   INFOF("[plugins][checkScript] script %s md5sum is not %s,download it, downloadDomainName: %s", LoggedBody(path),
         LoggedBody(checksum), LoggedBody(downloadDomainName));
-  auto got = downloadScript(downloadDomainName, dirfd.get(), filename, options);
+  auto got = downloadScript(downloadDomainName, dirfd.get(), filename, AlgorithmOfChecksum(checksum), options);
   if (!got.ok()) {
     WARN("[plugins][checkScript] download script", LoggedBody(filename),
          "failed:", LoggedBody(std::string(got.status().message())));

@@ -48,7 +48,7 @@ absl::Status CopyVerified(int src, int dst, const std::string& name, const std::
     ::unlinkat(dst, tmp.c_str(), 0);
     return st;
   };
-  Md5 md5;
+  Digest digest(AlgorithmOfChecksum(sum));
   std::vector<char> buf(64 * 1024);
   while (true) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
@@ -58,7 +58,7 @@ absl::Status CopyVerified(int src, int dst, const std::string& name, const std::
       return fail(PathErrnoStatus("read", name, errno));
     }
     std::string_view piece(buf.data(), static_cast<size_t>(n));
-    md5.Update(piece);
+    digest.Update(piece);
     while (!piece.empty()) {
       ssize_t w = ::write(out.get(), piece.data(), piece.size());
       if (w < 0) {
@@ -69,7 +69,7 @@ absl::Status CopyVerified(int src, int dst, const std::string& name, const std::
     }
   }
   if (int err = out.Close(); err != 0) return fail(PathErrnoStatus("write", shown + "/" + name, err));
-  const std::string got = md5.HexDigest();
+  const std::string got = digest.HexDigest();
   if (got != sum) {
     return fail(absl::DataLossError("script " + name + " changed while it was copied to run: md5sum " + got +
                                     ", expected " + sum));
