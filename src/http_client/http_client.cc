@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http_client/url.h"
+#include "util/openssl_ptr.h"
 
 namespace vigil {
 namespace {
@@ -143,6 +144,20 @@ class LibHttpClient : public HttpClient {
     client.set_write_timeout(sec, usec);
     client.set_follow_location(false);
     client.set_keep_alive(false);
+    if (url.scheme == "https") {
+      client.enable_server_certificate_verification(true);
+      if (!request.trusted_ca_pem.empty()) {
+        // The library loads the system's CAs into the store it is given (it verifies with
+        // the default paths when it has no file or directory), so both are trusted. The
+        // client's TLS context takes the store over.
+        openssl::StorePtr store(X509_STORE_new());
+        if (!store || openssl::AddCertificates(store.get(), request.trusted_ca_pem) == 0) {
+          out.status = absl::InvalidArgumentError("request to " + text + ": no certificate in the trusted CAs");
+          return out;
+        }
+        client.set_ca_cert_store(store.release());
+      }
+    }
 
     httplib::Request req;
     req.method = method;
@@ -201,6 +216,12 @@ class LibHttpClient : public HttpClient {
     } else if (expired || (!ok && Steady::now() >= deadline)) {
       out.status = absl::DeadlineExceededError("request to " + text + " did not complete within " +
                                                std::to_string(request.timeout.count()) + " ms");
+    } else if (!ok && err == httplib::Error::SSLServerVerification) {
+      // The library checks the chain with OpenSSL and the name itself after it.
+      const long verify = client.get_openssl_verify_result();
+      out.status = absl::UnavailableError("request to " + text + " failed: the server's certificate is refused: " +
+                                          (verify == X509_V_OK ? std::string("it does not name the host")
+                                                               : std::string(X509_verify_cert_error_string(verify))));
     } else if (!ok) {
       out.status = absl::UnavailableError("request to " + text + " failed: " + httplib::to_string(err));
     }

@@ -3,6 +3,9 @@
 // probe and the upload mode. One implementation on cpp-httplib's client
 // (DefaultHttpClient); tests pass their own HttpClient where they need one.
 //
+// An https server is verified: its certificate must chain to a trusted CA and name the
+// host of the URL.
+//
 // Every request has a limit on the whole exchange (connecting, redirects, head and body),
 // not only on each read, and a bound on the body it takes in: a server that trickles or
 // never ends cannot hold the caller longer than the limit or fill its memory.
@@ -30,6 +33,9 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{5000};   // the whole exchange; <= 0 fails at once
   bool follow_redirects = true;              // at most a few hops, as the library allows
   size_t max_body_bytes = size_t{16} << 20;  // a longer answer body fails the request
+  // An https server's certificate must chain to a CA of the system's store, or to one of
+  // the PEM certificates here.
+  std::string trusted_ca_pem;
 };
 
 struct HttpResponse {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/global_config.h"
+#include "config/tls_material.h"
 #include "exec/child_runner.h"
 #include "log/log_text.h"
 #include "log/logger.h"
@@ -76,7 +77,11 @@ void PluginRunner::PluginRun(const MonitorItem& item, std::stop_token stop) {
       return;
     }
   }
-  const std::string dir = options_.config->Current()->Plugin.dir;
+  const ConfigPtr cfg = options_.config->Current();
+  const std::string& dir = cfg->Plugin.dir;
+  ScriptFetchOptions fetch = options_.fetch;
+  // With TLS on, a download from an https prefix also trusts the servers' CA.
+  if (cfg->tls.material && fetch.trusted_ca_pem.empty()) fetch.trusted_ca_pem = cfg->tls.material->ca_pem;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -85,7 +90,7 @@ void PluginRunner::PluginRun(const MonitorItem& item, std::stop_token stop) {
     return;
   }
   for (size_t k = 0; k < names.size(); ++k) {
-    absl::Status st = checkScript(item.downloaddomainname(), dir, names[k], sums[k], options_.fetch);
+    absl::Status st = checkScript(item.downloaddomainname(), dir, names[k], sums[k], fetch);
     if (!st.ok()) {
       WARN("[plugins][PluginRun] check script", LoggedBody(names[k]), "failed:", LoggedBody(std::string(st.message())));
       options_.stats->updateFailedNum(item);

@@ -46,7 +46,8 @@ struct PluginRunOptions {
   // After a run whose captured output passed this size, freed memory is returned to the
   // system (malloc_trim).
   size_t trim_after_bytes = size_t{1} << 20;
-  // Read at every run: the plugin directory, the address, package.size, the gray switch.
+  // Read at every run: the plugin directory, the address, package.size, the gray switch,
+  // the CA of `tls` (trusted for https downloads too).
   const RuntimeConfig* config = &ProcessConfig();
 };
 

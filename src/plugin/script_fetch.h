@@ -1,6 +1,7 @@
 #pragma once
-// Makes sure one script of a plugin is in the plugin directory with the expected MD5
-// digest, downloading it when it is missing or differs (checkScript, downloadScript).
+// Makes sure one script of a plugin is in the plugin directory with the expected digest
+// (MD5, or SHA-256 when the expected one has 64 digits: file_digest.h), downloading it
+// when it is missing or differs (checkScript, downloadScript).
 //
 // What can happen to the directory because of a server's answer:
 // - only the given name directly inside the directory is read, and only a regular file
@@ -28,6 +29,9 @@ struct ScriptFetchOptions {
   std::chrono::milliseconds timeout{5000};
   // A larger script is refused.
   size_t max_bytes = size_t{64} << 20;
+  // From an https prefix, the server's certificate must chain to the system's CAs or to
+  // one of these PEM certificates.
+  std::string trusted_ca_pem;
 };
 
 // Whether a directory entry is a download of this process still in progress (its

@@ -13,12 +13,14 @@
 #include <set>
 #include <thread>
 
+#include "config/tls_material.h"
 #include "plugin/file_digest.h"
 #include "rpc/name_container_source.h"
 #include "support/log_capture.h"
 #include "support/loopback_http_server.h"
 #include "support/sample_config.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 #include "support/transfer_server.h"
 #include "support/wait.h"
 
@@ -298,6 +300,36 @@ TEST_F(PluginRunTest, CompanionScriptsAreFetchedAndTheFirstRuns) {
   EXPECT_EQ(transfer_.Received()[0].sample.tags(), "from=lib");
   EXPECT_EQ(test_support::ReadFile(base_.path() / "plugins" / "lib.json"), lib);
   EXPECT_EQ(Failures(item), 0);
+}
+
+// With TLS on, scripts from an https prefix may come from a server the servers' CA signed.
+TEST_F(PluginRunTest, HttpsDownloadsTrustTheServersCaWhenTlsIsOn) {
+  test_support::TestPki pki;
+  const std::string ca = pki.MakeCa("servers");
+  const auto cert =
+      pki.Issue("servers", "www", "scripts.example", std::chrono::hours(-1), std::chrono::hours(24), true);
+  test_support::LoopbackHttpServer https(cert.cert, cert.key);
+  https.ServeDirectory(www_.str());
+  https.Start();
+  MonitorItem item = Item("tls.sh", "#!/bin/sh\necho '[]'\n", 0);
+  item.set_downloaddomainname(https.Url("/"));
+
+  // TLS off: the system's CAs alone do not know this server.
+  runner_.PluginRun(item);
+  EXPECT_EQ(Failures(item), 1);
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "tls.sh"));
+
+  auto cfg = std::make_shared<GlobalConfig>(*ProcessConfig().Current());
+  cfg->tls.enabled = true;
+  cfg->tls.ca = ca;
+  auto material = LoadTlsMaterial(cfg->tls, "");
+  ASSERT_TRUE(material.ok()) << material.status();
+  cfg->tls.material = *material;
+  ProcessConfig().Reset(cfg);
+  runner_.PluginRun(item);
+  EXPECT_EQ(Failures(item), 1);
+  EXPECT_TRUE(std::filesystem::exists(Dir() + "tls.sh"));
+  EXPECT_EQ(https.Paths(), std::vector<std::string>{"/tls.sh"});
 }
 
 TEST_F(PluginRunTest, ZeroTimeoutMeansThirtySeconds) {

@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace vigil {
 namespace {
@@ -23,6 +24,7 @@ using test_support::EntryMode;
 using test_support::LoopbackHttpServer;
 using test_support::ReadFile;
 using test_support::TempDir;
+using test_support::TestPki;
 
 constexpr const char* kGood = "#!/bin/sh\necho '[]'\n";
 constexpr const char* kOld = "#!/bin/sh\necho old\n";
@@ -191,6 +193,73 @@ TEST_F(ScriptFetchTest, AVerifiedFolderOthersMayWriteIsRefused) {
   fs::permissions(dir_.path() / ".verified", fs::perms::all);
   auto path = PrepareVerifiedCopy(Dir(), Md5Hex(kGood), {"good.sh"}, {Md5Hex(kGood)});
   EXPECT_EQ(path.status().code(), absl::StatusCode::kPermissionDenied) << path.status();
+}
+
+// A 64-digit expected digest is SHA-256, for the check, the download and the copy to run;
+// any other length stays MD5.
+TEST_F(ScriptFetchTest, ASixtyFourDigitDigestIsSha256) {
+  EXPECT_EQ(AlgorithmOfChecksum(Sha256Hex(kGood)), DigestAlgorithm::kSha256);
+  EXPECT_EQ(AlgorithmOfChecksum(Md5Hex(kGood)), DigestAlgorithm::kMd5);
+  EXPECT_EQ(AlgorithmOfChecksum(std::string(63, 'a') + "g"), DigestAlgorithm::kMd5);
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  const std::string sha = Sha256Hex(kGood);
+  ASSERT_TRUE(Check("good.sh", sha).ok());  // downloaded
+  EXPECT_EQ(ReadFile(dir_.path() / "good.sh"), kGood);
+  const size_t fetched = http_.Paths().size();
+  ASSERT_TRUE(Check("good.sh", sha).ok());  // present with its digest
+  EXPECT_EQ(http_.Paths().size(), fetched);
+
+  // Another script's SHA-256: the download does not match, and what was there stays.
+  absl::Status st = Check("good.sh", Sha256Hex("another script"));
+  EXPECT_EQ(st.code(), absl::StatusCode::kDataLoss) << st;
+  EXPECT_NE(st.message().find(sha), absl::string_view::npos) << st;
+  EXPECT_EQ(ReadFile(dir_.path() / "good.sh"), kGood);
+
+  auto path = PrepareVerifiedCopy(Dir(), sha, {"good.sh"}, {sha});
+  ASSERT_TRUE(path.ok()) << path.status();
+  EXPECT_EQ(ReadFile(*path), kGood);
+}
+
+// Downloads from an https prefix: the server must present a certificate for its name that
+// chains to the system's CAs or to the trusted CA given (the servers' CA of `tls`).
+TEST_F(ScriptFetchTest, AnHttpsServerIsVerified) {
+  TestPki pki;
+  const std::string ca = pki.MakeCa("servers");
+  const std::string other_ca = pki.MakeCa("other");
+  const auto good =
+      pki.Issue("servers", "good", "scripts.example", std::chrono::hours(-1), std::chrono::hours(24), true);
+  const auto wrong_name = pki.Issue("servers", "name", "elsewhere.example");
+  const auto expired =
+      pki.Issue("servers", "expired", "scripts.example", std::chrono::hours(-48), std::chrono::hours(-24), true);
+  struct Case {
+    const char* name;
+    test_support::CertFiles served;
+    std::string trusted;  // PEM file of the trusted CA; empty: the system's CAs only
+    const char* error;    // part of the error; empty: the download succeeds
+  };
+  const Case cases[] = {
+      {"the trusted CA", good, ca, ""},
+      {"the system's CAs only", good, "", "certificate is refused: unable to get local issuer certificate"},
+      {"another CA", good, other_ca, "certificate is refused: unable to get local issuer certificate"},
+      {"a certificate for another name", wrong_name, ca, "certificate is refused: it does not name the host"},
+      {"an expired certificate", expired, ca, "certificate is refused: certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer https(c.served.cert, c.served.key);
+    https.ServeDirectory(www_.str());
+    https.Start();
+    ScriptFetchOptions options;
+    if (!c.trusted.empty()) options.trusted_ca_pem = ReadFile(c.trusted);
+    absl::Status st = checkScript(https.Url("/"), Dir(), "good.sh", Md5Hex(kGood), options);
+    const bool ok = std::string(c.error).empty();
+    EXPECT_EQ(st.ok(), ok) << st;
+    EXPECT_NE(st.message().find(c.error), absl::string_view::npos) << st;
+    EXPECT_EQ(fs::exists(dir_.path() / "good.sh"), ok);
+    EXPECT_EQ(https.Paths().size(), ok ? 1u : 0u);  // a refused server is never asked
+    fs::remove(dir_.path() / "good.sh");
+  }
 }
 
 }  // namespace

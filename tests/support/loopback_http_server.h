@@ -1,9 +1,11 @@
 #pragma once
 // A cpp-httplib server on a free loopback port, served on a thread of its own for the
 // length of a test: routes are added before Start(), and every request path is recorded.
+// Made with a certificate and key, it serves https.
 #include <httplib.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,20 +16,22 @@ namespace vigil::test_support {
 class LoopbackHttpServer {
  public:
   LoopbackHttpServer();
+  // An https server with the PEM files `cert` and `key`.
+  LoopbackHttpServer(const std::string& cert, const std::string& key);
   // Releases waiting handlers, stops the server and joins its thread.
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
   // Add routes here before Start().
-  httplib::Server& server() { return server_; }
+  httplib::Server& server() { return *server_; }
   // Serves the files of `dir` under "/" (a missing file is a 404).
-  void ServeDirectory(const std::string& dir) { server_.set_mount_point("/", dir); }
+  void ServeDirectory(const std::string& dir) { server_->set_mount_point("/", dir); }
   // Binds 127.0.0.1 on a free port and starts serving; a failure fails the test.
   void Start();
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" followed by `path`.
+  // "http://127.0.0.1:PORT" (or https) followed by `path`.
   std::string Url(const std::string& path) const;
   // Paths of the requests answered so far, in order.
   std::vector<std::string> Paths() const;
@@ -37,7 +41,10 @@ class LoopbackHttpServer {
   void Release() { released_.store(true); }
 
  private:
-  httplib::Server server_;
+  void Init();
+
+  std::unique_ptr<httplib::Server> server_;
+  bool https_ = false;
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> released_{false};
