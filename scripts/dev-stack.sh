@@ -64,7 +64,7 @@ echo "$(date '+%b %e %T') $(hostname) kernel: [0.0] development stack started" >
 python3 - "$dev/cfg.json" "$PWD/$dev/messages" "$PWD/$dev/plugins/" "${VIGIL_DEV_TLS:-0}" <<'PY'
 import json, sys
 c = json.load(open("etc/cfg.json"))
-c["klog"] = {"path": sys.argv[2]}
+c["klog"] = {"path": sys.argv[2], "source": "file"}
 c["plugin"]["dir"] = sys.argv[3]
 c["heartbeat"]["interval"] = 15
 if sys.argv[4] == "1":

@@ -211,6 +211,7 @@ HttpHooks Agent::MakeHttpHooks() {
   HttpHooks http;
   http.config = options_.config;
   http.zk_auth = options_.delivery.zk.auth.enabled();
+  http.klog_source = [this] { return heartbeat_.KlogSourceInForce(); };
   http.metrics_text = [] { return MetricsPage(ProcessRegistry()); };
   http.stats = [this] {
     StatsSources s;

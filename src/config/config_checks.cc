@@ -26,6 +26,9 @@ std::string CheckConfigValues(const GlobalConfig& c) {
     return fmt::format("http.listen_port: {} is not a TCP port (1-65535)", c.http.listen_port);
   }
   if (c.package.queuelen < 0) return fmt::format("package.queuelen: {} is negative", c.package.queuelen);
+  if (!c.klog.source.empty() && c.klog.source != "auto" && c.klog.source != "file" && c.klog.source != "journal") {
+    return fmt::format("klog.source: \"{}\" is none of \"auto\", \"file\", \"journal\"", c.klog.source);
+  }
   const std::vector<Seconds> durations = {
       {"transfer.timeout", c.transfer.timeout, Zero::kRefused},
       {"transfer.interval", c.transfer.interval, Zero::kFallsBack},

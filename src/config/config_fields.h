@@ -205,6 +205,8 @@ struct SectionTable<KlogConfig> {
   static constexpr std::string_view kType = "KlogConfig";
   static constexpr std::tuple kFields{
       Field{"path", &KlogConfig::path},
+      Field{"source", &KlogConfig::source},
+      Field{"journal_dir", &KlogConfig::journal_dir},
   };
 };
 

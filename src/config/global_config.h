@@ -109,6 +109,12 @@ struct ResenderConfig {
 // Optional section: a file without it, or with an empty path, follows the default file.
 struct KlogConfig {
   std::string path;  // the system log the kernel-log monitor follows
+  // Where kernel messages come from: "file" (`path`), "journal" (the systemd journal),
+  // or "auto" (also when empty): the file when it exists at start, else the journal when
+  // one is readable, else the file once it appears.
+  std::string source;
+  // A directory of journal files read instead of the system journal; empty: the system's.
+  std::string journal_dir;
 };
 
 struct TlsMaterial;  // config/tls_material.h

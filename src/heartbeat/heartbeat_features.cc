@@ -31,10 +31,25 @@ std::string HeartbeatFeatures::KlogPath() const {
   return options_.klog_root + path;
 }
 
+std::string HeartbeatFeatures::KlogSourceInForce() const {
+  std::lock_guard lk(source_mu_);
+  return source_in_force_;
+}
+
 void HeartbeatFeatures::CollectKernelLog(const std::string& logdir, std::stop_token stop) {
+  ConfigPtr cfg = options_.config->Current();
   KlogFollowerOptions options;
   options.path = KlogPath();
+  if (cfg) {
+    options.source = cfg->klog.source;
+    options.journal_dir = cfg->klog.journal_dir;
+  }
+  options.system_journal = options_.system_journal;
   options.follow = options_.follow;
+  options.on_source = [this](const std::string& source) {
+    std::lock_guard lk(source_mu_);
+    source_in_force_ = source;
+  };
   vigil::CollectKernelLog(logdir, options, rules_, alarm_, *options_.clock, stop);
 }
 

@@ -3,6 +3,7 @@
 // kernel-log rules and match counts, and the tasks: the rule fetch, the version report,
 // the alive loop and the kernel-log follower, with the KernelLog collector.
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -29,6 +30,9 @@ struct HeartbeatOptions {
   HbsCounters* counters = &HbsStats();
   // Prefix of the followed file's path: the host's own files unless a test says otherwise.
   std::string klog_root;
+  // False: the kernel-log monitor never reads the system journal (tests set it; a
+  // configured klog.journal_dir is still read).
+  bool system_journal = true;
   FollowerOptions follow;
 };
 
@@ -55,6 +59,9 @@ class HeartbeatFeatures {
 
   // The followed file for the current configuration.
   std::string KlogPath() const;
+  // Where the kernel-log monitor reads: "file" or "journal"; empty until it has chosen
+  // (it does once the first rules have come).
+  std::string KlogSourceInForce() const;
 
  private:
   const HeartbeatOptions options_;
@@ -64,6 +71,8 @@ class HeartbeatFeatures {
   std::unique_ptr<KlogRuleFetch> rule_fetch_;
   std::unique_ptr<VersionReport> version_report_;
   std::unique_ptr<AliveBeats> alive_;
+  mutable std::mutex source_mu_;
+  std::string source_in_force_;  // GUARDED_BY(source_mu_)
 };
 
 }  // namespace vigil

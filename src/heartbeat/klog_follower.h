@@ -1,8 +1,9 @@
 #pragma once
-// The kernel-log follower: waits for the first rules, follows the system log by name, and
-// for every kernel line after the recorded position counts the first matching rule and
-// records the line.
+// The kernel-log follower: waits for the first rules, chooses where kernel messages come
+// from (a syslog file followed by name, or the systemd journal), and for every kernel line
+// after the recorded position counts the first matching rule and records the position.
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -42,17 +43,33 @@ class KlogLineHandler {
   int64_t skip_ = 0;
 };
 
+// Counts the first rule that matches `line` when it is a kernel line; false when it is not.
+bool CountKernelLineMatch(std::string_view line, KlogConfCache& rules, KernelLogAlarm& alarm);
+
 struct KlogFollowerOptions {
   // The followed file (the configured klog.path, or the default, below the root).
   std::string path = kDefaultKlogPath;
+  // klog.source: "file", "journal", or "auto" (also when empty).
+  std::string source;
+  // A directory of journal files; empty: the system journal.
+  std::string journal_dir;
+  // False: there is no system journal to read (tests never read the machine's).
+  bool system_journal = true;
   FollowerOptions follow;
   // How often to look whether the first rules have come.
   Duration rules_poll = std::chrono::seconds(3);
+  // Told the source chosen, "file" or "journal", before following starts.
+  std::function<void(const std::string& source)> on_source;
 };
 
-// CollectKernelLog: the follower task. `dir` is the directory of "kernel.record". Waits
-// (3-second polls) until KlogConfInited, then follows until `stop`; ends early only when
-// following cannot start.
+// The source in force for `options`: "file" for klog.source "file"; "journal" for
+// "journal"; for "auto", "file" when the file exists, else "journal" when a journal is
+// readable, else "file" (waited for, with one log line saying so).
+std::string ChooseKlogSource(const KlogFollowerOptions& options);
+
+// CollectKernelLog: the follower task. `dir` is the directory of "kernel.record" and
+// "kernel.cursor". Waits (3-second polls) until KlogConfInited, chooses the source, then
+// follows until `stop`; ends early only when following cannot start.
 void CollectKernelLog(const std::string& dir, const KlogFollowerOptions& options, KlogConfCache& rules,
                       KernelLogAlarm& alarm, Clock& clock, std::stop_token stop);
 

@@ -117,18 +117,19 @@ void InstallRoutes(HttpRouter& s, const HttpHooks& hooks, const HttpLimits& limi
                    {"/debug/transfer", "用于配置动态修改调试"},
                    {"/debug/zk", "用于配置动态修改zk地址"}});
   });
-  s.Get("/api/config",
-        [limits, config = hooks.config, zk_auth = hooks.zk_auth](const httplib::Request&, httplib::Response& res) {
-          ConfigPtr cfg = config ? config->Current() : nullptr;
-          if (!cfg) return ReplyText(res, 503, "not available\n");
-          auto j = WithZkAuth(ConfigToJson(*cfg), zk_auth);
-          // The optional bounds as the listener applies them, never an unset 0.
-          auto& http = j["http"];
-          http["max_body_bytes"] = limits.max_body_bytes;
-          http["max_header_bytes"] = limits.max_header_bytes;
-          http["idle_timeout"] = limits.idle_timeout_seconds;
-          ReplyJson(res, 200, j);
-        });
+  s.Get("/api/config", [limits, config = hooks.config, zk_auth = hooks.zk_auth, klog_source = hooks.klog_source](
+                           const httplib::Request&, httplib::Response& res) {
+    ConfigPtr cfg = config ? config->Current() : nullptr;
+    if (!cfg) return ReplyText(res, 503, "not available\n");
+    auto j = WithZkAuth(ConfigToJson(*cfg), zk_auth);
+    if (klog_source) j["klog"]["source_in_force"] = klog_source();
+    // The optional bounds as the listener applies them, never an unset 0.
+    auto& http = j["http"];
+    http["max_body_bytes"] = limits.max_body_bytes;
+    http["max_header_bytes"] = limits.max_header_bytes;
+    http["idle_timeout"] = limits.idle_timeout_seconds;
+    ReplyJson(res, 200, j);
+  });
   s.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) { ReplyJson(res, 200, CatalogueJson()); });
   s.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
     ReplyJson(res, 200, json{{"commitNo", CommitId()}, {"status", "running"}, {"version", kVersion}});

@@ -31,6 +31,9 @@ struct HttpHooks {
   // Whether the ZooKeeper sessions carry the credential of zk.auth: "/api/config" shows
   // this much of it, never the credential.
   bool zk_auth = false;
+  // Where the kernel-log monitor reads ("file" or "journal"; empty before it has chosen):
+  // "/api/config" shows it as klog.source_in_force.
+  std::function<std::string()> klog_source;
   std::function<std::string()> metrics_text;           // Prometheus text exposition
   std::function<nlohmann::json()> stats;               // self statistics document
   std::function<nlohmann::ordered_json()> disk_cache;  // disk statistics history

@@ -125,7 +125,7 @@ constexpr const char* kExampleConfigText =
     R"("http":{"enabled":true,"listen_port":1988,"max_body_bytes":0,"max_header_bytes":0,"idle_timeout":0},)"
     R"("package":{"size":1000,"frequency":5,"queuelen":100000},)"
     R"("resend":{"enabled":true,"splittime":300,"retentiontime":86400,"datadir":"./var/spool/main",)"
-    R"("datadirgray":"./var/spool/gray"},"klog":{"path":"/var/log/messages"},)"
+    R"("datadirgray":"./var/spool/gray"},"klog":{"path":"/var/log/messages","source":"","journal_dir":""},)"
     R"("tls":{"enabled":false,"ca":"","server_name":"","cert":"","key":""}})";
 
 TEST(ConfigFields, TheExampleFileIsWrittenAsEver) {

@@ -169,6 +169,28 @@ TEST(ConfigLoader, TheKlogSectionIsOptional) {
   }
 }
 
+// klog.source names one of three sources; journal_dir is any directory.
+TEST(ConfigLoader, KlogSourceIsFileJournalOrAuto) {
+  TempDir dir;
+  for (const char* source : {"", "auto", "file", "journal", "syslog", "Journal"}) {
+    auto doc = SampleConfigJson();
+    doc["klog"]["source"] = source;
+    doc["klog"]["journal_dir"] = "/var/log/journal-of-the-host";
+    const std::string path = dir.Write("cfg.json", doc.dump()).string();
+    absl::Status st = LoadConfig(path, false);
+    const std::string s = source;
+    if (s == "syslog" || s == "Journal") {
+      EXPECT_EQ(std::string(st.message()), "[ERROR][config][LoadConfig] parse config file: " + path +
+                                               " fail: klog.source: \"" + s +
+                                               "\" is none of \"auto\", \"file\", \"journal\"");
+    } else {
+      ASSERT_TRUE(st.ok()) << source << ": " << st;
+      EXPECT_EQ(Config()->klog.source, s);
+      EXPECT_EQ(Config()->klog.journal_dir, "/var/log/journal-of-the-host");
+    }
+  }
+}
+
 // Runs LoadConfig and returns what it wrote to standard error.
 std::string LoadOutput(const std::string& path, bool print, absl::Status& status) {
   ::testing::internal::CaptureStderr();
