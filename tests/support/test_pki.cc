@@ -9,18 +9,14 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "util/openssl_ptr.h"
+
 namespace vigil::test_support {
 
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
+using Key = openssl::KeyPtr;
+using Cert = openssl::X509Ptr;
 
 Key NewKey() {
   Key k(EVP_EC_gen("P-256"));
