@@ -37,7 +37,8 @@ absl::StatusOr<JournalPtr> OpenJournal(const std::string& directory) {
   return JournalPtr(j);
 }
 
-// The value of `field` in the current entry, empty when it has none.
+// The value of `field` in the current entry, empty when it has none. It stays valid only
+// until the next read of the journal (another field included).
 std::string_view Field(sd_journal* j, const char* field) {
   const void* data = nullptr;
   size_t len = 0;
@@ -125,7 +126,8 @@ absl::Status JournalFollower::Run(std::stop_token stop, const LineFn& fn) {
     if (r > 0) {
       uint64_t usec = 0;
       sd_journal_get_realtime_usec(j, &usec);
-      fn(JournalKernelLine(usec, Field(j, "_HOSTNAME"), Field(j, "MESSAGE")));
+      const std::string host(Field(j, "_HOSTNAME"));
+      fn(JournalKernelLine(usec, host, Field(j, "MESSAGE")));
       const std::string at = Cursor(j);
       if (!at.empty()) {
         if (absl::Status st = writeDateToFile(options_.cursor_path, at); !st.ok()) {

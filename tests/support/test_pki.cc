@@ -76,7 +76,7 @@ std::string TestPki::MakeCa(const std::string& name) {
   AddExtension(ca->cert.get(), ca->cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   AddExtension(ca->cert.get(), ca->cert.get(), NID_subject_key_identifier, "hash");
   X509_sign(ca->cert.get(), ca->key.get(), EVP_sha256());
-  const std::string path = (dir_.path() / ("ca-" + name + ".pem")).string();
+  std::string path = (dir_.path() / ("ca-" + name + ".pem")).string();
   WritePem(path, ca->cert.get(), nullptr);
   cas_[name] = std::move(ca);
   return path;
