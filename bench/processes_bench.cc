@@ -130,15 +130,14 @@ void BM_TopTable(benchmark::State& state) {
 }
 BENCHMARK(BM_TopTable)->Unit(benchmark::kMicrosecond);
 
-// The awk summary of 10,000 sockets is a handful of lines; the summary is what the agent
-// parses. The pipeline itself (ss output through awk) is measured below.
-void BM_SocketSummaryParse(benchmark::State& state) {
-  std::string summary = "ESTAB 2000\nTIME-WAIT 2000\nCLOSE-WAIT 2000\nLISTEN 2000\nSYN-SENT 2000\n";
-  for (auto _ : state) benchmark::DoNotOptimize(ParseSocketSummary(summary));
+// The count by state of a listing of 10,000 sockets, in the process.
+void BM_SocketStateCounts10k(benchmark::State& state) {
+  const std::string listing = SsTan();
+  for (auto _ : state) benchmark::DoNotOptimize(SocketStateCounts(listing));
 }
-BENCHMARK(BM_SocketSummaryParse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SocketStateCounts10k)->Unit(benchmark::kMicrosecond);
 
-// ss -tan of 10,000 sockets through the real awk summary (a fake ss prints the lines).
+// ss -tan of 10,000 sockets, run and counted (a fake ss prints the lines).
 void BM_SocketSummaryPipeline10k(benchmark::State& state) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vigil-bench-XXXXXX").string();
   const std::string dir = mkdtemp(tmpl.data());
@@ -438,7 +437,7 @@ void BM_FullCycleOneMinuteOnThisHost(benchmark::State& state) {
   ProcessCpuSampler sampler(reader, shell, lists, cpu);
   HostCountersCollector host(HostRoot{}, shell);
   TransferCounters transfer;
-  AgentSelfCollector self(reader, shell, cpu, transfer, nullptr);
+  AgentSelfCollector self(reader, cpu, transfer, nullptr);
   double self_ms = 0, children_ms = 0;
   struct Part {
     const char* name;

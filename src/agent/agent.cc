@@ -68,7 +68,7 @@ Agent::Agent(AgentOptions options)
       processes_(proc_reader_, shell_, monitor_lists_, process_cpu_, ProcessRegistry()),
       process_cpu_sampler_(proc_reader_, shell_, monitor_lists_, process_cpu_),
       host_counters_(options_.root, shell_, *options_.config),
-      self_(proc_reader_, shell_, process_cpu_, TransferStats(), options_.http_client, 0, *options_.config),
+      self_(proc_reader_, process_cpu_, TransferStats(), options_.http_client, 0, *options_.config),
       scheduler_(delivery_.queue(), BuiltInCounters(), timers_, ProcessRandom(), *options_.config) {}
 
 Agent::~Agent() {

@@ -48,7 +48,7 @@ struct HostCollectors {
         processes(reader, shell, lists, process_cpu, ProcessRegistry()),
         process_cpu_sampler(reader, shell, lists, process_cpu),
         host_counters(o.root, shell),
-        self(reader, shell, process_cpu, TransferStats(), nullptr) {}
+        self(reader, process_cpu, TransferStats(), nullptr) {}
 
   // The first reading of every history the rate-based collectors compare.
   void SampleHistories() {

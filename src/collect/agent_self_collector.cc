@@ -11,11 +11,10 @@
 
 namespace vigil {
 
-AgentSelfCollector::AgentSelfCollector(const ProcessReader& reader, ShellRunner& shell, const ProcessCpuTable& cpu,
+AgentSelfCollector::AgentSelfCollector(const ProcessReader& reader, const ProcessCpuTable& cpu,
                                        TransferCounters& transfer, HttpClient* http, int32_t own_pid,
                                        const RuntimeConfig& config)
     : reader_(reader),
-      shell_(shell),
       cpu_(cpu),
       transfer_(transfer),
       http_(http),
@@ -41,23 +40,19 @@ CollectResult AgentSelfCollector::AgentMetrics() {
   out.push_back(NewMetricValue("sys.host.agent.cpu.usage", "gauge", {}, cpu));
   out.push_back(NewMetricValue("sys.host.agent.memory.used", "gauge", {}, mem));
 
-  absl::StatusOr<std::string> updater = getPid(shell_);
-  int64_t pid = 0;
-  std::string err;
-  if (updater.ok() && (!ParseInt64(*updater, pid, &err) || pid <= 0 || pid > INT32_MAX)) {
-    updater = absl::InvalidArgumentError(err.empty() ? "pid out of range: " + *updater : err);
-  }
+  absl::StatusOr<pid_t> updater = getPid(reader_.root().proc, own_pid_);
   if (!updater.ok()) {
     ERROR("[funcs][AgentMetrics] get agent update pid failed:", std::string(updater.status().message()));
     return out;
   }
+  const int32_t pid = *updater;
   double updateCpu = 0;
-  if (auto c = cpu_.getProcessStat(static_cast<int32_t>(pid)); c.ok()) {
+  if (auto c = cpu_.getProcessStat(pid); c.ok()) {
     updateCpu = *c;
   } else {
     ERROR("[funcs][AgentMetrics] get agent update cpu by pid failed:", std::string(c.status().message()));
   }
-  const double updateMem = GetMemUsage(static_cast<int32_t>(pid)).value_or(0);
+  const double updateMem = GetMemUsage(pid).value_or(0);
   out.push_back(NewMetricValue("sys.host.agentupdate.cpu.usage", "gauge", {}, updateCpu));
   out.push_back(NewMetricValue("sys.host.agentupdate.memory.used", "gauge", {}, updateMem));
   return out;

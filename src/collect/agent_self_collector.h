@@ -7,7 +7,6 @@
 #include "collect/process_cpu_table.h"
 #include "collect/scheduler.h"
 #include "config/runtime_config.h"
-#include "exec/shell_runner.h"
 #include "http_client/http_client.h"
 #include "procfs/process_reader.h"
 #include "rpc/transfer_counters.h"
@@ -17,9 +16,8 @@ namespace vigil {
 class AgentSelfCollector {
  public:
   // `http` may be null: AgentAddrResolution is then not offered.
-  AgentSelfCollector(const ProcessReader& reader, ShellRunner& shell, const ProcessCpuTable& cpu,
-                     TransferCounters& transfer, HttpClient* http, int32_t own_pid = 0,
-                     const RuntimeConfig& config = ProcessConfig());
+  AgentSelfCollector(const ProcessReader& reader, const ProcessCpuTable& cpu, TransferCounters& transfer,
+                     HttpClient* http, int32_t own_pid = 0, const RuntimeConfig& config = ProcessConfig());
 
   // This family's collectors by operation name, one line each.
   CollectorTable Collectors();
@@ -39,7 +37,6 @@ class AgentSelfCollector {
 
  private:
   const ProcessReader& reader_;
-  ShellRunner& shell_;
   const ProcessCpuTable& cpu_;
   TransferCounters& transfer_;
   HttpClient* http_;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "collect/open_file_limits.h"
+#include "collect/pipeline_rules.h"
 #include "collect/socket_summary.h"
 #include "config/global_config.h"
 #include "log/logger.h"
@@ -55,13 +56,14 @@ CollectResult HostCountersCollector::OpenFileNum() {
 }
 
 absl::StatusOr<std::map<std::string, double>> HostCountersCollector::SocketStatSummary() {
-  CmdRun run = shell_.Run(kSocketSummaryCommand, shell_.Limit());
-  if (run.timed_out) ERRORF("[sys][SocketStatSummary] exec cmd:%s timeout, killed", kSocketSummaryCommand);
+  const std::string shown = ArgvText(SocketListingArgv());
+  CmdRun run = shell_.RunProgram(SocketListingArgv(), shell_.Limit());
+  if (run.timed_out) ERRORF("[sys][SocketStatSummary] exec cmd:%s timeout, killed", shown);
   if (!run.error.ok()) {
-    ERRORF("[sys][SocketStatSummary] exec cmd:%s failed, error:%s", kSocketSummaryCommand, run.error_text);
+    ERRORF("[sys][SocketStatSummary] exec cmd:%s failed, error:%s", shown, run.error_text);
     return run.error;
   }
-  return ParseSocketSummary(run.out);
+  return SocketStateCounts(run.out);
 }
 
 CollectResult HostCountersCollector::SocketStatSummaryMetrics() {
@@ -79,49 +81,31 @@ CollectResult HostCountersCollector::SocketStatSummaryMetrics() {
 
 std::string HostCountersCollector::postProcessName(const std::string& process, uint32_t pid) {
   if (process.empty() || process.back() != '+') return process;
-  const std::string cmd = fmt::format("grep 'Name:' /proc/{}/status |awk '{{print $2}}'", pid);
-  CmdRun run = shell_.Run(cmd, shell_.LongLimit());
-  if (run.timed_out) ERRORF("[sys][postProcessName] exec cmd:%s timeout, killed", cmd);
-  if (!run.error.ok()) {
-    ERRORF("[sys][postProcessName] exec cmd:%s failed, error:%s", cmd, run.error_text);
-    return process;
-  }
-  if (run.timed_out) return process;
-  std::string name;
-  for (char c : run.out) {
-    if (c != '\n') name.push_back(c);
-  }
+  const std::string name = StatusNameField(root_.proc, pid);
   return name.empty() ? process : name;
 }
 
 absl::StatusOr<std::vector<TopUsage>> HostCountersCollector::TopProcesses() {
-  CmdRun run = shell_.Run(kTopCommand, shell_.LongLimit());
-  if (run.timed_out) ERRORF("[sys][Top] exec cmd:%s timeout, killed", kTopCommand);
+  const std::string shown = ArgvText(TopArgv());
+  CmdRun run = shell_.RunProgram(TopArgv(), shell_.LongLimit());
+  if (run.timed_out) ERRORF("[sys][Top] exec cmd:%s timeout, killed", shown);
   if (!run.error.ok()) {
-    ERRORF("[sys][Top] exec cmd:%s failed, error:%s", kTopCommand, run.error_text);
+    ERRORF("[sys][Top] exec cmd:%s failed, error:%s", shown, run.error_text);
     return run.error;
   }
   std::vector<TopUsage> out;
-  for (const TopRow& row : ParseTopTable(run.out)) {
+  for (const TopRow& row : ParseTopTable(FirstLines(run.out, kTopLines))) {
     std::string err;
-    // The pid is checked to be a number before it is put into the fd count's command.
     uint64_t pid = 0;
     if (!ParseUint64(row.Pid, pid, &err) || pid > UINT32_MAX) {
       if (err.empty()) err = "strconv.ParseFloat: parsing \"" + row.Pid + "\": value out of range";
       ERROR("[sys][top] strconv.ParseFloat failed:", err);
       continue;
     }
-    const std::string ls = fmt::format("ls -f /proc/{}/fd/|wc -l", pid);
-    CmdRun files = shell_.Run(ls, shell_.LongLimit());
-    if (files.timed_out) ERRORF("[sys][Top] exec cmd:%s timeout, killed", ls);
-    if (!files.error.ok()) {
-      ERRORF("[sys][Top] exec cmd:%s failed, error:%s", ls, files.error_text);
-      continue;
-    }
     TopUsage u;
     u.Pid = static_cast<uint32_t>(pid);
-    if (!ParseFloat64(TrimSpace(files.out), u.File, &err) || !ParseFloat64(row.Cpu, u.Cpu, &err) ||
-        !ParseFloat64(row.Mem, u.Mem, &err)) {
+    u.File = static_cast<double>(DescriptorDirLines(root_.proc, u.Pid));
+    if (!ParseFloat64(row.Cpu, u.Cpu, &err) || !ParseFloat64(row.Mem, u.Mem, &err)) {
       ERROR("[sys][top] strconv.ParseFloat failed:", err);
       continue;
     }
@@ -155,13 +139,11 @@ CollectResult HostCountersCollector::FilledDataMetrics() {
   const std::string dir = cfg ? cfg->resend.datadir : std::string();
   struct stat st;
   if (!dir.empty() && ::stat(dir.c_str(), &st) == 0) {
-    // The directory is the local configuration's, quoted as one word all the same.
-    absl::StatusOr<std::string> out =
-        shell_.getCmdOutBytes(fmt::format("du -b {} | awk '{{print int($1/1024/1024)}}'", ShellQuote(dir)));
-    std::string err;
-    if (!ParseFloat64(TrimSpace(out.ok() ? *out : std::string()), volume, &err)) {
-      ERROR("[funcs][ProcessMetrics] strconv.ParseFloat failed:", err);
-      volume = 0;
+    absl::StatusOr<int64_t> mib = ApparentSizeMiB(dir);
+    if (mib.ok()) {
+      volume = static_cast<double>(*mib);
+    } else {
+      ERROR("[funcs][ProcessMetrics] spool size failed:", std::string(mib.status().message()));
     }
   }
   MetricList out;

@@ -1,7 +1,9 @@
 #pragma once
 // Host-wide counters: open file handles against the limit (OpenFileNum), TCP connection
 // states (SocketStatSummaryMetrics), the five busiest processes (Top) and the size of the
-// spool of undelivered batches (FilledDataMetrics).
+// spool of undelivered batches (FilledDataMetrics). The tools run directly, without a
+// shell ("ss -tan", "top -bn1"); what pipelines once made of their output, and the counts
+// that need no tool, are made in the process (pipeline_rules.h).
 #include <absl/status/statusor.h>
 
 #include <map>
@@ -25,7 +27,7 @@ class HostCountersCollector {
 
   // No list on any file or number problem.
   CollectResult OpenFileNum();
-  // No list when the ss pipeline fails.
+  // No list when ss fails.
   CollectResult SocketStatSummaryMetrics();
   // No list when top fails or yields no process.
   CollectResult Top();
@@ -35,6 +37,8 @@ class HostCountersCollector {
   // The parts behind the collectors.
   absl::StatusOr<std::map<std::string, double>> SocketStatSummary();
   absl::StatusOr<std::vector<TopUsage>> TopProcesses();
+  // A name top shortened ("...+") completed from the Name line of the process's status;
+  // as it is when that gives nothing.
   std::string postProcessName(const std::string& process, uint32_t pid);
 
  private:

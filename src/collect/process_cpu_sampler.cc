@@ -56,7 +56,7 @@ void ProcessCpuSampler::MeasureAndStore(const std::vector<int32_t>& pids, Durati
 void ProcessCpuSampler::UpdateCommonProcessStat() {
   const std::shared_ptr<const MonitorLists> lists = lists_.Current();
   if (lists->MonitorProcesses.empty()) return;
-  absl::StatusOr<std::string> ps = shell_.getCmdOutBytes("ps aux");
+  absl::StatusOr<std::string> ps = shell_.getProgramOutBytes({"ps", "aux"});
   if (!ps.ok()) return;
   // One scan of the output for all names; a pid on several names' lines is measured once.
   std::vector<std::string_view> names;
@@ -72,11 +72,8 @@ void ProcessCpuSampler::UpdateCommonProcessStat() {
 
 void ProcessCpuSampler::UpdateProcessStat() {
   std::vector<int32_t> pids{own_pid_};
-  if (absl::StatusOr<std::string> updater = getPid(shell_); updater.ok()) {
-    int64_t pid = 0;
-    if (ParseInt64(*updater, pid) && pid > 0 && pid <= INT32_MAX && pid != own_pid_) {
-      pids.push_back(static_cast<int32_t>(pid));
-    }
+  if (absl::StatusOr<pid_t> updater = getPid(reader_.root().proc, own_pid_); updater.ok() && *updater > 0) {
+    pids.push_back(*updater);
   }
   MeasureAndStore(pids);
 }

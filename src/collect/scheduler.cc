@@ -124,6 +124,8 @@ void Scheduler::AddGroup(const FuncsAndInterval& group) {
 }
 
 void Scheduler::RunPass(const FuncsAndInterval& group, SysTime t) {
+  const ConfigPtr cfg = config_.Current();
+  const bool print = (!cfg || cfg->log.print_samples) && Std().Level() <= kInfo;
   MetricList pass;
   for (const auto& c : group.Fs) {
     CollectResult items = c.fn();
@@ -135,7 +137,7 @@ void Scheduler::RunPass(const FuncsAndInterval& group, SysTime t) {
       INFOF("[cron][collect] items length is 0, func name: %s\n", c.name);
       continue;
     }
-    if (Std().Level() <= kInfo) {
+    if (print) {
       std::string text = "采集指标打印 [";
       for (size_t i = 0; i < items->size(); ++i) {
         if (i) text.push_back(' ');
@@ -154,8 +156,8 @@ void Scheduler::RunPass(const FuncsAndInterval& group, SysTime t) {
   const int64_t ts = UnixSeconds(t);
   // The address in force when the pass is pushed, also when a collector ran before a
   // reload or before the address was learned.
-  const ConfigPtr cfg = config_.Current();
-  const std::string endpoint = cfg ? cfg->ip : std::string();
+  const ConfigPtr now = config_.Current();
+  const std::string endpoint = now ? now->ip : std::string();
   for (auto& m : pass) {
     m->set_endpoint(endpoint);
     m->set_timestamp(ts);

@@ -1,6 +1,7 @@
 #pragma once
-// The process table of "top -bn1|head -20": the lines after the first one that contains
-// "PID USER", in top's default columns (PID USER PR NI VIRT RES SHR S %CPU %MEM TIME+
+// The process table of top's batch output (the first 20 lines of "top -bn1", as
+// "top -bn1|head -20" gave them): the lines after the first one that contains "PID USER",
+// in top's default columns (PID USER PR NI VIRT RES SHR S %CPU %MEM TIME+
 // COMMAND).
 #include <cstdint>
 #include <string>
@@ -30,6 +31,11 @@ struct TopRow {
 // not "top" itself (such lines are skipped without counting).
 std::vector<TopRow> ParseTopTable(std::string_view out, size_t limit = 5);
 
-inline constexpr const char* kTopCommand = "top -bn1|head -20";
+// The tool, run directly, and the lines of its output that are read.
+inline const std::vector<std::string>& TopArgv() {
+  static const std::vector<std::string> argv{"top", "-bn1"};
+  return argv;
+}
+inline constexpr size_t kTopLines = 20;
 
 }  // namespace vigil

@@ -2,19 +2,16 @@
 
 #include <absl/status/status.h>
 
-#include "procfs/text.h"
+#include "collect/pipeline_rules.h"
 
 namespace vigil {
 
-absl::StatusOr<std::string> getPid(ShellRunner& shell) {
-  // pgrep ends with status 1 when nothing matches: only the output counts.
-  CmdRun run = shell.RunProgram({"pgrep", "-f", kUpdaterCommandLine}, shell.LongLimit());
-  if (run.timed_out) return absl::DeadlineExceededError("pgrep timed out, killed");
-  if (!run.error.ok() && !absl::IsUnknown(run.error)) return run.error;
-  std::string_view out = TrimSpace(run.out);
-  if (out.empty()) return absl::NotFoundError("process not exist");
-  if (out.find('\n') != std::string_view::npos) return absl::FailedPreconditionError("multiple process");
-  return std::string(out);
+absl::StatusOr<pid_t> getPid(const std::string& proc, pid_t self) {
+  absl::StatusOr<std::vector<pid_t>> pids = PidsByCommandLine(proc, kUpdaterCommandLine, self);
+  if (!pids.ok()) return pids.status();
+  if (pids->empty()) return absl::NotFoundError("process not exist");
+  if (pids->size() > 1) return absl::FailedPreconditionError("multiple process");
+  return pids->front();
 }
 
 }  // namespace vigil

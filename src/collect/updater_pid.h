@@ -1,18 +1,19 @@
 #pragma once
 // The process id of the agent's updater, found by its command line.
+#include <sys/types.h>
+
 #include <absl/status/statusor.h>
 
 #include <string>
-
-#include "exec/shell_runner.h"
 
 namespace vigil {
 
 inline constexpr const char* kUpdaterCommandLine = "agent-update/bin/agent-update";
 
-// Runs "pgrep -f agent-update/bin/agent-update" (without a shell, within 5 seconds) and
-// returns the trimmed output: "process not exist" when it is empty, "multiple process"
-// when it has more than one line.
-absl::StatusOr<std::string> getPid(ShellRunner& shell);
+// The one process below the /proc root `proc` whose command line holds
+// "agent-update/bin/agent-update" (pgrep -f's rule, in the process; `self` is left out):
+// NotFound "process not exist" when there is none, FailedPrecondition "multiple process"
+// when there are several.
+absl::StatusOr<pid_t> getPid(const std::string& proc, pid_t self);
 
 }  // namespace vigil

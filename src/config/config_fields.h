@@ -115,6 +115,7 @@ struct SectionTable<LogConfig> {
       Field{"logtotalsize", &LogConfig::logtotalsize, kReloadable},
       Field{"loglevel", &LogConfig::loglevel, kReloadable},
       Field{"logretention", &LogConfig::logretention, kReloadable},
+      Field{"print_samples", &LogConfig::print_samples, kReloadable},
   };
 };
 

@@ -53,6 +53,9 @@ struct LogConfig {
   int64_t logtotalsize = 0;
   std::string loglevel;
   int64_t logretention = 0;
+  // Whether every collection pass prints its samples on the console ("采集指标打印 ...");
+  // absent: true. Under systemd the console is the journal.
+  bool print_samples = true;
 };
 
 struct LimitConfig {

@@ -64,16 +64,32 @@ CmdRun ShellRunner::RunArgv(std::vector<std::string> argv, Duration limit) {
 }
 
 absl::StatusOr<std::string> ShellRunner::CmdOut(const std::string& cmd, Duration limit) {
-  CmdRun run = Run(cmd, limit);
+  return OutOf(Run(cmd, limit), cmd);
+}
+
+absl::StatusOr<std::string> ShellRunner::getProgramOutBytes(const std::vector<std::string>& argv) {
+  return OutOf(RunProgram(argv, options_.limit), ArgvText(argv));
+}
+
+absl::StatusOr<std::string> ShellRunner::OutOf(CmdRun run, const std::string& shown) {
   if (run.timed_out) {
-    ERRORF("[sys][getCmdOutBytes] exec cmd:%s timeout, killed", cmd);
+    ERRORF("[sys][getCmdOutBytes] exec cmd:%s timeout, killed", shown);
     return absl::DeadlineExceededError("[sys][getCmdOutBytes] exec cmd timeout, killed.");
   }
   if (!run.error.ok()) {
-    ERRORF("[sys][getCmdOutBytes] exec cmd:%s failed, error:%s", cmd, run.error_text);
+    ERRORF("[sys][getCmdOutBytes] exec cmd:%s failed, error:%s", shown, run.error_text);
     return absl::UnknownError("[sys][getCmdOutBytes] exec cmd failed, error.");
   }
   return std::move(run.out);
+}
+
+std::string ArgvText(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& a : argv) {
+    if (!text.empty()) text.push_back(' ');
+    text += a;
+  }
+  return text;
 }
 
 std::string ShellQuote(const std::string& s) {

@@ -63,6 +63,10 @@ class ShellRunner {
   // The same within 5 seconds.
   absl::StatusOr<std::string> getCmdOutBytes5s(const std::string& cmd) { return CmdOut(cmd, options_.long_limit); }
 
+  // The standard output of a program run directly (no shell) within 3 seconds, or an
+  // error after logging the same lines, which name the command line as run.
+  absl::StatusOr<std::string> getProgramOutBytes(const std::vector<std::string>& argv);
+
   // The two limits in force.
   Duration Limit() const { return options_.limit; }
   Duration LongLimit() const { return options_.long_limit; }
@@ -72,6 +76,7 @@ class ShellRunner {
 
  private:
   absl::StatusOr<std::string> CmdOut(const std::string& cmd, Duration limit);
+  absl::StatusOr<std::string> OutOf(CmdRun run, const std::string& shown);
   CmdRun RunArgv(std::vector<std::string> argv, Duration limit);
 
   Options options_;
@@ -82,5 +87,8 @@ class ShellRunner {
 
 // `s` as one single-quoted word of the shell.
 std::string ShellQuote(const std::string& s);
+
+// A program's arguments as a command line for log lines: joined by blanks.
+std::string ArgvText(const std::vector<std::string>& argv);
 
 }  // namespace vigil

@@ -6,6 +6,7 @@
 #include <absl/status/status.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "collect/fake_commands.h"
@@ -41,7 +42,7 @@ class AgentSelfTest : public ::testing::Test {
   ShellRunner shell_{fake_.Options()};
   ProcessCpuTable cpu_;
   TransferCounters transfer_;
-  AgentSelfCollector self_{reader_, shell_, cpu_, transfer_, &DefaultHttpClient(), 500};
+  AgentSelfCollector self_{reader_, cpu_, transfer_, &DefaultHttpClient(), 500};
 };
 
 using Samples = std::vector<std::pair<std::string, double>>;
@@ -64,19 +65,33 @@ TEST_F(AgentSelfTest, ThreeSamplesWithoutTheUpdaterFiveWithIt) {
   Samples five = three;
   five.emplace_back("sys.host.agentupdate.cpu.usage", 0.5);
   five.emplace_back("sys.host.agentupdate.memory.used", 5);
+  // The updater is found by its command line (pgrep -f's rule); the agent itself never
+  // counts, whatever its command line holds.
+  const std::vector<std::string> updater = {"/opt/agent-update/bin/agent-update", "-c", "update.json"};
   struct Case {
-    std::string name, pgrep_out, log;
+    std::string name;
+    std::vector<std::string> argv600, argv601;  // empty: no such process
+    std::string log;
     Samples want;
   };
   const Case cases[] = {
-      {"no updater", "", "[funcs][AgentMetrics] get agent update pid failed: process not exist", three},
-      {"two updaters", "600\n601\n", "[funcs][AgentMetrics] get agent update pid failed: multiple process", three},
-      {"not a pid", "abc\n", "[funcs][AgentMetrics] get agent update pid failed:", three},
-      {"one updater", "  600\n", "", five},
+      {"no updater",
+       {"agent-update"},
+       {},
+       "[funcs][AgentMetrics] get agent update pid failed: process not exist",
+       three},
+      {"two updaters", updater, updater, "[funcs][AgentMetrics] get agent update pid failed: multiple process", three},
+      {"one updater", updater, {}, "", five},
   };
+  AddProcess(tree_,
+             FakeProcess{
+                 .pid = 500, .argv = {"agent", "--watch", "agent-update/bin/agent-update"}, .rss_pages = 3 * 256 + 10});
   for (const auto& c : cases) {
     LogCapture log;
-    fake_.Prints("pgrep", c.pgrep_out);
+    for (const auto& [pid, argv] : {std::pair{600, c.argv600}, std::pair{601, c.argv601}}) {
+      std::filesystem::remove_all(tree_.Dir() + "/proc/" + std::to_string(pid));
+      if (!argv.empty()) AddProcess(tree_, FakeProcess{.pid = pid, .argv = argv, .rss_pages = 5 * 256});
+    }
     EXPECT_EQ(Of(self_.AgentMetrics()), c.want) << c.name;
     if (!c.log.empty()) {
       EXPECT_NE(LogText(log).find(c.log), std::string::npos) << c.name;
@@ -86,7 +101,6 @@ TEST_F(AgentSelfTest, ThreeSamplesWithoutTheUpdaterFiveWithIt) {
 
 TEST_F(AgentSelfTest, CpuNotYetMeasuredReadsZero) {
   LogCapture log;
-  fake_.Prints("pgrep", "");
   Samples got = Of(self_.AgentMetrics());
   EXPECT_EQ(got[1], (std::pair<std::string, double>{"sys.host.agent.cpu.usage", 0}));
   EXPECT_NE(LogText(log).find("[funcs][AgentMetrics] get agent cpu by pid failed: [getProcessStat] GProcessCPUMap no "
@@ -125,7 +139,7 @@ TEST_F(AgentSelfTest, RetryCountersAndTheCollectorTable) {
   transfer_.TransferGrayRetryNum = 2;
   EXPECT_EQ(Of(self_.AgentRetry()), (Samples{{"sys.host.agent.retry", 7}, {"sys.host.agent.gray.retry", 2}}));
   EXPECT_EQ(self_.Collectors().size(), 3u);
-  AgentSelfCollector without_client(reader_, shell_, cpu_, transfer_, nullptr, 500);
+  AgentSelfCollector without_client(reader_, cpu_, transfer_, nullptr, 500);
   EXPECT_EQ(without_client.Collectors().count("AgentAddrResolution"), 0u);
 }
 

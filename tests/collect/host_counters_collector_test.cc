@@ -106,8 +106,10 @@ TEST_F(HostCountersTest, TcpStatesFromSs) {
                                                                        {"sys.host.tcp.timewait.count", "", 3},
                                                                        {"sys.host.tcp.closewait.count", "", 0}}));
   LogCapture log;
-  fake_.Add("awk", "exit 2");
+  fake_.Add("ss", "exit 2");
   EXPECT_FALSE(collector_.SocketStatSummaryMetrics().has_value());
+  EXPECT_NE(LogText(log).find("[sys][SocketStatSummary] exec cmd:ss -tan failed, error:exit status 2"),
+            std::string::npos);
   EXPECT_NE(LogText(log).find("[funcs][SocketStatSummaryMetrics] get ss info failed: exit status 2"),
             std::string::npos);
 }
@@ -126,10 +128,33 @@ constexpr const char* kTop =
     "    106 root      20   0   10000   2000   1000 S   5.0   0.1   0:00.10 cron\n"
     "    107 root      20   0   10000   2000   1000 S   1.0   0.1   0:00.10 late\n";
 
+// Three descriptors for every process of the table ("ls -f" lists "." and ".." too).
+void ThreeDescriptorsEach(const HostTree& tree) {
+  for (int pid = 101; pid <= 107; ++pid) {
+    for (int fd = 0; fd < 3; ++fd) tree.Write("proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), "");
+  }
+}
+
+// Only the first 20 lines of top's output are read ("top -bn1|head -20").
+TEST_F(HostCountersTest, ALineOfTopPastTheTwentiethIsNotRead) {
+  std::string top =
+      "top - 10:00:00 up 1 day\nTasks: 2 total\n\n    PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     "
+      "TIME+ COMMAND\n";
+  top += "    101 mysql     20   0   10000   2000   1000 S  40.0  12.5   9:00.00 mysqld\n";
+  for (int i = 0; i < 15; ++i) top += "\n";
+  top += "    108 root      20   0   10000   2000   1000 S  99.0   0.1   0:00.10 beyond\n";
+  fake_.Prints("top", top);
+  ThreeDescriptorsEach(tree_);
+  EXPECT_EQ(Of(collector_.Top()),
+            (CounterSamples{{"sys.host.topprocess.cpu.usage", "pid=101,process=mysqld,user=mysql", 40},
+                            {"sys.host.topprocess.memory.usage", "pid=101,process=mysqld,user=mysql", 12.5},
+                            {"sys.host.topprocess.open.file", "pid=101,process=mysqld,user=mysql", 5}}));
+}
+
 TEST_F(HostCountersTest, TheFiveBusiestProcesses) {
   fake_.Prints("top", kTop);
-  fake_.Prints("ls", ".\n..\n0\n1\n2\n");  // three descriptors
-  fake_.Prints("grep", "Name:\tlongprocessname\n");
+  ThreeDescriptorsEach(tree_);
+  tree_.Write("proc/102/status", "Name:\tlongprocessname\nUmask:\t0022\n");
   CounterSamples want;
   auto add = [&](const std::string& tag, double cpu, double mem) {
     want.emplace_back("sys.host.topprocess.cpu.usage", tag, cpu);
@@ -150,17 +175,21 @@ TEST_F(HostCountersTest, TheFiveBusiestProcesses) {
 
 TEST_F(HostCountersTest, TopFailuresAndShortenedNamesThatStay) {
   fake_.Prints("top", kTop);
-  fake_.Prints("ls", ".\n..\n");
-  fake_.Add("grep", "exit 1");  // the status file cannot be read: the name stays
+  std::filesystem::create_directories(tree_.Dir() + "/proc/102/fd");  // no descriptor: "." and ".."
+  // No status file to read (and no descriptor directory for the others): the name stays,
+  // the others count 0 as the pipeline printed for a process that has gone.
   CollectResult got = collector_.Top();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)[3]->tags(), "pid=102,process=longprocessna+,user=app");
   EXPECT_EQ((*got)[5]->value(), 2);
+  EXPECT_EQ((*got)[2]->value(), 0);
 
   fake_.Prints("top", "no table here\n");
   EXPECT_FALSE(collector_.Top().has_value());
+  LogCapture log;
   fake_.Add("top", "exit 1");
   EXPECT_FALSE(collector_.Top().has_value());
+  EXPECT_NE(LogText(log).find("[sys][Top] exec cmd:top -bn1 failed, error:exit status 1"), std::string::npos);
 }
 
 TEST_F(HostCountersTest, SpoolSizeInWholeMebibytes) {
@@ -176,10 +205,22 @@ TEST_F(HostCountersTest, SpoolSizeInWholeMebibytes) {
   ProcessConfig().Reset(cfg);
   EXPECT_EQ(Of(collector_.FilledDataMetrics()), (CounterSamples{{"sys.host.filled.data.volume", "", 3}}));
 
+  // Entries directly inside count with their own size, a link as a link.
+  {
+    std::ofstream f(spool + "/1700000300", std::ios::binary);
+    f << std::string(600000, 'y');
+  }
+  std::filesystem::create_symlink("/proc/kcore", spool + "/a link");
+  EXPECT_EQ(Of(collector_.FilledDataMetrics()), (CounterSamples{{"sys.host.filled.data.volume", "", 4}}));
+
+  // Not a directory: 0, with the reason.
   LogCapture log;
-  fake_.Add("du", "exit 1");
+  auto file = std::make_shared<GlobalConfig>();
+  file->resend.datadir = spool + "/1700000000";
+  ProcessConfig().Reset(file);
   EXPECT_EQ(Of(collector_.FilledDataMetrics()), (CounterSamples{{"sys.host.filled.data.volume", "", 0}}));
-  EXPECT_NE(LogText(log).find("[funcs][ProcessMetrics] strconv.ParseFloat failed:"), std::string::npos);
+  EXPECT_NE(LogText(log).find("[funcs][ProcessMetrics] spool size failed: open " + spool + "/1700000000"),
+            std::string::npos);
 
   auto missing = std::make_shared<GlobalConfig>();
   missing->resend.datadir = (tmp.path() / "none").string();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "collect/fake_commands.h"
@@ -97,23 +98,27 @@ TEST_F(ProcessCpuSamplerTest, AFailingPsLeavesTheTableAlone) {
 }
 
 TEST_F(ProcessCpuSamplerTest, TheAgentAndItsUpdater) {
+  const std::vector<std::string> matching = {"/opt/agent-update/bin/agent-update"};
   FakeProcess self{.pid = 500, .argv = {"agent"}}, updater{.pid = 600, .argv = {"agent-update"}};
   AddProcess(tree_, self);
-  AddProcess(tree_, updater);
   struct Case {
     std::string name;
-    std::string pgrep_out;
+    std::vector<std::string> argv600;
+    bool second;  // another matching process, 601
     bool updater_measured;
   };
   const Case cases[] = {
-      {"no updater", "", false},
-      {"several updaters", "600\n601\n", false},
-      {"one updater", "600\n", true},
+      {"no updater", {"agent-update"}, false, false},
+      {"several updaters", matching, true, false},
+      {"one updater", matching, false, true},
   };
   for (const auto& c : cases) {
     ProcessCpuTable table;
     ProcessCpuSampler sampler(reader_, shell_, lists_, table, clock_, 500);
-    fake_.Prints("pgrep", c.pgrep_out);
+    updater.argv = c.argv600;
+    AddProcess(tree_, updater);
+    std::filesystem::remove_all(tree_.Dir() + "/proc/601");
+    if (c.second) AddProcess(tree_, FakeProcess{.pid = 601, .argv = matching});
     OneWindow([&] { sampler.UpdateProcessStat(); }, {&self, &updater}, 20);
     EXPECT_DOUBLE_EQ(*table.getProcessStat(500), 20.0) << c.name;
     EXPECT_EQ(table.getProcessStat(600).ok(), c.updater_measured) << c.name;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "config/global_config.h"
@@ -109,6 +110,32 @@ TEST_F(SchedulerTest, EmptyPassStillMeasuresLatencyButNotUploadTime) {
   EXPECT_EQ(counters_.BuiltInMaxLatency.load(), 250);
   EXPECT_EQ(counters_.LastUploadTime.load(), 0);
   EXPECT_TRUE(Drain(queue_).empty());
+}
+
+// The console line of each pass's samples follows log.print_samples (absent: printed).
+TEST_F(SchedulerTest, SamplesArePrintedOnTheConsoleUnlessSwitchedOff) {
+  FuncsAndInterval g;
+  g.Interval = 10;
+  g.Fs = {Returning("collect.One", [] { return Samples({7}); })};
+  const int level = Std().Level();
+  Std().SetOutputLevel(kInfo);
+  struct Case {
+    const char* name;
+    std::optional<bool> print_samples;  // nullopt: absent
+    bool printed;
+  } cases[] = {{"absent", std::nullopt, true}, {"true", true, true}, {"false", false, false}};
+  for (const auto& c : cases) {
+    auto doc = SampleConfigJson();
+    doc["log"].erase("print_samples");
+    if (c.print_samples) doc["log"]["print_samples"] = *c.print_samples;
+    UseConfig(doc);
+    ::testing::internal::CaptureStderr();
+    sched_.RunPass(g, clock_.Now());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("采集指标打印 [") != std::string::npos, c.printed) << c.name << ": " << err;
+    EXPECT_EQ(Drain(queue_).size(), 1u) << c.name;  // the samples go out either way
+  }
+  Std().SetOutputLevel(level);
 }
 
 TEST_F(SchedulerTest, EndpointIsTheAddressCurrentAtPushTime) {

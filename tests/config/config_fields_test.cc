@@ -115,7 +115,7 @@ constexpr const char* kExampleConfigText =
     R"("transfer":{"addr":"","ns":"/vigil/transfer","gray":"","enabled":true,"interval":60,"timeout":5},)"
     R"("interval":{"cpu":10,"net":10,"mem":10,"load":10,"diskio":10,"agent":10},)"
     R"("log":{"logdir":"./var/log","logprefix":"agent","logsuffix":".log","logsize":50,"logtotalsize":500,)"
-    R"("loglevel":"INFO","logretention":604800},)"
+    R"("loglevel":"INFO","logretention":604800,"print_samples":false},)"
     R"("limit":{"cpu_disable":true,"memory_disable":true,"cpu":20.0,"memory":200},)"
     R"("collector":{"ifaceprefix":["eth","ens","enp","bond","lo"],)"
     R"("diskstats":{"deviceName":{"whitelist":["^(sd|vd|xvd|nvme)[a-z0-9]+$"],"blacklist":["^loop","^ram"]}},)"
@@ -142,7 +142,7 @@ TEST(ConfigFields, EveryKeyOfTheExampleFileComesBackUnderItsName) {
   ASSERT_TRUE(cfg) << err;
   int members = 0;
   ExpectWrittenBack(file, ConfigToJson(*cfg), "", members);
-  EXPECT_EQ(members, 70);
+  EXPECT_EQ(members, 71);
 }
 
 TEST(ConfigFields, TheWriterListsEveryRowInTableOrder) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/open_file_limits.h"
+#include "collect/pipeline_rules.h"
 #include "collect/port_check.h"
 #include "collect/ps_lines.h"
 #include "collect/socket_summary.h"
@@ -85,7 +86,9 @@ TEST(MalformedInputTest, ReadersNeverCrash) {
     ParseStatmResident(g, pages);
     int64_t btime = 0;
     ParseBootTime(g, btime);
-    EXPECT_EQ(ParseSocketSummary(g).size(), 3u);
+    EXPECT_EQ(SocketStateCounts(g).size(), 3u);
+    (void)CountByFirstField(g);
+    (void)FirstLines(g, 20);
     EXPECT_LE(ParseTopTable(g).size(), 5u);
     PidsOfPsLines(getProcessBytes(g, "root"));
     (void)PortCounts(g).Of(80);
