@@ -77,12 +77,14 @@ class JournalFollowerTest : public ::testing::Test {
   void SetUp() override {
     if (test_support::JournalRemoteTool().empty()) GTEST_SKIP() << "systemd-journal-remote is not installed";
     fs::create_directories(journal_);
+    base_usec_ = LocalUsec(3, 15, 10, 0, 0);
   }
   void TearDown() override { Stop(); }
 
-  // Entry `n` at second n of the day: later entries are later in the journal.
-  JournalEntry Kernel(int n, const std::string& text) { return {text, LocalUsec(3, 15, 10, 0, n)}; }
-  JournalEntry Syslog(int n, const std::string& text) { return {text, LocalUsec(3, 15, 10, 0, n), "syslog"}; }
+  // Entry `n` at second n after 10:00: later entries are later in the journal. No time-zone
+  // call here (mktime) while a follower runs: the C library's zone state is shared.
+  JournalEntry Kernel(int n, const std::string& text) { return {text, base_usec_ + n * 1000000ULL}; }
+  JournalEntry Syslog(int n, const std::string& text) { return {text, base_usec_ + n * 1000000ULL, "syslog"}; }
   std::string LineOf(const JournalEntry& e) { return JournalKernelLine(e.realtime_usec, e.host, e.message); }
 
   void Start() {
@@ -115,6 +117,7 @@ class JournalFollowerTest : public ::testing::Test {
     return found;
   }
 
+  uint64_t base_usec_ = 0;
   TempDir tmp_;
   const fs::path journal_ = tmp_.path() / "journal";
   const fs::path cursor_ = tmp_.path() / kKlogCursorName;

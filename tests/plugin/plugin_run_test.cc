@@ -311,7 +311,8 @@ TEST_F(PluginRunTest, HttpsDownloadsTrustTheServersCaWhenTlsIsOn) {
   test_support::LoopbackHttpServer https(cert.cert, cert.key);
   https.ServeDirectory(www_.str());
   https.Start();
-  MonitorItem item = Item("tls.sh", "#!/bin/sh\necho '[]'\n", 0);
+  // Report type 2 sends nothing: the transfer channel (TLS once on) is not this test's.
+  MonitorItem item = Item("tls.sh", "#!/bin/sh\necho '[]'\n", 2);
   item.set_downloaddomainname(https.Url("/"));
 
   // TLS off: the system's CAs alone do not know this server.
