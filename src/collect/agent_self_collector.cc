@@ -40,7 +40,7 @@ CollectResult AgentSelfCollector::AgentMetrics() {
   out.push_back(NewMetricValue("sys.host.agent.cpu.usage", "gauge", {}, cpu));
   out.push_back(NewMetricValue("sys.host.agent.memory.used", "gauge", {}, mem));
 
-  absl::StatusOr<pid_t> updater = getPid(reader_.root().proc, own_pid_);
+  absl::StatusOr<pid_t> updater = getPid(reader_, own_pid_);
   if (!updater.ok()) {
     ERROR("[funcs][AgentMetrics] get agent update pid failed:", std::string(updater.status().message()));
     return out;

@@ -8,13 +8,14 @@
 
 #include <absl/status/status.h>
 
+#include <absl/strings/str_join.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "procfs/file_buffer.h"
 #include "procfs/text.h"
 #include "util/errno_text.h"
 
@@ -26,32 +27,17 @@ struct DirClose {
 };
 using DirPtr = std::unique_ptr<DIR, DirClose>;
 
-// A whole small file of /proc; empty when it cannot be read.
-std::string ReadSmall(const std::string& path, size_t limit = 1 << 20) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text(limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(limit));
-  text.resize(static_cast<size_t>(in.gcount()));
-  return text;
-}
-
-bool IsPid(const char* name) {
-  if (*name == '\0') return false;
-  for (const char* c = name; *c; ++c) {
-    if (*c < '0' || *c > '9') return false;
-  }
-  return true;
-}
-
 // The name of a process as pgrep shows it without a command line: the comm field of
 // /proc/PID/stat, between the first "(" and the last ")".
-std::string CommOf(const std::string& proc, const std::string& pid) {
-  const std::string stat = ReadSmall(proc + "/" + pid + "/stat", 4096);
+std::string CommOf(const std::string& proc, pid_t pid) {
+  FileBuffer buf;
+  std::string err;
+  if (!buf.Read(proc + "/" + std::to_string(pid) + "/stat", err)) return {};
+  const std::string_view stat = buf.Text();
   const size_t open = stat.find('(');
   const size_t close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return {};
-  return stat.substr(open + 1, close - open - 1);
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
+  return std::string(stat.substr(open + 1, close - open - 1));
 }
 
 }  // namespace
@@ -75,13 +61,7 @@ std::map<std::string, int64_t> CountByFirstField(std::string_view text) {
       first = false;
       continue;
     }
-    const size_t b = line.find_first_not_of(" \t");
-    if (b == std::string_view::npos) {
-      ++counts[""];
-      continue;
-    }
-    const size_t e = line.find_first_of(" \t", b);
-    ++counts[std::string(line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b))];
+    ++counts[std::string(FirstField(line))];
   }
   return counts;
 }
@@ -95,9 +75,11 @@ int64_t DescriptorDirLines(const std::string& proc, uint32_t pid) {
 }
 
 std::string StatusNameField(const std::string& proc, uint32_t pid) {
-  const std::string status = ReadSmall(proc + "/" + std::to_string(pid) + "/status");
+  FileBuffer buf;
+  std::string err;
+  if (!buf.Read(proc + "/" + std::to_string(pid) + "/status", err)) return {};
   std::string out;
-  LineReader lines(status);
+  LineReader lines(buf.Text());
   std::string_view line;
   std::vector<std::string_view> fields;
   while (lines.Next(line)) {
@@ -123,7 +105,8 @@ absl::StatusOr<int64_t> ApparentSizeMiB(const std::string& dir) {
   return static_cast<int64_t>(total / 1024 / 1024);
 }
 
-absl::StatusOr<std::vector<pid_t>> PidsByCommandLine(const std::string& proc, const std::string& ere, pid_t exclude) {
+absl::StatusOr<std::vector<pid_t>> PidsByCommandLine(const ProcessReader& reader, const std::string& ere,
+                                                     pid_t exclude) {
   regex_t re;
   if (int rc = ::regcomp(&re, ere.c_str(), REG_EXTENDED | REG_NOSUB); rc != 0) {
     char text[256];
@@ -131,18 +114,16 @@ absl::StatusOr<std::vector<pid_t>> PidsByCommandLine(const std::string& proc, co
     return absl::InvalidArgumentError("regular expression \"" + ere + "\": " + text);
   }
   std::unique_ptr<regex_t, void (*)(regex_t*)> owned(&re, ::regfree);
+  absl::StatusOr<std::vector<int32_t>> pids = reader.List();
+  if (!pids.ok()) return pids.status();
   std::vector<pid_t> out;
-  DirPtr d(::opendir(proc.c_str()));
-  if (!d) return PathErrnoStatus("open", proc, errno);
-  while (const dirent* e = ::readdir(d.get())) {
-    if (!IsPid(e->d_name)) continue;
-    const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+  for (const int32_t pid : *pids) {
     if (pid == exclude) continue;
-    std::string line = ReadSmall(proc + "/" + e->d_name + "/cmdline");
-    while (!line.empty() && line.back() == '\0') line.pop_back();
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.empty()) line = CommOf(proc, e->d_name);
-    if (line.empty()) continue;  // gone meanwhile
+    absl::StatusOr<std::vector<std::string>> args = reader.CmdLine(pid);
+    if (!args.ok()) continue;  // gone meanwhile
+    std::string line = absl::StrJoin(*args, " ");
+    if (line.empty()) line = CommOf(reader.root().proc, pid);
+    if (line.empty()) continue;
     if (::regexec(&re, line.c_str(), 0, nullptr, 0) == 0) out.push_back(pid);
   }
   std::sort(out.begin(), out.end());

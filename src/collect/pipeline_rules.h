@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "procfs/process_reader.h"
+
 namespace vigil {
 
 // "head -n N": the first `n` lines of `text`, each with its line end.
@@ -45,6 +47,7 @@ absl::StatusOr<int64_t> ApparentSizeMiB(const std::string& dir);
 // arguments joined by blanks; the process name when it has none, as for kernel threads)
 // holds a match of the extended regular expression `ere`. `exclude` is left out, as pgrep
 // leaves itself out. An error for an expression that does not compile.
-absl::StatusOr<std::vector<pid_t>> PidsByCommandLine(const std::string& proc, const std::string& ere, pid_t exclude);
+absl::StatusOr<std::vector<pid_t>> PidsByCommandLine(const ProcessReader& reader, const std::string& ere,
+                                                     pid_t exclude);
 
 }  // namespace vigil

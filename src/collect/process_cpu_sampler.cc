@@ -72,7 +72,7 @@ void ProcessCpuSampler::UpdateCommonProcessStat() {
 
 void ProcessCpuSampler::UpdateProcessStat() {
   std::vector<int32_t> pids{own_pid_};
-  if (absl::StatusOr<pid_t> updater = getPid(reader_.root().proc, own_pid_); updater.ok() && *updater > 0) {
+  if (absl::StatusOr<pid_t> updater = getPid(reader_, own_pid_); updater.ok() && *updater > 0) {
     pids.push_back(*updater);
   }
   MeasureAndStore(pids);

@@ -6,8 +6,8 @@
 
 namespace vigil {
 
-absl::StatusOr<pid_t> getPid(const std::string& proc, pid_t self) {
-  absl::StatusOr<std::vector<pid_t>> pids = PidsByCommandLine(proc, kUpdaterCommandLine, self);
+absl::StatusOr<pid_t> getPid(const ProcessReader& reader, pid_t self) {
+  absl::StatusOr<std::vector<pid_t>> pids = PidsByCommandLine(reader, kUpdaterCommandLine, self);
   if (!pids.ok()) return pids.status();
   if (pids->empty()) return absl::NotFoundError("process not exist");
   if (pids->size() > 1) return absl::FailedPreconditionError("multiple process");

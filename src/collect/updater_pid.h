@@ -6,14 +6,16 @@
 
 #include <string>
 
+#include "procfs/process_reader.h"
+
 namespace vigil {
 
 inline constexpr const char* kUpdaterCommandLine = "agent-update/bin/agent-update";
 
-// The one process below the /proc root `proc` whose command line holds
+// The one process `reader` lists whose command line holds
 // "agent-update/bin/agent-update" (pgrep -f's rule, in the process; `self` is left out):
 // NotFound "process not exist" when there is none, FailedPrecondition "multiple process"
 // when there are several.
-absl::StatusOr<pid_t> getPid(const std::string& proc, pid_t self);
+absl::StatusOr<pid_t> getPid(const ProcessReader& reader, pid_t self);
 
 }  // namespace vigil

@@ -121,7 +121,7 @@ TEST_F(PipelineRulesTest, UpdaterPidsAreWhatPgrepPrints) {
     return pids;
   };
   auto mine = [&] {
-    absl::StatusOr<std::vector<pid_t>> pids = PidsByCommandLine("/proc", ere, ::getpid());
+    absl::StatusOr<std::vector<pid_t>> pids = PidsByCommandLine(ProcessReader(), ere, ::getpid());
     EXPECT_TRUE(pids.ok()) << pids.status();
     return pids.ok() ? *pids : std::vector<pid_t>{};
   };
@@ -139,7 +139,7 @@ TEST_F(PipelineRulesTest, UpdaterPidsAreWhatPgrepPrints) {
   two.Signal(SIGKILL);
   one.Wait();
   two.Wait();
-  EXPECT_FALSE(PidsByCommandLine("/proc", "(", 0).ok());
+  EXPECT_FALSE(PidsByCommandLine(ProcessReader(), "(", 0).ok());
 }
 
 TEST_F(PipelineRulesTest, TextFiltersAreWhatHeadAndAwkPrint) {
