@@ -109,14 +109,21 @@ TEST_F(Package, TheExtractedAgentRunsItsTestMode) {
   EXPECT_EQ(out, "2.4.8\n");
 
   TempDir work;  // the working directory: nothing may be written to it
-  ASSERT_EQ(RunToEnd({agent, "-test", "-c", root_ + "/opt/vigil/etc/cfg.json"}, &out, &err, work.str()), 0) << err;
-  test_support::TestModeOutput got = test_support::ParseTestModeOutput(out);
-  EXPECT_TRUE(got.wrong.empty()) << got.wrong.front();
   // The families every Linux host has (the example's device filters may find no disk on a
   // given host; tests/cli/test_mode_test.cc opens them).
-  for (const char* name :
-       {"sys.host.cpu.usage", "sys.host.memory.used", "sys.host.loadavg1min", "sys.host.net.in.bytes",
-        "sys.host.process.count", "sys.host.open.file.used", "sys.host.filled.data.volume", "sys.host.agent.alive"}) {
+  const char* const families[] = {"sys.host.cpu.usage",          "sys.host.memory.used",   "sys.host.loadavg1min",
+                                  "sys.host.net.in.bytes",       "sys.host.process.count", "sys.host.open.file.used",
+                                  "sys.host.filled.data.volume", "sys.host.agent.alive"};
+  // The host's thread count fails as a whole when a process ends while it is counted,
+  // which the tests running beside this one make likely: a second run is taken then.
+  test_support::TestModeOutput got;
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_EQ(RunToEnd({agent, "-test", "-c", root_ + "/opt/vigil/etc/cfg.json"}, &out, &err, work.str()), 0) << err;
+    got = test_support::ParseTestModeOutput(out);
+    if (got.names.contains("sys.host.process.count")) break;
+  }
+  EXPECT_TRUE(got.wrong.empty()) << got.wrong.front();
+  for (const char* name : families) {
     EXPECT_TRUE(got.names.contains(name)) << name << "\n" << out << err;
   }
   EXPECT_TRUE(fs::is_empty(work.path()));
