@@ -9,10 +9,12 @@
 #
 #   bash bench/compare_footprint.sh [AGENT_BINARY] [BUILD_DIR]
 #
+# PER_COMMAND=1 adds a table of the commands the agent starts (perf must be installed).
 # PERF_OUT (a file name) records the agent's CPU profile with perf over the run.
 # AGENT_BINARY defaults to BUILD_DIR/bin/agent, BUILD_DIR to build (it must hold
 # tools/transfer_server). DURATION and WARMUP (seconds) may be set in the environment, and
-# PERIOD (seconds, default 10) for every period of the agent.
+# PERIOD (seconds, default 10) for every period of the agent. The agent runs with the shipped
+# configuration's log level and console settings; LOGLEVEL (for example WARN) sets another level.
 # Everything is written below a temporary directory that is removed at the end (kept when
 # KEEP=1). Only processes this script started are stopped.
 set -euo pipefail
@@ -23,6 +25,8 @@ duration=${DURATION:-120}
 warmup=${WARMUP:-30}
 period=${PERIOD:-10}
 scrape_every=10
+sample_hz=997
+monotonic() { python3 -c 'import time; print(time.clock_gettime(time.CLOCK_MONOTONIC))'; }
 [ -x "$agent" ] || { echo "no agent binary at $agent" >&2; exit 1; }
 for tool in transfer_server heartbeat_server; do
   [ -x "$build/tools/$tool/$tool" ] || { echo "no $tool under $build/tools" >&2; exit 1; }
@@ -85,9 +89,9 @@ grep -q "listening on" "$work/heartbeat.out" || { cat "$work/heartbeat.out"; exi
 
 # The agent's configuration: the example one, every period PERIOD seconds, all files under $work.
 : >"$work/messages"
-python3 - "$work" "$zk_port" "$http_port" "$period" <<'PY'
+python3 - "$work" "$zk_port" "$http_port" "$period" "${LOGLEVEL:-}" <<'PY'
 import json, sys
-work, zk, port, period = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+work, zk, port, period, level = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 c = json.load(open("etc/cfg.json"))
 c["zk"] = "127.0.0.1:" + zk
 c["transfer"]["interval"] = period
@@ -96,7 +100,8 @@ for k in c["interval"]:
 c["package"]["frequency"] = period
 c["http"]["listen_port"] = port
 c["log"]["logdir"] = work + "/log"
-c["log"]["loglevel"] = "WARN"  # the quiet level's name ("WARNING" would read as INFO)
+if level:  # "WARN" is the quiet level's name ("WARNING" would read as INFO)
+    c["log"]["loglevel"] = level
 c["resend"]["datadir"] = work + "/spool/main"
 c["resend"]["datadirgray"] = work + "/spool/gray"
 c["plugin"]["dir"] = work + "/plugins/"
@@ -104,9 +109,21 @@ c["klog"] = {"path": work + "/messages"}
 json.dump(c, open(work + "/cfg.json", "w"), indent=2)
 PY
 cp "$work/transfer.token" "$work/transfer.token.tmp" && mv "$work/transfer.token.tmp" "$work/transfer.token"
-"$agent" -c "$work/cfg.json" >"$work/agent.out" 2>&1 &
-agent_pid=$!
-pids+=($agent_pid)
+# PER_COMMAND=1 runs the agent under perf (CPU-clock samples, inherited by the commands it
+# starts) for the table of what each command costs; its totals then include perf's own cost,
+# so the three comparison runs leave it off.
+if [ "${PER_COMMAND:-0}" = 1 ]; then
+  perf record -q -k CLOCK_MONOTONIC -e cpu-clock -F "$sample_hz" -o "$work/commands.perf" -- \
+    "$agent" -c "$work/cfg.json" >"$work/agent.out" 2>&1 &
+  perf_pid=$!
+  pids+=($perf_pid)
+  for _ in $(seq 50); do agent_pid=$(pgrep -P "$perf_pid" | head -1) && [ -n "$agent_pid" ] && break; sleep 0.1; done
+  [ -n "${agent_pid:-}" ] || { echo "the agent did not start under perf" >&2; exit 1; }
+else
+  "$agent" -c "$work/cfg.json" >"$work/agent.out" 2>&1 &
+  agent_pid=$!
+  pids+=($agent_pid)
+fi
 
 "$exporter" --web.listen-address="127.0.0.1:$exporter_port" >"$work/exporter.out" 2>&1 &
 exporter_pid=$!
@@ -142,6 +159,7 @@ per_thread() {
   return 0
 }
 
+window_start=$(monotonic)
 a0=$(ticks "$agent_pid"); e0=$(ticks "$exporter_pid"); c0=$(child_ticks "$agent_pid")
 per_thread "$agent_pid" >"$work/threads.0"
 # PERF_OUT=file records the agent's CPU profile over the run (its figures then include
@@ -158,6 +176,7 @@ while [ $SECONDS -lt $end ]; do
   [ "$ta" -gt "$max_threads_a" ] && max_threads_a=$ta
   [ "$te" -gt "$max_threads_e" ] && max_threads_e=$te
 done
+window_end=$(monotonic)
 a1=$(ticks "$agent_pid"); e1=$(ticks "$exporter_pid"); c1=$(child_ticks "$agent_pid")
 per_thread "$agent_pid" >"$work/threads.1"
 libs_a=$(awk '$6 ~ /\.so/ {print $6}' "/proc/$agent_pid/maps" | sort -u | wc -l)
@@ -183,6 +202,7 @@ print(f"{'  at the end: files':24}{(rea-aa)/1024:12.1f}{(ree-ae)/1024:16.1f}")
 print(f"{'CPU ticks in %ds' % d:24}{ta:12d}{te:16d}{ta/max(te,1):8.2f}")
 print(f"{'CPU, % of one core':24}{pct(ta):12.3f}{pct(te):16.3f}")
 print(f"{'its commands, ticks':24}{tc:12d}")
+print(f"{'agent and its commands':24}{ta+tc:12d}{te:16d}{(ta+tc)/max(te,1):8.2f}")
 print(f"{'threads (max)':24}{tha:12d}{the:16d}{tha/max(the,1):8.2f}")
 print(f"{'shared libraries':24}{la:12d}{le:16d}")
 print(f"{'library mappings':24}{ma:12d}")
@@ -193,3 +213,25 @@ join <(sort "$work/threads.0") <(sort "$work/threads.1") |
        END {printf "  %-16s %8.1f ms (threads that started or ended during the run)\n", "others", ('"$(((a1 - a0) * 1000 / hz))"' - live / 1e6)}' |
   sort -k2 -g -r
 tail -3 "$work/agent.out" | sed 's/^/[agent] /'
+if [ "${PER_COMMAND:-0}" = 1 ]; then
+  kill "$agent_pid" 2>/dev/null || true
+  wait "$perf_pid" 2>/dev/null || true
+  echo "per command over the run (perf samples at ${sample_hz} Hz; runs = processes seen):"
+  perf script -i "$work/commands.perf" -F comm,pid,time 2>/dev/null |
+    python3 -c '
+import collections, sys
+start, end, hz, agent, seconds = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), sys.argv[4], float(sys.argv[5])
+ms = collections.Counter(); runs = collections.defaultdict(set)
+for line in sys.stdin:
+    parts = line.split()
+    if len(parts) < 3: continue
+    t = float(parts[-1].rstrip(":"))
+    if not start <= t <= end: continue
+    pid, comm = parts[-2], " ".join(parts[:-2])
+    name = "(the agent itself)" if pid == agent else comm
+    ms[name] += 1000.0 / hz; runs[name].add(pid)
+print("  %-22s%6s%10s%10s%12s" % ("command", "runs", "CPU ms", "ms a run", "ticks/%ds" % seconds))
+for name, v in ms.most_common():
+    n = len(runs[name]); print(f"  {name:22}{n:6d}{v:10.0f}{v / n:10.1f}{v / 10.0:12.1f}")
+' "$window_start" "$window_end" "$sample_hz" "$agent_pid" "$duration"
+fi

@@ -9,7 +9,7 @@ packages=(
   prometheus-cpp-dev libre2-dev libpcre2-dev libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev libfmt-dev
   uuid-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   netcat-openbsd python3 python3-prometheus-client curl clang-format clang-tidy
-  libsystemd-dev systemd-journal-remote dpkg-dev procps iproute2
+  libsystemd-dev systemd systemd-journal-remote dpkg-dev procps iproute2 util-linux
 )
 missing=()
 for p in "${packages[@]}"; do

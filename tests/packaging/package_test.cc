@@ -1,5 +1,6 @@
 // The Debian package as an operator gets it: built by CPack from this build, its contents
-// and control files, the agent it holds run from an extracted tree, and its systemd unit.
+// and control files, the agent it holds run from an extracted tree, its systemd unit, and
+// dpkg installing, upgrading, removing and purging it in a throw-away view of the machine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +8,10 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+
+#include <unistd.h>
 
 #include "config/runtime_config.h"
 #include "delivery/batch_queue.h"
@@ -178,6 +182,62 @@ TEST_F(Package, TheUnitStartsTheInstalledAgentAndOutwaitsItsDrain) {
   std::string out, err;
   EXPECT_EQ(RunToEnd({"/usr/bin/systemd-analyze", "verify", checked.string()}, &out, &err), 0) << out << err;
   EXPECT_EQ(out + err, "");
+}
+
+// dpkg installs the package on this machine as an operator would, but in a view of its
+// own: tests/packaging/install_in_throwaway_root.sh mounts an overlay over the root file
+// system in a private mount namespace and runs dpkg chrooted into it, so that nothing of
+// the host changes. Root only (mounts, dpkg).
+TEST_F(Package, DpkgInstallsUpgradesRemovesAndPurgesIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting the throw-away view takes root";
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "unshare is not installed";
+  TempDir work;
+  std::string out, err;
+  const int status =
+      RunToEnd({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
+                std::string(VIGIL_SOURCE_DIR) + "/tests/packaging/install_in_throwaway_root.sh", work.str(), deb_},
+               &out, &err);
+  if (status == 77) GTEST_SKIP() << "no overlay over the root file system here: " << err;
+  ASSERT_EQ(status, 0) << out << err;
+  auto step = [&](const std::string& name, const std::string& what) {
+    return test_support::ReadFile(work.path() / (name + "." + what));
+  };
+
+  // Installed: the files with their modes, and the folders the configuration names, made
+  // by postinst (root's only: spooled samples may hold what the host reports). No user
+  // is added; the unit verifies with its real paths.
+  EXPECT_EQ(step("install", "status"), "install ok installed 2.4.8\n") << step("install", "log");
+  const std::string installed = step("install", "files");
+  for (const char* line : {"755 root:root f /opt/vigil/bin/agent\n", "644 root:root f /opt/vigil/etc/cfg.json\n",
+                           "644 root:root f /lib/systemd/system/vigil-agent.service\n",
+                           "750 root:root d /opt/vigil/var/spool/main\n", "750 root:root d /opt/vigil/var/spool/gray\n",
+                           "750 root:root d /opt/vigil/var/log\n", "750 root:root d /opt/vigil/plugins\n"}) {
+    EXPECT_NE(installed.find(line), std::string::npos) << line << installed;
+  }
+  EXPECT_NE(step("install", "log").find("put the transfer token"), std::string::npos) << step("install", "log");
+  EXPECT_EQ(test_support::ReadFile(work.path() / "verify.log"), "");
+
+  // Installed again over itself: the operator's configuration and the spool are kept.
+  EXPECT_EQ(step("upgrade", "status"), "install ok installed 2.4.8\n") << step("upgrade", "log");
+  EXPECT_EQ(step("upgrade", "kept"), "1\n{\"spooled\":1}\n");
+  const std::string upgraded = step("upgrade", "files");
+  std::istringstream lines(installed);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(upgraded.find(line + "\n"), std::string::npos) << line << upgraded;
+  }
+  // Removed: the program and the unit go; the configuration (a conffile), the spool and
+  // the plugins stay for a later install.
+  const std::string removed = step("remove", "files");
+  EXPECT_EQ(removed.find("/opt/vigil/bin/agent"), std::string::npos) << removed;
+  EXPECT_EQ(removed.find("vigil-agent.service"), std::string::npos) << removed;
+  for (const char* kept :
+       {"f /opt/vigil/etc/cfg.json\n", "f /opt/vigil/var/spool/main/spooled.json\n", "f /opt/vigil/plugins/p.sh\n"}) {
+    EXPECT_NE(removed.find(kept), std::string::npos) << kept << removed;
+  }
+  EXPECT_EQ(step("remove", "status"), "deinstall ok config-files 2.4.8\n") << step("remove", "log");
+  // Purged: nothing of the agent is left.
+  EXPECT_EQ(step("purge", "files"), "") << step("purge", "log");
+  EXPECT_EQ(step("purge", "status"), "absent\n") << step("purge", "log");
 }
 
 }  // namespace
