@@ -191,8 +191,11 @@ TEST_F(Package, TheUnitStartsTheInstalledAgentAndOutwaitsItsDrain) {
 TEST_F(Package, DpkgInstallsUpgradesRemovesAndPurgesIt) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting the throw-away view takes root";
   if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "unshare is not installed";
-  TempDir work;
   std::string out, err;
+  if (RunToEnd({"/usr/bin/unshare", "-m", "/bin/true"}, &out, &err) != 0) {
+    GTEST_SKIP() << "no mount namespace may be made here: " << err;
+  }
+  TempDir work;
   const int status =
       RunToEnd({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
                 std::string(VIGIL_SOURCE_DIR) + "/tests/packaging/install_in_throwaway_root.sh", work.str(), deb_},
