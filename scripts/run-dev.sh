@@ -7,6 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The libraries compile in batches (VIGIL_UNITY_BUILD), as the test command and the package
+# build do: the first build takes minutes instead of a quarter of an hour on 2 cores.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIGIL_UNITY_BUILD=ON >/dev/null
 ninja -C build -j "${VIGIL_JOBS:-2}" agent transfer_server heartbeat_server zk_register >/dev/null
 exec bash scripts/dev-stack.sh build

@@ -23,8 +23,11 @@ Delivery::Delivery(DeliveryOptions options)
       file_states_(*options_.clock),
       spool_writer_(file_states_, *options_.clock, *options_.config),
       batches_(queue_, client_, spool_writer_, *options_.counters, *options_.clock, *options_.random, *options_.config),
+      pace_(*options_.clock, *options_.random, [this] { return batches_.Batched(); }),
       resender_(client_, file_states_, *options_.spool_counters, *options_.counters, *options_.clock, *options_.random,
-                *options_.config) {}
+                *options_.config) {
+  if (options_.pace_resends) resender_.SetPace(&pace_);
+}
 
 Delivery::~Delivery() { Stop(std::chrono::hours(1)); }
 

@@ -37,6 +37,9 @@ struct DeliveryOptions {
   Random* random = &ProcessRandom();
   TransferCounters* counters = &TransferStats();
   SpoolCounters* spool_counters = &SpoolStats();
+  // Paces the spool's re-send by the rate this agent produces samples (see
+  // delivery/resend_pace.h). Off, re-sends go out between the random pauses alone.
+  bool pace_resends = true;
 };
 
 // Every periodic job of the delivery runs on the TimerPool its Start* calls are given,
@@ -89,6 +92,7 @@ class Delivery {
   FileStates file_states_;
   SpoolWriter spool_writer_;
   ReceiveData batches_;  // ReceiveDataCache
+  ResendPace pace_;
   SpoolResender resender_;
   // Last: stopped and joined before the members its tasks use are destroyed.
   TaskGroup tasks_;

@@ -169,6 +169,7 @@ void ReceiveData::sendData() {
   std::unique_lock lk(lock_);
   const int64_t startTime = UnixSeconds(clock_);
   window_.ReqCount.fetch_add(1);
+  batched_.fetch_add(items_.metricvalues_size());
   const ConfigPtr cfg = config_.Current();
   const auto& resend = cfg->resend;
   const bool grayOn = !cfg->transfer.gray.empty();
@@ -179,6 +180,9 @@ void ReceiveData::sendData() {
     // An interrupted send is spooled whatever resend.enabled says: it was not given
     // its three attempts.
     if (resend.enabled || Stopping()) spool_.startToStore(resend.datadir, items_);
+  } else {
+    // The servers take batches again: what the spool got meanwhile may go out now.
+    spool_.CloseWritten();
   }
 
   if (Quiet(window_.StartSleepTimeGray.load(), window_.SleepTimeGray.load(), startTime)) {

@@ -83,6 +83,9 @@ class ReceiveData {
   SendWindow& Window() { return window_; }
   // Sends completed since start.
   int64_t Sends() const { return sends_.load(); }
+  // Samples packed into batches since start, delivered or spooled: what this agent
+  // produces, the measure the spool re-send is paced by.
+  int64_t Batched() const { return batched_.load(); }
   int64_t ItemsLen() const { return itemsLen_.load(); }
 
  private:
@@ -117,6 +120,7 @@ class ReceiveData {
   Batch items_;
   std::atomic<int64_t> itemsLen_{0};
   std::atomic<int64_t> sends_{0};
+  std::atomic<int64_t> batched_{0};
   SendWindow window_;
 
   // Consumer task only.

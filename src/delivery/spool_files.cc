@@ -18,6 +18,17 @@ bool ParseSpoolName(const std::string& name, int64_t& secs, std::string& err) {
   return true;
 }
 
+void FileStates::MarkClosed(int64_t name) {
+  std::lock_guard lk(closed_mu_);
+  closed_.insert(name);
+  while (closed_.size() > kMaxClosed) closed_.erase(closed_.begin());
+}
+
+bool FileStates::IsClosed(int64_t name) const {
+  std::lock_guard lk(closed_mu_);
+  return closed_.contains(name);
+}
+
 SpoolCounters& SpoolStats() {
   static SpoolCounters counters;
   return counters;

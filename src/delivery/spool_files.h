@@ -61,8 +61,18 @@ class FileStates {
   // instead of listing their directory every second.
   WakeSignal& NewFiles() { return new_files_; }
 
+  // Files the writer will never append to again although their split time has not run
+  // out: it closed them when delivery worked again. The re-senders take them at once
+  // instead of after the split time. Bounded: past kMaxClosed names the oldest are
+  // forgotten (such a file is then taken after its split time, as any other).
+  void MarkClosed(int64_t name);
+  bool IsClosed(int64_t name) const;
+  static constexpr size_t kMaxClosed = 4096;
+
  private:
   ExpiringMap<std::string, bool> map_;
+  mutable std::mutex closed_mu_;
+  std::set<int64_t> closed_;  // GUARDED_BY(closed_mu_)
   WakeSignal new_files_;
 };
 

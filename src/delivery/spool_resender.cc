@@ -79,7 +79,9 @@ SysTime SpoolResender::NextPassDue(SysTime now, const std::string& dir) {
       return __builtin_add_overflow(a, b, &r) || __builtin_add_overflow(r, 1, &r) ? std::numeric_limits<int64_t>::max()
                                                                                   : r;
     };
-    for (int64_t t : {after(secs, split), after(secs, retention)}) {
+    // A closed file is a candidate now.
+    const int64_t candidate = states_.IsClosed(secs) ? secs : after(secs, split);
+    for (int64_t t : {candidate, after(secs, retention)}) {
       // Due already: a candidate left by this pass (not delivered, being written, or not
       // openable) or a file to remove; the next pass comes after the one-second pause.
       due = std::min(due, std::max(t, nowTime));
@@ -91,13 +93,18 @@ SysTime SpoolResender::NextPassDue(SysTime now, const std::string& dir) {
 }
 
 void SpoolResender::ResendPass(const std::string& dir) {
-  std::vector<int64_t> cands = getFileNameArr(UnixSeconds(clock_), dir);
+  if (pace_) pace_->Observe();
+  const int64_t nowTime = UnixSeconds(clock_);
+  std::vector<int64_t> cands = getFileNameArr(nowTime, dir);
   if (cands.empty()) return;
   spool_.LatestFileName.store(cands.back());
+  ConfigPtr cfg = config_.Current();
+  const int64_t retention = cfg ? cfg->resend.retentiontime : 0;
+  const bool paced = pace_ && nowTime - cands.front() <= retention / 2;
   for (auto it = cands.rbegin(); it != cands.rend() && !Stopping(); ++it) {
     // An entry that cannot be opened (a directory of that name, a file the agent may not
     // read) is skipped: it must not keep the older files from going out.
-    const Resent r = ResendFile(dir + "/" + std::to_string(*it));
+    const Resent r = ResendFile(dir + "/" + std::to_string(*it), paced);
     if (r == Resent::kNotDelivered) break;
   }
 }
@@ -133,7 +140,7 @@ std::vector<int64_t> SpoolResender::getFileNameArr(int64_t nowTime, const std::s
         ERRORF("[cache][getFileNameArr]  remove file err: %v\n",
                PathErrnoText("remove", it->path().string(), rec.value()));
       }
-    } else if (!states_.GetFileState(name) && age > split) {
+    } else if (!states_.GetFileState(name) && (age > split || states_.IsClosed(secs))) {
       out.push_back(secs);
     }
   }
@@ -156,7 +163,20 @@ bool SpoolResender::sendData(Batch& chunk, const std::string& direct) {
       });
 }
 
-bool SpoolResender::persistentSend(Batch& chunk, const std::string& direct, int64_t waitTime) {
+bool SpoolResender::Send(Batch& chunk, const std::string& direct, bool paced) {
+  if (!paced || !pace_) return sendData(chunk, direct);
+  const int64_t n = chunk.metricvalues_size();
+  if (!Pause(pace_->Wait(n))) return false;
+  const bool ok = sendData(chunk, direct);
+  if (ok) {
+    pace_->Delivered(n);
+  } else {
+    pace_->Failed(n);
+  }
+  return ok;
+}
+
+bool SpoolResender::PersistentSend(Batch& chunk, const std::string& direct, int64_t waitTime, bool paced) {
   while (!Stopping()) {
     ConfigPtr cfg = config_.Current();
     std::string mainDir = cfg ? cfg->resend.datadir : std::string();
@@ -164,12 +184,12 @@ bool SpoolResender::persistentSend(Batch& chunk, const std::string& direct, int6
     if (!cands.empty() && cands.back() != spool_.LatestFileName.load()) return false;
     random_.Reseed();
     if (!Pause(std::chrono::seconds(random_.Int(waitTime)))) return false;
-    if (sendData(chunk, direct)) return true;
+    if (Send(chunk, direct, paced)) return true;
   }
   return false;
 }
 
-SpoolResender::Resent SpoolResender::ResendFile(const std::string& path) {
+SpoolResender::Resent SpoolResender::ResendFile(const std::string& path, bool paced) {
   // Never through a link: the entry may have been swapped since it was listed.
   absl::StatusOr<int> opened = OpenExisting(path, O_RDWR);
   FdCloser file{opened.ok() ? *opened : -1};
@@ -184,10 +204,10 @@ SpoolResender::Resent SpoolResender::ResendFile(const std::string& path) {
   chunk.mutable_metricvalues()->Reserve(kChunk);
   // A chunk that is full goes out; false when it could not be delivered at all.
   auto ship = [&]() -> bool {
-    if (sendData(chunk, direct)) {
+    if (Send(chunk, direct, paced)) {
       random_.Reseed();
       Pause(std::chrono::seconds(random_.Int(kWaitTime)));
-    } else if (!persistentSend(chunk, direct, kWaitTime)) {
+    } else if (!PersistentSend(chunk, direct, kWaitTime, paced)) {
       return false;
     }
     chunk.clear_metricvalues();
@@ -229,7 +249,7 @@ SpoolResender::Resent SpoolResender::ResendFile(const std::string& path) {
   }
   if (start < buf.size() && !line(std::string_view(buf).substr(start))) return Resent::kNotDelivered;
 
-  if (!sendData(chunk, direct) && !persistentSend(chunk, direct, kWaitTime)) return Resent::kNotDelivered;
+  if (!Send(chunk, direct, paced) && !PersistentSend(chunk, direct, kWaitTime, paced)) return Resent::kNotDelivered;
   std::error_code ec;
   if (!fs::remove(path, ec) && ec)
     ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", PathErrnoText("remove", path, ec.value()));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/runtime_config.h"
+#include "delivery/resend_pace.h"
 #include "delivery/spool_files.h"
 #include "rpc/transfer_client.h"
 #include "util/clock.h"
@@ -49,12 +50,20 @@ class SpoolResender {
   std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dir);
   // ReadThroughBuff: re-sends one file; true when all of it was delivered and the file
   // removed.
-  bool ReadThroughBuff(const std::string& path) { return ResendFile(path) == Resent::kDelivered; }
+  bool ReadThroughBuff(const std::string& path) { return ResendFile(path, pace_ != nullptr) == Resent::kDelivered; }
   // sendData: up to three attempts for one chunk; `direct` is "gray" or empty.
   bool sendData(Batch& chunk, const std::string& direct);
   // persistentSend: retries the chunk while the newest main candidate is unchanged;
   // false as soon as a newer file is waiting.
-  bool persistentSend(Batch& chunk, const std::string& direct, int64_t waitTime);
+  bool persistentSend(Batch& chunk, const std::string& direct, int64_t waitTime) {
+    return PersistentSend(chunk, direct, waitTime, pace_ != nullptr);
+  }
+
+  // Paces the chunks of both tasks (see delivery/resend_pace.h); none when null. Set
+  // before the tasks start; the pace must outlive them. The pace is not kept once the
+  // oldest file waiting has reached half the retention time: it must never be the reason
+  // a file is deleted unsent.
+  void SetPace(ResendPace* pace) { pace_ = pace; }
 
   // Ends the task, and any pause or persistent send in it, at the next check.
   void Stop() { stop_.request_stop(); }
@@ -65,7 +74,10 @@ class SpoolResender {
     kNotDelivered,  // the servers did not take it: the pass ends, the file stays
     kUnopenable,    // not a file this task may open: skipped, the pass goes on
   };
-  Resent ResendFile(const std::string& path);
+  Resent ResendFile(const std::string& path, bool paced);
+  // sendData after the pace's wait, when `paced`; tells the pace how it went.
+  bool Send(Batch& chunk, const std::string& direct, bool paced);
+  bool PersistentSend(Batch& chunk, const std::string& direct, int64_t waitTime, bool paced);
 
   // False when the pause ended because of a stop.
   bool Pause(Duration d) { return clock_.SleepFor(d, stop_.get_token()); }
@@ -78,6 +90,7 @@ class SpoolResender {
   Clock& clock_;
   Random& random_;
   const RuntimeConfig& config_;
+  ResendPace* pace_ = nullptr;
   std::stop_source stop_;
   ReportedNames reported_;  // entries passed over by the listing or the open
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -111,7 +112,23 @@ bool SpoolWriter::WriteLocked(const std::string& dir, const Batch& batch) {
   } else {
     name = std::to_string(ts);
   }
-  return StoreThroughBuff(dir + "/" + name, batch);
+  if (!StoreThroughBuff(dir + "/" + name, batch)) return false;
+  int64_t secs = 0;
+  std::string err;
+  if (ParseSpoolName(name, secs, err)) written_.insert(secs);
+  wrote_.store(true);
+  return true;
+}
+
+void SpoolWriter::CloseWritten() {
+  if (!wrote_.load()) return;
+  std::lock_guard lk(mu_);
+  for (int64_t name : written_) states_.MarkClosed(name);
+  written_.clear();
+  wrote_.store(false);
+  // The next batch spooled names its file anew, and never a closed one.
+  storeTimeStamp_.store(0);
+  states_.NewFiles().Notify();
 }
 
 void SpoolWriter::HoldLocked(const std::string& dir, const Batch& batch) {
@@ -191,6 +208,9 @@ std::optional<std::string> SpoolWriter::getDataFileName(const std::string& dir) 
   }
   // A directory that holds no spool file at all gets its first one, as an empty one does.
   if (!any) return CreateNamed(dir, now);
+  // A closed file is never appended to (its re-send may be under way): the new file is
+  // named after it even when the clock still reads its second.
+  if (states_.IsClosed(newest)) return CreateNamed(dir, std::max(now, newest + 1));
   if (now - newest <= SplitTime()) return std::to_string(newest);
   return CreateNamed(dir, now);
 }

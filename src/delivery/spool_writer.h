@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "config/runtime_config.h"
@@ -34,6 +35,10 @@ class SpoolWriter {
   // startToStore: appends the samples of `batch` (which is left as it is) to the current
   // spool file of `dir`. True once they, and any batches held before, are on disk.
   bool startToStore(const std::string& dir, const Batch& batch);
+  // Delivery works again: the files written since the last call are closed, so that the
+  // re-senders take them now rather than once their split time has run out, and the
+  // next batch spooled starts a new file. Cheap when nothing was written.
+  void CloseWritten();
   // Writes what is held for `dir`; true when nothing remains held.
   bool FlushHeld(const std::string& dir);
 
@@ -63,6 +68,10 @@ class SpoolWriter {
   std::atomic<int64_t> storeTimeStamp_{0};
   std::map<std::string, std::deque<Batch>> held_;
   std::map<std::string, int64_t> heldSamples_;
+  // Names written since the last CloseWritten (GUARDED_BY(mu_)); `wrote_` says whether
+  // there are any without taking the lock.
+  std::set<int64_t> written_;
+  std::atomic<bool> wrote_{false};
   ReportedNames reported_;  // entries passed over when naming a file
 };
 

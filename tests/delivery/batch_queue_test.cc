@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,14 @@ size_t Spooled(const fs::path& dir) {
   size_t n = 0;
   for (const auto& [name, tags] : test_support::SpoolContents(dir)) n += tags.size();
   return n;
+}
+
+// The names of the spool files of a directory, in order.
+std::vector<std::string> SpoolNames(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& [name, tags] : test_support::SpoolContents(dir)) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 class BatchQueueTest : public ::testing::Test {
@@ -235,6 +244,32 @@ TEST_F(BatchQueueTest, OneDeliveryInAWindowWithFailuresEndsTheBackingOff) {
   EXPECT_EQ(w.StartSleepTime.load(), 0);
   EXPECT_EQ(server_.Received().size(), 1u);
   EXPECT_EQ(Spooled(main_), 19u);
+}
+
+// When the servers take batches again, the file the outage filled is closed: the
+// re-send may take it at once instead of after the split time (an hour here), and what is
+// spooled later starts a file of its own. Every batch counts as produced, sent or not.
+TEST_F(BatchQueueTest, ADeliveryAfterAnOutageClosesTheFileItFilled) {
+  Configure(1, true, "");
+  server_.SetFailing(true);
+  Start(clock_, zero_);
+  for (int k = 0; k < 3; ++k) SendOne(k);
+  const std::vector<std::string> outage = SpoolNames(main_);
+  ASSERT_EQ(outage.size(), 1u);
+  const int64_t name = std::stoll(outage[0]);
+  EXPECT_FALSE(states_.IsClosed(name));
+  clock_.Advance(seconds(31));  // past the quiet period of the failures
+  server_.SetFailing(false);
+  SendOne(3);
+  EXPECT_TRUE(states_.IsClosed(name));
+  server_.SetFailing(true);
+  clock_.Advance(seconds(3600));
+  SendOne(4);
+  const std::vector<std::string> after = SpoolNames(main_);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], outage[0]);
+  EXPECT_GT(std::stoll(after[1]), name);
+  EXPECT_EQ(rd_->Batched(), 5);
 }
 
 TEST_F(BatchQueueTest, GraySideFailsAndSpoolsOnItsOwn) {

@@ -87,6 +87,7 @@ class DeliveryE2ETest : public ::testing::Test {
     DeliveryOptions o;
     o.token = kDeliveryE2eToken;
     o.queue_capacity = queue_capacity;
+    o.pace_resends = false;  // re-sends at the random pauses alone, as the tests time them
     o.names.refresh_period = std::chrono::hours(1);
     o.clock = &clock;
     o.random = &random_;

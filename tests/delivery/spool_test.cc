@@ -236,6 +236,29 @@ TEST_F(SpoolTest, CandidatesByAgeMarkAndRetention) {
   EXPECT_TRUE(resender_.getFileNameArr(now, (tmp_.path() / "absent").string()).empty());
 }
 
+// Once delivery works again the writer closes what it wrote: those files are candidates
+// at once, a pass is due now, and the writer never appends to them again, even within
+// the second a closed file is named by.
+TEST_F(SpoolTest, ClosedFilesAreCandidatesAtOnceAndNeverWrittenAgain) {
+  const int64_t t0 = Now();
+  ASSERT_TRUE(writer_.startToStore(main_.string(), MakeBatch("outage", 2)));
+  EXPECT_TRUE(resender_.getFileNameArr(t0, main_.string()).empty());
+  writer_.CloseWritten();
+  EXPECT_EQ(resender_.getFileNameArr(t0, main_.string()), (std::vector<int64_t>{t0}));
+  EXPECT_EQ(resender_.NextPassDue(clock_.Now(), main_.string()), clock_.Now());
+
+  ASSERT_TRUE(writer_.startToStore(main_.string(), MakeBatch("later", 1)));
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(writer_.startToStore(main_.string(), MakeBatch("later", 1)));
+  EXPECT_EQ(Names(main_), (std::vector<std::string>{std::to_string(t0), std::to_string(t0 + 1)}));
+  EXPECT_EQ(Lines(main_ / std::to_string(t0)).size(), 2u);
+  EXPECT_EQ(Lines(main_ / std::to_string(t0 + 1)).size(), 2u);
+  // The new file rests until its split time, as any file does.
+  EXPECT_EQ(resender_.getFileNameArr(Now(), main_.string()), (std::vector<int64_t>{t0}));
+  ASSERT_TRUE(resender_.ReadThroughBuff((main_ / std::to_string(t0)).string()));
+  ASSERT_TRUE(server_.WaitForSamples(2));
+}
+
 TEST_F(SpoolTest, AFileOf2500LinesGoesAsChunksOf1000_1000_500AndIsRemoved) {
   std::vector<std::string> lines;
   lines.reserve(2500);

@@ -104,6 +104,7 @@ class TlsDeliveryTest : public ::testing::Test {
   std::unique_ptr<test_support::DeliveryWithPool> StartDelivery() {
     DeliveryOptions o;
     o.token = kToken;
+    o.pace_resends = false;  // re-sends at the random pauses alone, as the tests time them
     o.queue_capacity = 10000;
     o.names.refresh_period = hours(1);
     o.random = &random_;

@@ -44,6 +44,7 @@ class HbsTestEnv : public ::testing::Test {
     Configure(timeout, alive_interval);
     DeliveryOptions d;
     d.token = "0123456789";
+    d.pace_resends = false;  // re-sends at the random pauses alone, as the tests time them
     d.names.refresh_period = std::chrono::hours(1);
     d.names.retry_pause = std::chrono::milliseconds(10);
     delivery_ = std::make_unique<DeliveryWithPool>(d);

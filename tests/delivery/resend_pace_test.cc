@@ -1,0 +1,110 @@
+// The pace of a spool re-send: at most half the rate at which the agent produces samples,
+// starting at a random point, and never slower than one chunk per kMaxInterval.
+#include "delivery/resend_pace.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+
+#include "support/scripted_random.h"
+
+namespace vigil {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// An agent producing `per_second` samples, observed by its pace once a second for `d`.
+struct Producer {
+  ManualClock clock;
+  std::atomic<int64_t> produced{0};
+  void Run(ResendPace& pace, Duration d, int64_t per_second) {
+    for (auto end = clock.Now() + d; clock.Now() < end;) {
+      clock.Advance(seconds(1));
+      produced += per_second;
+      pace.Observe();
+    }
+  }
+};
+
+TEST(ResendPaceTest, TheIntervalOfAChunkFollowsTheRateProduced) {
+  struct Case {
+    int64_t per_second;
+    int64_t chunk;
+    Duration interval;
+  } cases[] = {
+      {10, 1000, seconds(200)},  // half of 10 samples a second: 1000 samples in 200 s
+      {100, 1000, seconds(20)},  // a busy agent drains faster
+      {10, 50, seconds(10)},     // a short last chunk waits less
+      {1, 1000, minutes(30)},    // 2000 s at the pace, bounded
+      {0, 1000, minutes(30)},    // nothing produced: bounded too
+  };
+  for (const Case& c : cases) {
+    Producer p;
+    test_support::ScriptedRandom random;
+    ResendPace pace(p.clock, random, [&] { return p.produced.load(); });
+    p.Run(pace, minutes(11), c.per_second);
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(pace.IntervalForTest(c.chunk)), c.interval)
+        << c.per_second << "/s, chunk " << c.chunk;
+  }
+}
+
+TEST(ResendPaceTest, TheFirstChunkStartsAtARandomPointAndTheNextFollowAnIntervalApart) {
+  Producer p;
+  test_support::ScriptedRandom random({150'000, 30'000});  // milliseconds
+  ResendPace pace(p.clock, random, [&] { return p.produced.load(); });
+  p.Run(pace, minutes(10), 10);
+  EXPECT_EQ(pace.Wait(1000), seconds(150));  // a random point of the first 200 s
+  p.Run(pace, seconds(150), 10);
+  EXPECT_EQ(pace.Wait(1000), Duration::zero());
+  pace.Delivered(1000);
+  EXPECT_EQ(pace.Wait(1000), seconds(200));
+  // A chunk that fails is tried again at a random point of its interval, so that agents
+  // failing together do not retry together.
+  p.Run(pace, seconds(200), 10);
+  pace.Failed(1000);
+  EXPECT_EQ(pace.Wait(1000), seconds(30));
+}
+
+TEST(ResendPaceTest, AfterAStartTheRateIsMeasuredForAMinuteFirst) {
+  Producer p;
+  test_support::ScriptedRandom random({20'000});
+  ResendPace pace(p.clock, random, [&] { return p.produced.load(); });
+  EXPECT_EQ(pace.Wait(1000), seconds(80));  // the minute, then a random point of another
+  p.Run(pace, seconds(30), 10);
+  EXPECT_EQ(pace.Wait(1000), seconds(50));
+}
+
+// Over a long re-send with random starts, what the pace lets out stays within half of
+// what the agent produced, give or take one chunk.
+TEST(ResendPaceTest, ALongResendSendsHalfWhatIsProduced) {
+  for (int64_t per_second : {3, 10, 40}) {
+    Producer p;
+    std::mt19937_64 gen(per_second);
+    struct GenRandom : Random {
+      std::mt19937_64* g;
+      int64_t Int(int64_t n) override { return n > 0 ? static_cast<int64_t>((*g)() % static_cast<uint64_t>(n)) : 0; }
+    } random;
+    random.g = &gen;
+    ResendPace pace(p.clock, random, [&] { return p.produced.load(); });
+    p.Run(pace, minutes(10), per_second);
+    const int64_t before = p.produced.load();
+    const SysTime start = p.clock.Now();
+    int64_t sent = 0;
+    while (p.clock.Now() - start < std::chrono::hours(2)) {
+      Duration wait = pace.Wait(1000);
+      for (; wait > Duration::zero(); wait -= seconds(1)) p.Run(pace, seconds(1), per_second);
+      sent += 1000;
+      pace.Delivered(1000);
+    }
+    const double produced = static_cast<double>(p.produced.load() - before);
+    EXPECT_LE(static_cast<double>(sent), ResendPace::kShare * produced + 1000) << per_second;
+    EXPECT_GE(static_cast<double>(sent), ResendPace::kShare * produced - 2000) << per_second;
+  }
+}
+
+}  // namespace
+}  // namespace vigil
