@@ -55,7 +55,15 @@ Agent::Agent(AgentOptions options)
               kTimerIdleThreads),
       delivery_(options_.delivery),
       heartbeat_(delivery_.hbs_pool(), options_.heartbeat),
-      plugin_transport_(delivery_.client()),
+      // What a plugin reports and the servers do not take goes to the spool, as the
+      // collectors' batches do, rather than being lost.
+      plugin_transport_(delivery_.client(),
+                        [this](const Batch& batch, bool gray) {
+                          const ConfigPtr cfg = options_.config->Current();
+                          if (!cfg->resend.enabled) return;
+                          delivery_.spool_writer().startToStore(gray ? cfg->resend.datadirgray : cfg->resend.datadir,
+                                                                batch);
+                        }),
       plugins_(heartbeat_.client(), plugin_transport_, monitor_lists_, options_.plugins),
       cpu_(options_.root),
       mem_(options_.root),

@@ -72,6 +72,7 @@ class Delivery {
 
   SampleQueue& queue() { return queue_; }
   TransferClient& client() { return client_; }
+  SpoolWriter& spool_writer() { return spool_writer_; }
   GrpcCache& transfer_pool() { return transfer_pool_; }
   GrpcCache& hbs_pool() { return hbs_pool_; }
   ReceiveData& batches() { return batches_; }

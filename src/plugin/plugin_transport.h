@@ -5,6 +5,7 @@
 #include <absl/status/status.h>
 
 #include <functional>
+#include <utility>
 
 #include "metric/metric_json.h"
 #include "rpc/transfer_client.h"
@@ -28,20 +29,30 @@ class PluginTransport {
 // `batch` is left empty when it was split.
 absl::Status SendSplittingTooLarge(Batch& batch, const std::function<absl::Status(Batch&)>& send);
 
-// The transport of the agent: its transfer client.
+// The transport of the agent: its transfer client. A batch the servers do not take is
+// handed to `undelivered` (the agent spools it, as it spools its own batches) instead of
+// being lost; a sample refused as too large is not, as no server would ever take it.
 class TransferPluginTransport : public PluginTransport {
  public:
-  explicit TransferPluginTransport(TransferClient& client) : client_(client) {}
+  using Undelivered = std::function<void(const Batch& batch, bool gray)>;
+  explicit TransferPluginTransport(TransferClient& client, Undelivered undelivered = nullptr)
+      : client_(client), undelivered_(std::move(undelivered)) {}
   void Update(Batch& batch) override {
-    (void)SendSplittingTooLarge(batch, [this](Batch& b) { return client_.Update(b, 0); });
+    (void)SendSplittingTooLarge(batch, [this](Batch& b) { return Kept(client_.Update(b, 0), b, false); });
   }
   void UpdateGary(Batch& batch) override {
-    (void)SendSplittingTooLarge(batch, [this](Batch& b) { return client_.UpdateGary(b); });
+    (void)SendSplittingTooLarge(batch, [this](Batch& b) { return Kept(client_.UpdateGary(b), b, true); });
   }
   void StringUpdate(const StringMetricList& list) override { (void)client_.StringUpdate(list); }
 
  private:
+  absl::Status Kept(absl::Status st, const Batch& b, bool gray) {
+    if (!st.ok() && st.code() != absl::StatusCode::kResourceExhausted && undelivered_) undelivered_(b, gray);
+    return st;
+  }
+
   TransferClient& client_;
+  const Undelivered undelivered_;
 };
 
 }  // namespace vigil

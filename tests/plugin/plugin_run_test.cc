@@ -510,6 +510,23 @@ printf ']\n'
   EXPECT_EQ(Failures(item), 0);
 }
 
+// A report the servers do not take is handed on (the agent spools it) rather than lost;
+// delivered reports are not.
+TEST_F(PluginRunTest, AReportTheServersDoNotTakeIsHandedOnForTheSpool) {
+  std::vector<std::pair<int, bool>> handed;  // (samples, gray)
+  TransferPluginTransport spooling(
+      client_, [&](const Batch& b, bool gray) { handed.emplace_back(b.metricvalues_size(), gray); });
+  PluginRunner runner{spooling, PluginRunOptions{.clock = &clock_, .random = &random_, .stats = &stats_}};
+  MonitorItem item = Item("two.sh", "#!/bin/sh\necho '[{\"Value\":1},{\"Value\":2}]'\n", 0);
+  runner.PluginRun(item);
+  ASSERT_TRUE(transfer_.WaitForSamples(3));
+  EXPECT_TRUE(handed.empty());
+  transfer_.SetFailing(true);
+  runner.PluginRun(item);
+  // The two samples and the run's timeout point, for the main servers.
+  EXPECT_EQ(handed, (std::vector<std::pair<int, bool>>{{3, false}}));
+}
+
 // A script name from the server that holds a line break cannot start a log line of its own:
 // every line that names it shows it escaped.
 TEST_F(PluginRunTest, AScriptNameWithALineBreakIsLoggedEscaped) {
