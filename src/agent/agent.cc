@@ -53,7 +53,13 @@ Agent::Agent(AgentOptions options)
     : options_(WithConfigHandedDown(std::move(options))),
       timers_("timers", *options_.clock, kTimerThreads, std::chrono::minutes(2), TimerPool::kHandOff,
               kTimerIdleThreads),
-      delivery_(options_.delivery),
+      // The plugins' reports count with the batches in the pace of the spool's re-send: both
+      // are spooled when undelivered. Read only once the agent runs.
+      delivery_([this] {
+        DeliveryOptions o = options_.delivery;
+        o.other_samples = [transport = &plugin_transport_] { return transport->Sent(); };
+        return o;
+      }()),
       heartbeat_(delivery_.hbs_pool(), options_.heartbeat),
       // What a plugin reports and the servers do not take goes to the spool, as the
       // collectors' batches do, rather than being lost.

@@ -23,7 +23,8 @@ Delivery::Delivery(DeliveryOptions options)
       file_states_(*options_.clock),
       spool_writer_(file_states_, *options_.clock, *options_.config),
       batches_(queue_, client_, spool_writer_, *options_.counters, *options_.clock, *options_.random, *options_.config),
-      pace_(*options_.clock, *options_.random, [this] { return batches_.Batched(); }),
+      pace_(*options_.clock, *options_.random,
+            [this] { return batches_.Batched() + (options_.other_samples ? options_.other_samples() : 0); }),
       resender_(client_, file_states_, *options_.spool_counters, *options_.counters, *options_.clock, *options_.random,
                 *options_.config) {
   if (options_.pace_resends) resender_.SetPace(&pace_);

@@ -4,6 +4,7 @@
 // with its spool, and the spool re-senders. Owned by the Agent; the end-to-end delivery
 // tests build it on its own.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "config/runtime_config.h"
@@ -40,6 +41,9 @@ struct DeliveryOptions {
   // Paces the spool's re-send by the rate this agent produces samples (see
   // delivery/resend_pace.h). Off, re-sends go out between the random pauses alone.
   bool pace_resends = true;
+  // Samples the agent sends outside its batches (plugin reports), counted with the
+  // batches' as what the agent produces; none when empty.
+  std::function<int64_t()> other_samples;
 };
 
 // Every periodic job of the delivery runs on the TimerPool its Start* calls are given,

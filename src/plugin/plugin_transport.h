@@ -4,6 +4,7 @@
 // own failures).
 #include <absl/status/status.h>
 
+#include <atomic>
 #include <functional>
 #include <utility>
 
@@ -38,12 +39,15 @@ class TransferPluginTransport : public PluginTransport {
   explicit TransferPluginTransport(TransferClient& client, Undelivered undelivered = nullptr)
       : client_(client), undelivered_(std::move(undelivered)) {}
   void Update(Batch& batch) override {
+    sent_.fetch_add(batch.metricvalues_size());
     (void)SendSplittingTooLarge(batch, [this](Batch& b) { return Kept(client_.Update(b, 0), b, false); });
   }
   void UpdateGary(Batch& batch) override {
     (void)SendSplittingTooLarge(batch, [this](Batch& b) { return Kept(client_.UpdateGary(b), b, true); });
   }
   void StringUpdate(const StringMetricList& list) override { (void)client_.StringUpdate(list); }
+  // Samples given to Update since start, delivered or not.
+  int64_t Sent() const { return sent_.load(); }
 
  private:
   absl::Status Kept(absl::Status st, const Batch& b, bool gray) {
@@ -53,6 +57,7 @@ class TransferPluginTransport : public PluginTransport {
 
   TransferClient& client_;
   const Undelivered undelivered_;
+  std::atomic<int64_t> sent_{0};
 };
 
 }  // namespace vigil

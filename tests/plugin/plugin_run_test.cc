@@ -511,7 +511,7 @@ printf ']\n'
 }
 
 // A report the servers do not take is handed on (the agent spools it) rather than lost;
-// delivered reports are not.
+// delivered reports are not. Every report counts as sent.
 TEST_F(PluginRunTest, AReportTheServersDoNotTakeIsHandedOnForTheSpool) {
   std::vector<std::pair<int, bool>> handed;  // (samples, gray)
   TransferPluginTransport spooling(
@@ -525,6 +525,8 @@ TEST_F(PluginRunTest, AReportTheServersDoNotTakeIsHandedOnForTheSpool) {
   runner.PluginRun(item);
   // The two samples and the run's timeout point, for the main servers.
   EXPECT_EQ(handed, (std::vector<std::pair<int, bool>>{{3, false}}));
+  // Both reports count as sent by the agent (the measure its spool's re-send is paced by).
+  EXPECT_EQ(spooling.Sent(), 6);
 }
 
 // A script name from the server that holds a line break cannot start a log line of its own:
