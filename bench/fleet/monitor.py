@@ -69,6 +69,12 @@ next_t = time.time()
 while running:
     now = time.time()
     sample = {"t": round(now, 3)}
+    try:
+        with open("/proc/uptime") as f:
+            # The clock of the plugin's ledger: the report maps it to wall time with this.
+            sample["up"] = float(f.read().split()[0])
+    except (OSError, ValueError):
+        pass
     rec = {}
     for name in records:
         try:

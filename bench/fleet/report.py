@@ -139,8 +139,13 @@ for rec in TR:
                     late.append(a)
 
 # --- ledgers: lost and duplicates of the plugin's numbers --------------------------------
-with open("/proc/uptime") as f:
-    boot = time.time() - float(f.read().split()[0])
+# The ledger notes the time since boot; the monitor noted both clocks every second.
+offsets = sorted(m["t"] - m["up"] for m in monitor if "up" in m)
+if offsets:
+    boot = offsets[len(offsets) // 2]
+else:
+    with open("/proc/uptime") as f:
+        boot = time.time() - float(f.read().split()[0])
 lost = collections.Counter()
 dups = collections.Counter()
 printed = collections.Counter()
@@ -257,11 +262,9 @@ fig.append(
     + " ".join(f"tr{k + 1}={primary[r]}" for k, r in enumerate(TR))
     + f" (uniform choice predicts {expect:.1f}+-{sd:.1f} each; {multi} agents sent to more than one)"
 )
-hb_members = {}
-for k in (1, 2):
-    hb_members[f"hb{k}.jsonl"] = None
-hb_beats = {r: collections.defaultdict(list) for r in hb_members}
-for r in hb_members:
+HB = ["hb1.jsonl", "hb2.jsonl"]
+hb_beats = {r: collections.defaultdict(list) for r in HB}
+for r in HB:
     offset = 0
     with open(os.path.join(work, "records", r), "rb") as f:
         for raw in f:
@@ -281,7 +284,7 @@ predicted = selection.heartbeat_choice([ip for _, ip, _ in agents], hb_ports)
 matched = 0
 seen_hb = 0
 for _, ip, _ in agents:
-    got = [k for k, r in enumerate(hb_members) if any(a <= t < b for t in hb_beats[r].get(ip, []))]
+    got = [k for k, r in enumerate(HB) if any(a <= t < b for t in hb_beats[r].get(ip, []))]
     if got:
         seen_hb += 1
         matched += got == [hb_ports.index(predicted[ip])]
@@ -474,7 +477,7 @@ rows.append(("4", f"zk{node} down {zr_at - z_at:.0f}s", fig))
 # --- 5. one heartbeat server killed ----------------------------------------------------------
 h_at, hu_at, hr_at = E["s5_kill"], E["s5_unregister"], E["s5_restart"]
 victim = event_arg["s5_kill"] + ".jsonl"
-other = [r for r in hb_members if r != victim][0]
+other = [r for r in HB if r != victim][0]
 fig = []
 theirs = [ip for ip, ts in hb_beats[victim].items() if any(h_at - 40 <= t < h_at for t in ts)]
 moved_early = 0

@@ -118,7 +118,8 @@ t_begin=$(date +%s)
 
 # ---------------------------------------------------------------------------------------
 # Processes: each started one leaves its id in $work/pids/NAME.pid (agents in their own
-# directory); a signal goes only to an id whose command line is still the program started.
+# directory); a signal goes only to an id whose command line still names a file of this run
+# (its configuration or record file).
 signal_ours() { # SIGNAL PIDFILE PROGRAM-TEXT
   local pid
   pid=$(cat "$2" 2>/dev/null) || return 0
@@ -157,26 +158,26 @@ stop_everything() {
   set +e
   trap '' INT TERM
   say "stopping everything"
-  signal_ours TERM "$work/pids/monitor.pid" monitor.py
+  signal_ours TERM "$work/pids/monitor.pid" "monitor.py $work"
   local d pf=()
   for d in "${agent_dirs[@]}"; do
-    signal_ours TERM "$d/pid" "$agent_bin"
+    signal_ours TERM "$d/pid" "$d/cfg.json"
     pf+=("$d/pid")
   done
   # Agents drain to their spools for a few seconds before they exit.
-  if [ ${#pf[@]} -gt 0 ] && ! wait_gone 20 "$agent_bin" "${pf[@]}"; then
-    for d in "${agent_dirs[@]}"; do signal_ours KILL "$d/pid" "$agent_bin"; done
+  if [ ${#pf[@]} -gt 0 ] && ! wait_gone 20 "$work/agents/" "${pf[@]}"; then
+    for d in "${agent_dirs[@]}"; do signal_ours KILL "$d/pid" "$d/cfg.json"; done
   fi
   # The servers before ZooKeeper: they remove their registrations.
   local k
-  for k in 1 2 3; do signal_ours TERM "$work/pids/tr$k.pid" "$tools/transfer_server"; done
-  for k in 1 2; do signal_ours TERM "$work/pids/hb$k.pid" "$tools/heartbeat_server"; done
-  signal_ours TERM "$work/pids/files.pid" http.server
-  wait_gone 10 "$tools/transfer_server" "$work"/pids/tr?.pid || true
-  wait_gone 10 "$tools/heartbeat_server" "$work"/pids/hb?.pid || true
-  for k in 1 2 3; do signal_ours TERM "$work/pids/zk$k.pid" "zk$k/zoo.cfg"; done
-  if ! wait_gone 15 "zoo.cfg" "$work"/pids/zk?.pid; then
-    for k in 1 2 3; do signal_ours KILL "$work/pids/zk$k.pid" "zk$k/zoo.cfg"; done
+  for k in 1 2 3; do signal_ours TERM "$work/pids/tr$k.pid" "$work/records/tr$k.jsonl"; done
+  for k in 1 2; do signal_ours TERM "$work/pids/hb$k.pid" "$work/records/hb$k.jsonl"; done
+  signal_ours TERM "$work/pids/files.pid" "$work/www"
+  wait_gone 10 "$work/records/" "$work"/pids/tr?.pid || true
+  wait_gone 10 "$work/records/" "$work"/pids/hb?.pid || true
+  for k in 1 2 3; do signal_ours TERM "$work/pids/zk$k.pid" "$work/zk$k/zoo.cfg"; done
+  if ! wait_gone 15 "$work/zk" "$work"/pids/zk?.pid; then
+    for k in 1 2 3; do signal_ours KILL "$work/pids/zk$k.pid" "$work/zk$k/zoo.cfg"; done
   fi
   wait 2>/dev/null
 }
@@ -350,7 +351,7 @@ sleep "$d_steady"
 # 2. One transfer server killed, then restarted.
 say "2 transfer server 1 killed for ${d_one_down}s"
 event s2_kill tr1
-signal_ours KILL "$work/pids/tr1.pid" "$tools/transfer_server"
+signal_ours KILL "$work/pids/tr1.pid" "$work/records/tr1.jsonl"
 sleep "$d_one_down"
 start_transfer 1
 event s2_restart tr1
@@ -359,7 +360,7 @@ sleep "$d_one_after"
 # 3. All transfer servers down, then back until every spool is empty.
 say "3 all transfer servers killed for ${d_all_down}s"
 event s3_down
-for k in 1 2 3; do signal_ours KILL "$work/pids/tr$k.pid" "$tools/transfer_server"; done
+for k in 1 2 3; do signal_ours KILL "$work/pids/tr$k.pid" "$work/records/tr$k.jsonl"; done
 sleep "$d_all_down"
 for k in 1 2 3; do start_transfer "$k"; done
 event s3_up
@@ -390,7 +391,7 @@ for k in 1 2 3; do [ "$(zk_mode "${zk_client[k - 1]}")" = leader ] && leader=$k;
 [ -n "$leader" ] || { say "no ZooKeeper leader found"; exit 1; }
 say "4 ZooKeeper leader (node $leader) killed for ${d_zk_down}s"
 event s4_kill "zk$leader"
-signal_ours KILL "$work/pids/zk$leader.pid" "zk$leader/zoo.cfg"
+signal_ours KILL "$work/pids/zk$leader.pid" "$work/zk$leader/zoo.cfg"
 sleep "$d_zk_down"
 start_zk "$leader"
 for _ in $(seq 60); do zk_serving "${zk_client[leader - 1]}" && break; sleep 1; done
@@ -408,7 +409,7 @@ PY
 )
 say "5 heartbeat server $victim killed; its registration removed after ${d_hbs_registered}s"
 event s5_kill "hb$victim"
-signal_ours KILL "$work/pids/hb$victim.pid" "$tools/heartbeat_server"
+signal_ours KILL "$work/pids/hb$victim.pid" "$work/records/hb$victim.jsonl"
 sleep "$d_hbs_registered"
 "$tools/zk_register/zk_register" -zk "$zk_hosts" -timeout 5 unregister /vigil/heartbeat "127.0.0.1:${hb_ports[victim - 1]}" \
   >>"$work/logs/zk_register.out" 2>&1 || say "unregistering heartbeat server $victim failed"
@@ -422,12 +423,12 @@ quarter=()
 for ((i = 0; i < n_agents; i += 4)); do quarter+=("${agent_dirs[i]}"); done
 say "6 ${#quarter[@]} agents stopped (SIGTERM) and started again"
 event s6_stop
-for d in "${quarter[@]}"; do signal_ours TERM "$d/pid" "$agent_bin"; done
+for d in "${quarter[@]}"; do signal_ours TERM "$d/pid" "$d/cfg.json"; done
 pf=()
 for d in "${quarter[@]}"; do pf+=("$d/pid"); done
-wait_gone 9 "$agent_bin" "${pf[@]}" || say "6 some agents still run 9 s after SIGTERM"
+wait_gone 9 "$work/agents/" "${pf[@]}" || say "6 some agents still run 9 s after SIGTERM"
 for d in "${quarter[@]}"; do
-  alive_ours "$d/pid" "$agent_bin" && { say "6 $(basename "$d") did not stop: left as it is"; continue; }
+  alive_ours "$d/pid" "$d/cfg.json" && { say "6 $(basename "$d") did not stop: left as it is"; continue; }
   start_agent "$d"
 done
 event s6_start
