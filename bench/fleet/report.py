@@ -14,8 +14,10 @@ Counting:
 - Batch path: the collectors' samples (every other metric) pass the batch queue and the spool.
   Every metric of an agent comes at a fixed period (whatever its tags: the top processes
   change from pass to pass), so a gap of k periods between two timestamps received means k - 1
-  passes missing; duplicates are receipts of one (agent, metric, tags, timestamp) beyond the
-  first. Gaps across an agent's own restart are not counted.
+  passes missing, less the passes of that agent within the gap that returned nothing ("items
+  is nil" in its log: nothing was collected, so nothing was lost on the way); duplicates are
+  receipts of one (agent, metric, tags, timestamp) beyond the first. Gaps across an agent's own
+  restart are not counted.
 - A received line's arrival time is the first monitor second at which its record file had
   grown past the line's end.
 """
@@ -175,6 +177,7 @@ for name, ip, d in agents:
 # --- the agents' logs (level WARN and up) ---------------------------------------------------
 log_kinds = collections.Counter()  # message with numbers and ids blanked -> lines
 failed_passes = collections.Counter()  # window -> collector passes that returned nothing
+nil_times = collections.defaultdict(list)  # ip -> times of those passes
 BLANK = re.compile(r"[0-9a-f]{8}-[0-9a-f-]{27}|\d+")
 for name, ip, d in agents:
     logdir = os.path.join(d, "log")
@@ -192,7 +195,11 @@ for name, ip, d in agents:
             log_kinds[BLANK.sub("N", msg.strip())[:160]] += 1
             if "items is nil" in msg:
                 failed_passes[window_of(t) or "6"] += 1
+                nil_times[ip].append(t)
 
+
+for ts in nil_times.values():
+    ts.sort()
 
 # --- batch path: missing and duplicate collector samples ----------------------------------
 restarted = {agents[i][1] for i in range(0, n_agents, 4)}
@@ -211,7 +218,11 @@ for (ip, metric, freq), stamps in series.items():
             continue
         if ip in restarted and a < E["s6_start"] + freq and b > E["s6_stop"] - freq:
             continue  # the agent was not running
-        b_missing[window_of((a + b) / 2) or "6"] += round(gap / freq) - 1
+        missing = round(gap / freq) - 1
+        # A pass that returned nothing within the gap accounts for one missing tick.
+        nils = nil_times.get(ip, [])
+        explained = bisect.bisect_left(nils, b - freq / 2) - bisect.bisect_right(nils, a + freq / 2)
+        b_missing[window_of((a + b) / 2) or "6"] += max(0, missing - explained)
 
 
 # --- helpers ------------------------------------------------------------------------------
@@ -554,8 +565,8 @@ for key, title, fig in rows:
 print()
 print(
     "printed/lost/dup: the plugin's numbers (sent once, never spooled); batch miss/dup: collector samples\n"
-    "(batch queue and spool), missing by gaps in their series; nil pass: collector passes that returned\n"
-    "nothing (\"items is nil\" in the agents' logs), which leave such a gap without any loss in delivery"
+    "(batch queue and spool) missing by gaps in their series, or received twice; nil pass: collector passes\n"
+    "that returned nothing (\"items is nil\" in the agents' logs), whose gaps are not counted as missing"
 )
 print("agents' log lines, most frequent (numbers blanked):")
 for kind, c in log_kinds.most_common(8):

@@ -36,6 +36,8 @@
 #   groups that list processes, sockets and filesystems (top, ps, ss, df; transfer.interval)
 #   every 120 s; batches out every 5 s (package.frequency); alive beats and plugin-list
 #   requests every 15 s; spool files closed after 60 s (resend.splittime). Log level WARN.
+#   So set, an agent takes about 1% of a core, half of it its plugin's runs (measured with 20
+#   agents): 200 agents keep two cores busy, 20 leave a machine of two cores responsive.
 #   Both cgroup limits are off, and the run refuses to start while a group vigil3_agent
 #   exists below /sys/fs/cgroup (an agent removes an empty one of that name at start).
 #
@@ -70,7 +72,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 case $n_agents in '' | *[!0-9]*) echo "--agents takes a whole number" >&2; exit 2 ;; esac
-[ "$n_agents" -ge 4 ] && [ "$n_agents" -le 2000 ] || { echo "--agents between 4 and 2000" >&2; exit 2; }
+if [ "$n_agents" -lt 4 ] || [ "$n_agents" -gt 2000 ]; then echo "--agents between 4 and 2000" >&2; exit 2; fi
 case $bin_dir in /*) ;; *) bin_dir=$PWD/$bin_dir ;; esac
 
 if [ "$quick" = 1 ]; then
@@ -382,7 +384,7 @@ while [ $SECONDS -lt $deadline ]; do
   fi
   sleep 2
 done
-spools_empty "${agent_dirs[@]}" && event s3_drained || event s3_drain_cap
+if spools_empty "${agent_dirs[@]}"; then event s3_drained; else event s3_drain_cap; fi
 say "3 spools $(spools_empty "${agent_dirs[@]}" && echo empty || echo 'not empty') $((SECONDS - deadline + d_drain_cap))s after the return"
 
 # 4. The ZooKeeper leader killed and restarted.
@@ -436,7 +438,7 @@ deadline=$((SECONDS + d_restart_cap))
 # Their first plugin-list request leaves one heartbeat interval (15 s) after the start.
 sleep "$d_restart_min"
 while [ $SECONDS -lt $deadline ] && ! spools_empty "${quarter[@]}"; do sleep 2; done
-spools_empty "${quarter[@]}" && event s6_drained || event s6_drain_cap
+if spools_empty "${quarter[@]}"; then event s6_drained; else event s6_drain_cap; fi
 sleep 5
 event end
 
