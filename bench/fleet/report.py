@@ -422,7 +422,7 @@ fig.append(
 during = sum(1 for t in lost_times["3"] if d_at <= t < u_at)
 fig.append(
     f"plugin numbers lost while every server was down: {during}, after the return: {lost['3'] - during} "
-    f"(a plugin's samples are sent once, never spooled)"
+    f"(a report the servers do not take is spooled and re-sent)"
 )
 first_any = min((t for r in TR for t in per_second[r] if t >= u_at), default=None)
 fig.append(f"first sample of any kind {fmt_s(first_any - u_at if first_any else None)} after the return")
@@ -564,7 +564,7 @@ for key, title, fig in rows:
         print("     " + f)
 print()
 print(
-    "printed/lost/dup: the plugin's numbers (sent once, never spooled); batch miss/dup: collector samples\n"
+    "printed/lost/dup: the plugin's numbers (spooled when the servers do not take them); batch miss/dup: collector samples\n"
     "(batch queue and spool) missing by gaps in their series, or received twice; nil pass: collector passes\n"
     "that returned nothing (\"items is nil\" in the agents' logs), whose gaps are not counted as missing"
 )

@@ -45,11 +45,12 @@
 #   1 steady state 600 s [60]
 #   2 one transfer server killed 300 s [40], then restarted [observed 30 s after]
 #   3 all transfer servers killed 600 s [100], then back until every spool is empty
-#     (at most 900 s [150])
+#     (at most 2400 s [600]: the agents pace their spool's re-send, and an outage of T
+#     drains in about 2T)
 #   4 the ZooKeeper leader killed, restarted after 120 s [45]
 #   5 one heartbeat server killed; after 60 s [30] its registration is removed, then 60 s [40]
 #   6 a quarter of the agents stopped with SIGTERM and started again at once (within 10 s),
-#     then at least 60 s [40] and until their spools are empty (at most 300 s [120])
+#     then at least 60 s [40] and until their spools are empty (at most 900 s [400])
 #
 # Everything runs below a temporary directory /tmp/fleet.XXXXXX, removed at the end unless
 # KEEP=1. Only processes this script started are signalled (by their process id); all of them
@@ -76,11 +77,11 @@ if [ "$n_agents" -lt 4 ] || [ "$n_agents" -gt 2000 ]; then echo "--agents betwee
 case $bin_dir in /*) ;; *) bin_dir=$PWD/$bin_dir ;; esac
 
 if [ "$quick" = 1 ]; then
-  d_steady=60 d_one_down=40 d_one_after=30 d_all_down=100 d_drain_cap=150
-  d_zk_down=45 d_zk_after=20 d_hbs_registered=30 d_hbs_after=40 d_restart_min=40 d_restart_cap=120
+  d_steady=60 d_one_down=40 d_one_after=30 d_all_down=100 d_drain_cap=600
+  d_zk_down=45 d_zk_after=20 d_hbs_registered=30 d_hbs_after=40 d_restart_min=40 d_restart_cap=400
 else
-  d_steady=600 d_one_down=300 d_one_after=60 d_all_down=600 d_drain_cap=900
-  d_zk_down=120 d_zk_after=60 d_hbs_registered=60 d_hbs_after=60 d_restart_min=60 d_restart_cap=300
+  d_steady=600 d_one_down=300 d_one_after=60 d_all_down=600 d_drain_cap=2400
+  d_zk_down=120 d_zk_after=60 d_hbs_registered=60 d_hbs_after=60 d_restart_min=60 d_restart_cap=900
 fi
 
 # The binaries, in the build layout or flat.
