@@ -71,6 +71,19 @@ for m in monitor:
         sizes[name].append(size)
 
 
+def records(name):
+    """The decoded lines of a server's record file, each with the offset where it ends
+    (lines that do not decode are skipped)."""
+    offset = 0
+    with open(os.path.join(work, "records", name), "rb") as f:
+        for raw in f:
+            offset += len(raw)
+            try:
+                yield offset, json.loads(raw)
+            except ValueError:
+                continue
+
+
 def arrival(record, end_offset):
     i = bisect.bisect_left(sizes[record], end_offset)
     return mon_t[i] if i < len(mon_t) else mon_t[-1] + 1.0
@@ -106,39 +119,30 @@ receipts = collections.Counter()  # (ip, metric, tags, ts) -> receipts
 s1_by_ip = collections.defaultdict(collections.Counter)  # ip -> rec -> samples in steady state
 late = []  # arrivals of batch samples collected during the outage of scenario 3, after the return
 for rec in TR:
-    path = os.path.join(work, "records", rec)
-    offset = 0
-    last_sec = None
-    with open(path, "rb") as f:
-        for raw in f:
-            offset += len(raw)
-            try:
-                d = json.loads(raw)
-            except ValueError:
-                continue
-            s = d.get("Sample") or {}
-            a = arrival(rec, offset)
-            sec = int(a)
-            per_second[rec][sec] += 1
-            ip = s.get("Endpoint") or d.get("Ip", "")
-            metric = s.get("Metric", "")
-            if E["s1_start"] <= a < E["s2_kill"]:
-                s1_by_ip[ip][rec] += 1
-            if metric in PLUGIN_METRICS:
-                lst = plugin_seconds[ip][rec]
-                if not lst or lst[-1] != sec:
-                    lst.append(sec)
-                if metric == "fleet.counter":
-                    received[ip][int(s.get("Value", 0))] += 1
-            else:
-                lst = batch_seconds[ip][rec]
-                if not lst or lst[-1] != sec:
-                    lst.append(sec)
-                ts = int(s.get("Timestamp", 0))
-                series[(ip, metric, int(s.get("Frequency", 0)))].add(ts)
-                receipts[(ip, metric, s.get("Tags", ""), ts)] += 1
-                if a >= E["s3_up"] and E["s3_down"] <= ts < E["s3_up"]:
-                    late.append(a)
+    for offset, d in records(rec):
+        s = d.get("Sample") or {}
+        a = arrival(rec, offset)
+        sec = int(a)
+        per_second[rec][sec] += 1
+        ip = s.get("Endpoint") or d.get("Ip", "")
+        metric = s.get("Metric", "")
+        if E["s1_start"] <= a < E["s2_kill"]:
+            s1_by_ip[ip][rec] += 1
+        if metric in PLUGIN_METRICS:
+            lst = plugin_seconds[ip][rec]
+            if not lst or lst[-1] != sec:
+                lst.append(sec)
+            if metric == "fleet.counter":
+                received[ip][int(s.get("Value", 0))] += 1
+        else:
+            lst = batch_seconds[ip][rec]
+            if not lst or lst[-1] != sec:
+                lst.append(sec)
+            ts = int(s.get("Timestamp", 0))
+            series[(ip, metric, int(s.get("Frequency", 0)))].add(ts)
+            receipts[(ip, metric, s.get("Tags", ""), ts)] += 1
+            if a >= E["s3_up"] and E["s3_down"] <= ts < E["s3_up"]:
+                late.append(a)
 
 # --- ledgers: lost and duplicates of the plugin's numbers --------------------------------
 # The ledger notes the time since boot; the monitor noted both clocks every second.
@@ -276,16 +280,9 @@ fig.append(
 HB = ["hb1.jsonl", "hb2.jsonl"]
 hb_beats = {r: collections.defaultdict(list) for r in HB}
 for r in HB:
-    offset = 0
-    with open(os.path.join(work, "records", r), "rb") as f:
-        for raw in f:
-            offset += len(raw)
-            try:
-                d = json.loads(raw)
-            except ValueError:
-                continue
-            if d.get("Method") == "HeartbeatAlive":
-                hb_beats[r][d.get("Ip", "")].append(arrival(r, offset))
+    for offset, d in records(r):
+        if d.get("Method") == "HeartbeatAlive":
+            hb_beats[r][d.get("Ip", "")].append(arrival(r, offset))
 hb_ports = []
 for k in (1, 2):
     out = open(os.path.join(work, "logs", f"hb{k}.out")).read()
