@@ -13,18 +13,26 @@ namespace vigil {
 
 AgentSelfCollector::AgentSelfCollector(const ProcessReader& reader, const ProcessCpuTable& cpu,
                                        TransferCounters& transfer, HttpClient* http, int32_t own_pid,
-                                       const RuntimeConfig& config)
+                                       const RuntimeConfig& config, Clock& clock)
     : reader_(reader),
       cpu_(cpu),
       transfer_(transfer),
       http_(http),
       own_pid_(own_pid != 0 ? own_pid : static_cast<int32_t>(::getpid())),
-      config_(config) {}
+      config_(config),
+      clock_(clock) {}
 
 absl::StatusOr<double> AgentSelfCollector::GetMemUsage(int32_t pid) const {
   absl::StatusOr<uint64_t> rss = reader_.ResidentBytes(pid);
   if (!rss.ok()) return rss.status();
   return static_cast<double>(*rss >> 20);
+}
+
+absl::StatusOr<pid_t> AgentSelfCollector::RecentUpdaterPid() const {
+  const ConfigPtr cfg = config_.Current();
+  const Duration period = SaturatingSeconds(cfg && cfg->interval.agent > 0 ? cfg->interval.agent : 10);
+  if (auto found = cpu_.UpdaterLookupSince(clock_.Now() - period - kUpdaterLookupSlack)) return *found;
+  return getPid(reader_, own_pid_);
 }
 
 CollectResult AgentSelfCollector::AgentMetrics() {
@@ -40,7 +48,7 @@ CollectResult AgentSelfCollector::AgentMetrics() {
   out.push_back(NewMetricValue("sys.host.agent.cpu.usage", "gauge", {}, cpu));
   out.push_back(NewMetricValue("sys.host.agent.memory.used", "gauge", {}, mem));
 
-  absl::StatusOr<pid_t> updater = getPid(reader_, own_pid_);
+  absl::StatusOr<pid_t> updater = RecentUpdaterPid();
   if (!updater.ok()) {
     ERROR("[funcs][AgentMetrics] get agent update pid failed:", std::string(updater.status().message()));
     return out;

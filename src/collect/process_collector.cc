@@ -54,16 +54,18 @@ GaugeVec& ProcessCollector::Alive() {
 CollectResult ProcessCollector::ProcessMetricsSafe() {
   INFO("[ProcessMetricsSafe] start");
   MetricList out;
-  absl::StatusOr<std::vector<int32_t>> all = reader_.List();
-  if (!all.ok()) {
-    ERRORF("[ProcessMetricsSafe] get all process info failed, err: %s", std::string(all.status().message()));
-    return out;
-  }
   const std::shared_ptr<const MonitorLists> lists = lists_.Current();
   const std::vector<MonitorProcess>& entries = lists->MonitorProcesses;
   INFO("MonitorProcesses", ListHead(entries));
   if (entries.empty()) {
     INFO("[ProcessMetricsSafe] end");
+    return out;
+  }
+  // Listed only when something is watched: most hosts watch nothing, and the listing is
+  // paid at every pass.
+  absl::StatusOr<std::vector<int32_t>> all = reader_.List();
+  if (!all.ok()) {
+    ERRORF("[ProcessMetricsSafe] get all process info failed, err: %s", std::string(all.status().message()));
     return out;
   }
   // Every command line is read once per pass, whatever the number of entries.

@@ -72,9 +72,9 @@ void ProcessCpuSampler::UpdateCommonProcessStat() {
 
 void ProcessCpuSampler::UpdateProcessStat() {
   std::vector<int32_t> pids{own_pid_};
-  if (absl::StatusOr<pid_t> updater = getPid(reader_, own_pid_); updater.ok() && *updater > 0) {
-    pids.push_back(*updater);
-  }
+  absl::StatusOr<pid_t> updater = getPid(reader_, own_pid_);
+  if (updater.ok() && *updater > 0) pids.push_back(*updater);
+  table_.SetUpdaterLookup(std::move(updater), clock_.Now());
   MeasureAndStore(pids);
 }
 

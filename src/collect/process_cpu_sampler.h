@@ -25,7 +25,8 @@ class ProcessCpuSampler {
 
   // "ps aux", the lines holding each watched name, their pids measured.
   void UpdateCommonProcessStat();
-  // The agent's own pid (negative values as 0), then the updater's when it runs.
+  // The agent's own pid (negative values as 0), then the updater's when it runs. The
+  // updater lookup is left in the table for the agent metrics.
   void UpdateProcessStat();
 
   // The CPU percent of each pid over one shared window of `window` (GetPIDCPUPercent for

@@ -27,4 +27,16 @@ size_t ProcessCpuTable::Size() const {
   return GProcessCPUMap.size();
 }
 
+void ProcessCpuTable::SetUpdaterLookup(absl::StatusOr<pid_t> pid, SysTime at) {
+  std::unique_lock lk(GProcessCPUMapLocker);
+  updater_ = std::move(pid);
+  updater_at_ = at;
+}
+
+std::optional<absl::StatusOr<pid_t>> ProcessCpuTable::UpdaterLookupSince(SysTime since) const {
+  std::shared_lock lk(GProcessCPUMapLocker);
+  if (!updater_ || updater_at_ < since) return std::nullopt;
+  return updater_;
+}
+
 }  // namespace vigil

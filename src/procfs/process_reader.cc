@@ -79,9 +79,12 @@ absl::StatusOr<std::vector<int32_t>> ProcessReader::List() const {
     if (!IsDecimal(e->d_name)) continue;
     uint64_t v = 0;
     if (!ParseUint64(e->d_name, v) || v > INT32_MAX) continue;
-    // Still there: a process that ended since the listing began is left out.
-    struct stat st;
-    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // Directories only. The listing's own type saves a stat per process; a file system
+    // that does not give it is asked.
+    if (e->d_type != DT_DIR) {
+      struct stat st;
+      if (e->d_type != DT_UNKNOWN || ::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+    }
     pids.push_back(static_cast<int32_t>(v));
   }
   ::closedir(d);

@@ -99,6 +99,46 @@ TEST_F(AgentSelfTest, ThreeSamplesWithoutTheUpdaterFiveWithIt) {
   }
 }
 
+// The CPU sampler looks the updater up once per agent period and the metrics of the period
+// use what it found; a lookup older than a period (and the slack for the sampler's
+// one-second window) is not trusted, and the metrics look themselves.
+TEST_F(AgentSelfTest, TheSamplersUpdaterLookupServesThePeriod) {
+  if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "page sizes other than 4 KiB";
+  auto cfg = std::make_shared<GlobalConfig>();
+  cfg->interval.agent = 30;
+  ProcessConfig().Reset(cfg);
+  ManualClock clock;
+  AgentSelfCollector self(reader_, cpu_, transfer_, nullptr, 500, ProcessConfig(), clock);
+  cpu_.addProcessStat(500, 1);
+  cpu_.addProcessStat(600, 0.5);
+  // On the host now: two updaters, 601 and 602. The sampler found only 600.
+  const std::vector<std::string> updater = {"/opt/agent-update/bin/agent-update"};
+  AddProcess(tree_, FakeProcess{.pid = 601, .argv = updater});
+  AddProcess(tree_, FakeProcess{.pid = 602, .argv = updater});
+  const std::string multiple = "get agent update pid failed: multiple process";
+  struct Case {
+    std::string name;
+    absl::StatusOr<pid_t> found;
+    std::chrono::seconds age;
+    size_t samples;
+    bool looked_again;
+  };
+  const Case cases[] = {
+      {"found this period", 600, 20s, 5, false},
+      {"found a period and the window ago", 600, 34s, 5, false},
+      {"none found this period", absl::NotFoundError("process not exist"), 10s, 3, false},
+      {"found long ago", 600, 36s, 3, true},
+  };
+  for (const auto& c : cases) {
+    cpu_.SetUpdaterLookup(c.found, clock.Now());
+    clock.Advance(c.age);
+    LogCapture log;
+    EXPECT_EQ(self.AgentMetrics()->size(), c.samples) << c.name;
+    EXPECT_EQ(LogText(log).find(multiple) != std::string::npos, c.looked_again) << c.name;
+  }
+  ProcessConfig().Reset(std::make_shared<GlobalConfig>());
+}
+
 TEST_F(AgentSelfTest, CpuNotYetMeasuredReadsZero) {
   LogCapture log;
   Samples got = Of(self_.AgentMetrics());

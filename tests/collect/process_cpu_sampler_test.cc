@@ -122,6 +122,13 @@ TEST_F(ProcessCpuSamplerTest, TheAgentAndItsUpdater) {
     OneWindow([&] { sampler.UpdateProcessStat(); }, {&self, &updater}, 20);
     EXPECT_DOUBLE_EQ(*table.getProcessStat(500), 20.0) << c.name;
     EXPECT_EQ(table.getProcessStat(600).ok(), c.updater_measured) << c.name;
+    // The lookup is left for the agent metrics of the period, failures included.
+    const auto lookup = table.UpdaterLookupSince(clock_.Now() - std::chrono::seconds(2));
+    ASSERT_TRUE(lookup.has_value()) << c.name;
+    EXPECT_EQ(lookup->ok(), c.updater_measured) << c.name;
+    if (lookup->ok()) {
+      EXPECT_EQ(**lookup, 600) << c.name;
+    }
   }
 }
 
