@@ -34,21 +34,22 @@
 #   by the sample's endpoint, the agent's address); duplicates are counted apart.
 # - The agents' periods: CPU, memory, load, network, disk I/O and self metrics every 60 s; the
 #   groups that list processes, sockets and filesystems (top, ps, ss, df; transfer.interval)
-#   every 120 s; batches out every 5 s (package.frequency); alive beats and plugin-list
+#   every 120 s [60 s]; batches out every 5 s (package.frequency); alive beats and plugin-list
 #   requests every 15 s; spool files closed after 60 s (resend.splittime). Log level WARN.
 #   So set, an agent takes about 1% of a core, half of it its plugin's runs (measured with 20
 #   agents): 200 agents keep two cores busy, 20 leave a machine of two cores responsive.
 #   Both cgroup limits are off, and the run refuses to start while a group vigil3_agent
 #   exists below /sys/fs/cgroup (an agent removes an empty one of that name at start).
 #
-# The scenarios (full length; --quick in brackets):
+# The scenarios (full length; --quick in brackets), after a warm-up that lasts until every
+# collection group of every agent has run (two transfer intervals after the last start):
 #   1 steady state 600 s [60]
-#   2 one transfer server killed 300 s [40], then restarted [observed 30 s after]
-#   3 all transfer servers killed 600 s [100], then back until every spool is empty
+#   2 one transfer server killed 300 s [40], then restarted [observed 20 s after]
+#   3 all transfer servers killed 600 s [80], then back until every spool is empty
 #     (at most 2400 s [600]: the agents pace their spool's re-send, and an outage of T
 #     drains in about 2T)
 #   4 the ZooKeeper leader killed, restarted after 120 s [45]
-#   5 one heartbeat server killed; after 60 s [30] its registration is removed, then 60 s [40]
+#   5 one heartbeat server killed; after 60 s [30] its registration is removed, then 60 s [30]
 #   6 a quarter of the agents stopped with SIGTERM and started again at once (within 10 s),
 #     then at least 60 s [40] and until their spools are empty (at most 900 s [400])
 #
@@ -76,10 +77,13 @@ case $n_agents in '' | *[!0-9]*) echo "--agents takes a whole number" >&2; exit 
 if [ "$n_agents" -lt 4 ] || [ "$n_agents" -gt 2000 ]; then echo "--agents between 4 and 2000" >&2; exit 2; fi
 case $bin_dir in /*) ;; *) bin_dir=$PWD/$bin_dir ;; esac
 
+# transfer.interval: the longest period of the agents' collection groups (see setup_files.py).
 if [ "$quick" = 1 ]; then
-  d_steady=60 d_one_down=40 d_one_after=30 d_all_down=100 d_drain_cap=600
-  d_zk_down=45 d_zk_after=20 d_hbs_registered=30 d_hbs_after=40 d_restart_min=40 d_restart_cap=400
+  transfer_interval=60
+  d_steady=60 d_one_down=40 d_one_after=20 d_all_down=80 d_drain_cap=600
+  d_zk_down=45 d_zk_after=20 d_hbs_registered=30 d_hbs_after=30 d_restart_min=40 d_restart_cap=400
 else
+  transfer_interval=120
   d_steady=600 d_one_down=300 d_one_after=60 d_all_down=600 d_drain_cap=2400
   d_zk_down=120 d_zk_after=60 d_hbs_registered=60 d_hbs_after=60 d_restart_min=60 d_restart_cap=900
 fi
@@ -315,7 +319,7 @@ say "transfer servers on ${tr_ports[*]}, heartbeat servers on ${hb_ports[*]}, pl
 # ---------------------------------------------------------------------------------------
 # The agents.
 python3 "$here/setup_files.py" agents "$work" "$repo" "$n_agents" "$(IFS=,; echo "${agent_ports[*]}")" \
-  "$zk_hosts" "$work/transfer.token"
+  "$zk_hosts" "$work/transfer.token" "$transfer_interval"
 while IFS=$'\t' read -r _ _ _ d; do agent_dirs+=("$d"); done <"$work/agents.tsv"
 start_agent() { # DIR
   local d=$1
@@ -333,6 +337,7 @@ for d in "${agent_dirs[@]}"; do
   start_agent "$d"
   sleep 0.05
 done
+t_agents_started=$SECONDS
 
 # Warm-up: until every agent's plugin delivers (at most 120 s).
 counting() { # how many agents have delivered counter samples
@@ -344,6 +349,14 @@ for _ in $(seq 60); do
   sleep 2
 done
 say "$(counting) of $n_agents agents deliver their plugin's counter"
+# A collection group's first pass comes up to two of its periods after the agent's start (a
+# random start within one period, then one period): before that the fleet's intake is still
+# growing, and a steady intake measured then would make every later peak look larger.
+ramp_end=$((t_agents_started + 2 * transfer_interval))
+if [ $SECONDS -lt $ramp_end ]; then
+  say "waiting $((ramp_end - SECONDS))s until every collection group of every agent has run"
+  sleep $((ramp_end - SECONDS))
+fi
 
 # ---------------------------------------------------------------------------------------
 # 1. Steady state.

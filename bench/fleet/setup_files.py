@@ -2,7 +2,7 @@
 configurations and the heartbeat servers' answers. Called by bench/fleet/run.sh.
 
   setup_files.py zookeeper WORK CLIENT_PORTS QUORUM_PORTS ELECTION_PORTS MAX_CNXNS
-  setup_files.py agents WORK REPO N PORTS ZK TOKEN_FILE
+  setup_files.py agents WORK REPO N PORTS ZK TOKEN_FILE [TRANSFER_INTERVAL]
   setup_files.py answers PATH SCRIPT URL_PREFIX
 
 Port lists are comma-separated, one per node or agent.
@@ -65,7 +65,7 @@ maxClientCnxns={max_cnxns}
             )
 
 
-def agents(work, repo, n, ports, zk, token_file):
+def agents(work, repo, n, ports, zk, token_file, transfer_interval=int(transfer_interval)):
     base = json.load(open(os.path.join(repo, "etc", "cfg.json")))
     ports = ports.split(",")
     with open(os.path.join(work, "agents.tsv"), "w") as table:
@@ -82,7 +82,7 @@ def agents(work, repo, n, ports, zk, token_file):
             c["heartbeat"].update(
                 ns=HEARTBEAT_NS, interval=PERIODS["heartbeat_interval"], alive_interval=PERIODS["alive_interval"]
             )
-            c["transfer"].update(ns=TRANSFER_NS, addr="", gray="", interval=PERIODS["transfer_interval"])
+            c["transfer"].update(ns=TRANSFER_NS, addr="", gray="", interval=int(transfer_interval))
             c["interval"] = dict(PERIODS["interval"])
             c["log"].update(logdir=d + "/log", loglevel="WARN", logsize=10, logtotalsize=50, print_samples=False)
             # No control group: the agents must not write below /sys/fs/cgroup.
@@ -128,7 +128,7 @@ if __name__ == "__main__":
     if cmd == "zookeeper":
         zookeeper(*args)
     elif cmd == "agents":
-        agents(args[0], args[1], int(args[2]), args[3], args[4], args[5])
+        agents(*args[:2], int(args[2]), *args[3:])
     elif cmd == "answers":
         answers(*args)
     else:

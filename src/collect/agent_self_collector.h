@@ -7,10 +7,10 @@
 #include "collect/process_cpu_table.h"
 #include "collect/scheduler.h"
 #include "config/runtime_config.h"
-#include "util/clock.h"
 #include "http_client/http_client.h"
 #include "procfs/process_reader.h"
 #include "rpc/transfer_counters.h"
+#include "util/clock.h"
 
 namespace vigil {
 
