@@ -27,7 +27,11 @@ Delivery::Delivery(DeliveryOptions options)
             [this] { return batches_.Batched() + (options_.other_samples ? options_.other_samples() : 0); }),
       resender_(client_, file_states_, *options_.spool_counters, *options_.counters, *options_.clock, *options_.random,
                 *options_.config) {
-  if (options_.pace_resends) resender_.SetPace(&pace_);
+  if (options_.pace_resends) {
+    resender_.SetPace(&pace_);
+    // The batches held in memory during the outage arrive first; the spool after them.
+    batches_.OnRecovery([this] { pace_.Settle(ReceiveData::LongestHold()); });
+  }
 }
 
 Delivery::~Delivery() { Stop(std::chrono::hours(1)); }

@@ -106,6 +106,12 @@ void ReceiveData::NoteQueueFull() {
   lastQueueFullReport_ = now;
 }
 
+Duration ReceiveData::LongestHold() {
+  Duration d{};
+  for (int attempt = 1; attempt < RetryPolicy::kAttempts; ++attempt) d += seconds(RetryPolicy::PauseBound(attempt));
+  return d;
+}
+
 Duration ReceiveData::PackagePeriod(int64_t frequency) {
   if (frequency <= 0) {
     ERRORF("[cache][PackageDataTimer] package.frequency %d is not a positive number of seconds, using 1\n", frequency);
@@ -182,7 +188,7 @@ void ReceiveData::sendData() {
     if (resend.enabled || Stopping()) spool_.startToStore(resend.datadir, items_);
   } else {
     // The servers take batches again: what the spool got meanwhile may go out now.
-    spool_.CloseWritten();
+    if (spool_.CloseWritten() && recovered_) recovered_();
   }
 
   if (Quiet(window_.StartSleepTimeGray.load(), window_.SleepTimeGray.load(), startTime)) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -80,6 +81,13 @@ class ReceiveData {
   // Ends the consumer and the timer at their next wake-up without spooling anything.
   void Stop();
 
+  // Called (from the sending thread) when a batch is delivered after batches were spooled:
+  // the servers are back. Set before the consumer and the timer start.
+  void OnRecovery(std::function<void()> recovered) { recovered_ = std::move(recovered); }
+  // The longest the batch queue keeps its samples in memory before a delivery or the
+  // spool: a send's pauses between its attempts.
+  static Duration LongestHold();
+
   SendWindow& Window() { return window_; }
   // Sends completed since start.
   int64_t Sends() const { return sends_.load(); }
@@ -114,6 +122,7 @@ class ReceiveData {
   Clock& clock_;
   Random& random_;
   const RuntimeConfig& config_;
+  std::function<void()> recovered_;
 
   // Guards items; held for the whole of a send.
   std::mutex lock_;

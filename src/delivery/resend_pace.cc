@@ -44,6 +44,10 @@ Duration ResendPace::Wait(int64_t n) {
   std::lock_guard lk(mu_);
   const SysTime now = clock_.Now();
   ObserveLocked(now);
+  if (settled_) {
+    if (!next_ || *next_ < *settled_) next_ = RandomPoint(*settled_, Interval(n));
+    settled_.reset();
+  }
   if (!Rate()) {
     // Too little seen to know the rate (the agent has just started): the first chunk
     // waits until it is known, plus a random part of its interval then.
@@ -67,6 +71,12 @@ void ResendPace::Failed(int64_t n) {
   const SysTime now = clock_.Now();
   ObserveLocked(now);
   next_ = RandomPoint(now, Interval(n));
+}
+
+void ResendPace::Settle(Duration backlog) {
+  std::lock_guard lk(mu_);
+  const SysTime until = clock_.Now() + backlog;
+  if (!settled_ || *settled_ < until) settled_ = until;
 }
 
 Duration ResendPace::IntervalForTest(int64_t n) {

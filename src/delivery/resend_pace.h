@@ -46,6 +46,11 @@ class ResendPace {
   // A chunk of `n` samples was not delivered: the next attempt is due at a random point
   // of its interval, so that a fleet's retries do not stay in step.
   void Failed(int64_t n);
+  // The servers take the agent's batches again after an outage. What the batch queue held
+  // in memory during its last retry pauses goes out now, from every agent of a fleet at
+  // about the same time; no chunk starts before `backlog` has passed, the next one at a
+  // random point of its interval after it.
+  void Settle(Duration backlog);
 
   // The interval a chunk of `n` samples takes at the pace, from the rate measured now.
   Duration IntervalForTest(int64_t n);
@@ -64,6 +69,7 @@ class ResendPace {
   std::mutex mu_;
   std::deque<std::pair<SysTime, int64_t>> seen_;  // GUARDED_BY(mu_): (time, produced), oldest first
   std::optional<SysTime> next_;                   // GUARDED_BY(mu_): when the next chunk may go
+  std::optional<SysTime> settled_;                // GUARDED_BY(mu_): no chunk before this
 };
 
 }  // namespace vigil

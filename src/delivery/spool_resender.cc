@@ -166,7 +166,11 @@ bool SpoolResender::sendData(Batch& chunk, const std::string& direct) {
 bool SpoolResender::Send(Batch& chunk, const std::string& direct, bool paced) {
   if (!paced || !pace_) return sendData(chunk, direct);
   const int64_t n = chunk.metricvalues_size();
-  if (!Pause(pace_->Wait(n))) return false;
+  // Asked again after each pause: a return of the servers meanwhile may have put the
+  // chunk off.
+  for (Duration wait; (wait = pace_->Wait(n)) > Duration::zero();) {
+    if (!Pause(wait)) return false;
+  }
   const bool ok = sendData(chunk, direct);
   if (ok) {
     pace_->Delivered(n);

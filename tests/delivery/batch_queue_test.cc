@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -84,8 +86,9 @@ class BatchQueueTest : public ::testing::Test {
     doc["resend"]["datadirgray"] = gray_.string();
     test_support::UseConfig(doc);
   }
-  void Start(Clock& clock, Random& random, int64_t queueLen = 1000) {
+  void Start(Clock& clock, Random& random, int64_t queueLen = 1000, std::function<void()> recovered = nullptr) {
     rd_ = std::make_unique<ReceiveData>(queue_, client_, writer_, counters_, clock, random);
+    if (recovered) rd_->OnRecovery(std::move(recovered));
     tasks_.emplace_back([this, queueLen] { rd_->RunConsumer(queueLen); });
   }
   // Pushes one sample and waits for the send it causes (package.size 1).
@@ -252,8 +255,10 @@ TEST_F(BatchQueueTest, OneDeliveryInAWindowWithFailuresEndsTheBackingOff) {
 TEST_F(BatchQueueTest, ADeliveryAfterAnOutageClosesTheFileItFilled) {
   Configure(1, true, "");
   server_.SetFailing(true);
-  Start(clock_, zero_);
+  std::atomic<int> recoveries{0};
+  Start(clock_, zero_, 1000, [&] { ++recoveries; });
   for (int k = 0; k < 3; ++k) SendOne(k);
+  EXPECT_EQ(recoveries.load(), 0);
   const std::vector<std::string> outage = SpoolNames(main_);
   ASSERT_EQ(outage.size(), 1u);
   const int64_t name = std::stoll(outage[0]);
@@ -262,6 +267,9 @@ TEST_F(BatchQueueTest, ADeliveryAfterAnOutageClosesTheFileItFilled) {
   server_.SetFailing(false);
   SendOne(3);
   EXPECT_TRUE(states_.IsClosed(name));
+  EXPECT_EQ(recoveries.load(), 1);  // the servers are back: told once
+  SendOne(5);
+  EXPECT_EQ(recoveries.load(), 1);  // a delivery with nothing spooled before is no return
   server_.SetFailing(true);
   clock_.Advance(seconds(3600));
   SendOne(4);
@@ -269,7 +277,7 @@ TEST_F(BatchQueueTest, ADeliveryAfterAnOutageClosesTheFileItFilled) {
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0], outage[0]);
   EXPECT_GT(std::stoll(after[1]), name);
-  EXPECT_EQ(rd_->Batched(), 5);
+  EXPECT_EQ(rd_->Batched(), 6);
 }
 
 TEST_F(BatchQueueTest, GraySideFailsAndSpoolsOnItsOwn) {

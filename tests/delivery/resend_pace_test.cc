@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
+#include <string>
 
 #include "support/scripted_random.h"
 
@@ -76,6 +78,34 @@ TEST(ResendPaceTest, AfterAStartTheRateIsMeasuredForAMinuteFirst) {
   EXPECT_EQ(pace.Wait(1000), seconds(80));  // the minute, then a random point of another
   p.Run(pace, seconds(30), 10);
   EXPECT_EQ(pace.Wait(1000), seconds(50));
+}
+
+// When the servers return, each agent's batch queue sends what it held in memory during its
+// last retry pauses: the spool waits until that has passed, then a random part of its
+// interval, unless its next chunk was due later anyway.
+TEST(ResendPaceTest, AfterTheServersReturnNoChunkStartsBeforeTheBacklogHasGone) {
+  struct Case {
+    std::string name;
+    std::function<void(ResendPace&)> before;  // the pace's state when the servers return
+    Duration wait;
+  } cases[] = {
+      {"no chunk pending", [](ResendPace&) {}, seconds(35 + 10)},
+      {"a retry due sooner", [](ResendPace& p) { p.Failed(1000); }, seconds(35 + 20)},
+      {"a chunk due later", [](ResendPace& p) { p.Delivered(1000); }, seconds(200)},
+  };
+  for (const Case& c : cases) {
+    Producer p;
+    // The random points drawn, in order: 10 s, then 20 s (after a retry's own draw).
+    test_support::ScriptedRandom random({10'000, 20'000});
+    ResendPace pace(p.clock, random, [&] { return p.produced.load(); });
+    p.Run(pace, minutes(10), 10);  // 1000 samples take 200 s at the pace
+    c.before(pace);
+    pace.Settle(seconds(35));
+    EXPECT_EQ(pace.Wait(1000), c.wait) << c.name;
+    // Once settled, the pace goes on as before.
+    p.Run(pace, c.wait, 10);
+    EXPECT_EQ(pace.Wait(1000), Duration::zero()) << c.name;
+  }
 }
 
 // Over a long re-send with random starts, what the pace lets out stays within half of
