@@ -65,7 +65,7 @@ maxClientCnxns={max_cnxns}
             )
 
 
-def agents(work, repo, n, ports, zk, token_file, transfer_interval=int(transfer_interval)):
+def agents(work, repo, n, ports, zk, token_file, transfer_interval=PERIODS["transfer_interval"]):
     base = json.load(open(os.path.join(repo, "etc", "cfg.json")))
     ports = ports.split(",")
     with open(os.path.join(work, "agents.tsv"), "w") as table:

@@ -29,8 +29,14 @@ Delivery::Delivery(DeliveryOptions options)
                 *options_.config) {
   if (options_.pace_resends) {
     resender_.SetPace(&pace_);
-    // The batches held in memory during the outage arrive first; the spool after them.
-    batches_.OnRecovery([this] { pace_.Settle(ReceiveData::LongestHold()); });
+    // The spool waits out an outage, and after it the batches held in memory go first.
+    batches_.OnOutage([this](bool ended) {
+      if (ended) {
+        pace_.Settle(ReceiveData::LongestHold());
+      } else {
+        pace_.Down();
+      }
+    });
   }
 }
 

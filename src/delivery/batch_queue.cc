@@ -180,6 +180,7 @@ void ReceiveData::sendData() {
   const auto& resend = cfg->resend;
   const bool grayOn = !cfg->transfer.gray.empty();
 
+  bool delivered = false;
   if (Quiet(window_.StartSleepTime.load(), window_.SleepTime.load(), startTime)) {
     spool_.startToStore(resend.datadir, items_);
   } else if (!Attempts(false, window_.SuccessCount, window_.FailedCount)) {
@@ -188,7 +189,12 @@ void ReceiveData::sendData() {
     if (resend.enabled || Stopping()) spool_.startToStore(resend.datadir, items_);
   } else {
     // The servers take batches again: what the spool got meanwhile may go out now.
-    if (spool_.CloseWritten() && recovered_) recovered_();
+    spool_.CloseWritten();
+    delivered = true;
+  }
+  if (!Stopping() && delivered == outage_seen_) {
+    outage_seen_ = !delivered;
+    if (outage_) outage_(delivered);
   }
 
   if (Quiet(window_.StartSleepTimeGray.load(), window_.SleepTimeGray.load(), startTime)) {

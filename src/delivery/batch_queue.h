@@ -81,9 +81,11 @@ class ReceiveData {
   // Ends the consumer and the timer at their next wake-up without spooling anything.
   void Stop();
 
-  // Called (from the sending thread) when a batch is delivered after batches were spooled:
-  // the servers are back. Set before the consumer and the timer start.
-  void OnRecovery(std::function<void()> recovered) { recovered_ = std::move(recovered); }
+  // Told (from the sending thread) when the main servers stop taking batches, with false
+  // at the first batch that is not delivered (spooled or dropped; a shutdown's aside), and
+  // when they take them again, with true at the first delivery after that. Set before the
+  // consumer and the timer start.
+  void OnOutage(std::function<void(bool ended)> outage) { outage_ = std::move(outage); }
   // The longest the batch queue keeps its samples in memory before a delivery or the
   // spool: a send's pauses between its attempts.
   static Duration LongestHold();
@@ -122,7 +124,8 @@ class ReceiveData {
   Clock& clock_;
   Random& random_;
   const RuntimeConfig& config_;
-  std::function<void()> recovered_;
+  std::function<void(bool)> outage_;
+  bool outage_seen_ = false;  // guarded by lock_: a batch was not delivered since the last that was
 
   // Guards items; held for the whole of a send.
   std::mutex lock_;

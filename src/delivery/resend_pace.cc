@@ -40,6 +40,11 @@ SysTime ResendPace::RandomPoint(SysTime from, Duration within) {
   return from + std::chrono::milliseconds(random_.Int(std::max<int64_t>(ms, 1)));
 }
 
+bool ResendPace::MainHeld() {
+  std::lock_guard lk(mu_);
+  return down_;
+}
+
 Duration ResendPace::Wait(int64_t n) {
   std::lock_guard lk(mu_);
   const SysTime now = clock_.Now();
@@ -73,8 +78,14 @@ void ResendPace::Failed(int64_t n) {
   next_ = RandomPoint(now, Interval(n));
 }
 
+void ResendPace::Down() {
+  std::lock_guard lk(mu_);
+  down_ = true;
+}
+
 void ResendPace::Settle(Duration backlog) {
   std::lock_guard lk(mu_);
+  down_ = false;
   const SysTime until = clock_.Now() + backlog;
   if (!settled_ || *settled_ < until) settled_ = until;
 }

@@ -39,13 +39,21 @@ class ResendPace {
   // Notes how many samples the agent has produced by now. The re-send task calls it on
   // every pass, so that the rate is known when a re-send begins.
   void Observe();
-  // How long to wait before a chunk of `n` samples may go.
+  // How long to wait before a chunk of `n` samples may go; asked again after the wait.
   Duration Wait(int64_t n);
+  // Between Down and Settle: chunks for the main servers are not tried.
+  bool MainHeld();
+  // How long the re-send pauses before it asks again while the main servers are down.
+  static constexpr Duration kDownPoll = std::chrono::seconds(5);
   // A chunk of `n` samples was delivered: the next one is due an interval later.
   void Delivered(int64_t n);
   // A chunk of `n` samples was not delivered: the next attempt is due at a random point
   // of its interval, so that a fleet's retries do not stay in step.
   void Failed(int64_t n);
+  // The main servers stopped taking the agent's batches. Chunks for them wait until the
+  // batches go through again (Settle): tried now they would fail, and their retry pauses
+  // would end just after the servers' return, together with every other agent's.
+  void Down();
   // The servers take the agent's batches again after an outage. What the batch queue held
   // in memory during its last retry pauses goes out now, from every agent of a fleet at
   // about the same time; no chunk starts before `backlog` has passed, the next one at a
@@ -70,6 +78,7 @@ class ResendPace {
   std::deque<std::pair<SysTime, int64_t>> seen_;  // GUARDED_BY(mu_): (time, produced), oldest first
   std::optional<SysTime> next_;                   // GUARDED_BY(mu_): when the next chunk may go
   std::optional<SysTime> settled_;                // GUARDED_BY(mu_): no chunk before this
+  bool down_ = false;                             // GUARDED_BY(mu_): between Down and Settle
 };
 
 }  // namespace vigil

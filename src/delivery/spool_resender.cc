@@ -166,9 +166,18 @@ bool SpoolResender::sendData(Batch& chunk, const std::string& direct) {
 bool SpoolResender::Send(Batch& chunk, const std::string& direct, bool paced) {
   if (!paced || !pace_) return sendData(chunk, direct);
   const int64_t n = chunk.metricvalues_size();
-  // Asked again after each pause: a return of the servers meanwhile may have put the
-  // chunk off.
-  for (Duration wait; (wait = pace_->Wait(n)) > Duration::zero();) {
+  const bool main = direct != "gray";
+  // Asked again after each pause: an outage or a return of the servers meanwhile may have
+  // put the chunk off.
+  for (;;) {
+    if (main && pace_->MainHeld()) {
+      // The batches are not delivered either: the chunk is not tried, and is asked about
+      // again after a pause (by the persistent send, which also moves on to a newer file).
+      (void)Pause(ResendPace::kDownPoll);
+      return false;
+    }
+    const Duration wait = pace_->Wait(n);
+    if (wait <= Duration::zero()) break;
     if (!Pause(wait)) return false;
   }
   const bool ok = sendData(chunk, direct);

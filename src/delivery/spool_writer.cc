@@ -120,8 +120,8 @@ bool SpoolWriter::WriteLocked(const std::string& dir, const Batch& batch) {
   return true;
 }
 
-bool SpoolWriter::CloseWritten() {
-  if (!wrote_.load()) return false;
+void SpoolWriter::CloseWritten() {
+  if (!wrote_.load()) return;
   std::lock_guard lk(mu_);
   for (int64_t name : written_) states_.MarkClosed(name);
   written_.clear();
@@ -129,7 +129,6 @@ bool SpoolWriter::CloseWritten() {
   // The next batch spooled names its file anew, and never a closed one.
   storeTimeStamp_.store(0);
   states_.NewFiles().Notify();
-  return true;
 }
 
 void SpoolWriter::HoldLocked(const std::string& dir, const Batch& batch) {

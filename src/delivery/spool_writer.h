@@ -37,9 +37,8 @@ class SpoolWriter {
   bool startToStore(const std::string& dir, const Batch& batch);
   // Delivery works again: the files written since the last call are closed, so that the
   // re-senders take them now rather than once their split time has run out, and the
-  // next batch spooled starts a new file. Cheap when nothing was written. True when a
-  // file was closed: delivery works again after batches were spooled.
-  bool CloseWritten();
+  // next batch spooled starts a new file. Cheap when nothing was written.
+  void CloseWritten();
   // Writes what is held for `dir`; true when nothing remains held.
   bool FlushHeld(const std::string& dir);
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "log/logger.h"
@@ -86,9 +87,9 @@ class BatchQueueTest : public ::testing::Test {
     doc["resend"]["datadirgray"] = gray_.string();
     test_support::UseConfig(doc);
   }
-  void Start(Clock& clock, Random& random, int64_t queueLen = 1000, std::function<void()> recovered = nullptr) {
+  void Start(Clock& clock, Random& random, int64_t queueLen = 1000, std::function<void(bool)> outage = nullptr) {
     rd_ = std::make_unique<ReceiveData>(queue_, client_, writer_, counters_, clock, random);
-    if (recovered) rd_->OnRecovery(std::move(recovered));
+    if (outage) rd_->OnOutage(std::move(outage));
     tasks_.emplace_back([this, queueLen] { rd_->RunConsumer(queueLen); });
   }
   // Pushes one sample and waits for the send it causes (package.size 1).
@@ -255,10 +256,20 @@ TEST_F(BatchQueueTest, OneDeliveryInAWindowWithFailuresEndsTheBackingOff) {
 TEST_F(BatchQueueTest, ADeliveryAfterAnOutageClosesTheFileItFilled) {
   Configure(1, true, "");
   server_.SetFailing(true);
-  std::atomic<int> recoveries{0};
-  Start(clock_, zero_, 1000, [&] { ++recoveries; });
+  // What the re-send is told: an outage begins at the first batch not delivered, and ends
+  // at the first delivered after it. Written by the sending thread, read after its send.
+  std::string told;
+  std::mutex told_mu;
+  auto outages = [&] {
+    std::lock_guard lk(told_mu);
+    return told;
+  };
+  Start(clock_, zero_, 1000, [&](bool ended) {
+    std::lock_guard lk(told_mu);
+    told += ended ? "ended " : "began ";
+  });
   for (int k = 0; k < 3; ++k) SendOne(k);
-  EXPECT_EQ(recoveries.load(), 0);
+  EXPECT_EQ(outages(), "began ");
   const std::vector<std::string> outage = SpoolNames(main_);
   ASSERT_EQ(outage.size(), 1u);
   const int64_t name = std::stoll(outage[0]);
@@ -267,12 +278,13 @@ TEST_F(BatchQueueTest, ADeliveryAfterAnOutageClosesTheFileItFilled) {
   server_.SetFailing(false);
   SendOne(3);
   EXPECT_TRUE(states_.IsClosed(name));
-  EXPECT_EQ(recoveries.load(), 1);  // the servers are back: told once
+  EXPECT_EQ(outages(), "began ended ");
   SendOne(5);
-  EXPECT_EQ(recoveries.load(), 1);  // a delivery with nothing spooled before is no return
+  EXPECT_EQ(outages(), "began ended ");
   server_.SetFailing(true);
   clock_.Advance(seconds(3600));
   SendOne(4);
+  EXPECT_EQ(outages(), "began ended began ");
   const std::vector<std::string> after = SpoolNames(main_);
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0], outage[0]);

@@ -92,6 +92,7 @@ TEST(ResendPaceTest, AfterTheServersReturnNoChunkStartsBeforeTheBacklogHasGone) 
       {"no chunk pending", [](ResendPace&) {}, seconds(35 + 10)},
       {"a retry due sooner", [](ResendPace& p) { p.Failed(1000); }, seconds(35 + 20)},
       {"a chunk due later", [](ResendPace& p) { p.Delivered(1000); }, seconds(200)},
+      {"held through the outage", [](ResendPace& p) { p.Down(); }, seconds(35 + 10)},
   };
   for (const Case& c : cases) {
     Producer p;
@@ -101,11 +102,30 @@ TEST(ResendPaceTest, AfterTheServersReturnNoChunkStartsBeforeTheBacklogHasGone) 
     p.Run(pace, minutes(10), 10);  // 1000 samples take 200 s at the pace
     c.before(pace);
     pace.Settle(seconds(35));
+    EXPECT_FALSE(pace.MainHeld()) << c.name;
     EXPECT_EQ(pace.Wait(1000), c.wait) << c.name;
     // Once settled, the pace goes on as before.
     p.Run(pace, c.wait, 10);
     EXPECT_EQ(pace.Wait(1000), Duration::zero()) << c.name;
   }
+}
+
+// While the batch queue cannot deliver, chunks for the main servers are not tried (they
+// would fail, and their retries would bunch up at the servers' return); gray chunks are not
+// held by it.
+TEST(ResendPaceTest, AnOutageHoldsTheMainChunksUntilTheBatchesGoThroughAgain) {
+  Producer p;
+  test_support::ScriptedRandom random;
+  ResendPace pace(p.clock, random, [&] { return p.produced.load(); });
+  p.Run(pace, minutes(10), 10);
+  EXPECT_FALSE(pace.MainHeld());
+  pace.Down();
+  pace.Down();  // told again: still one outage
+  p.Run(pace, minutes(30), 10);
+  EXPECT_TRUE(pace.MainHeld());
+  EXPECT_EQ(pace.Wait(1000), seconds(0));  // the pace itself lets it go: only main is held
+  pace.Settle(seconds(35));
+  EXPECT_FALSE(pace.MainHeld());
 }
 
 // Over a long re-send with random starts, what the pace lets out stays within half of
