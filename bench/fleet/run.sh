@@ -34,8 +34,9 @@
 #   by the sample's endpoint, the agent's address); duplicates are counted apart.
 # - The agents' periods: CPU, memory, load, network, disk I/O and self metrics every 60 s; the
 #   groups that list processes, sockets and filesystems (top, ps, ss, df; transfer.interval)
-#   every 120 s [60 s]; batches out every 5 s (package.frequency); alive beats and plugin-list
+#   every 120 s; batches out every 5 s (package.frequency); alive beats and plugin-list
 #   requests every 15 s; spool files closed after 60 s (resend.splittime). Log level WARN.
+#   Quick runs collect every 30 s, so that the warm-up below takes a minute, not four.
 #   So set, an agent takes about 1% of a core, half of it its plugin's runs (measured with 20
 #   agents): 200 agents keep two cores busy, 20 leave a machine of two cores responsive.
 #   Both cgroup limits are off, and the run refuses to start while a group vigil3_agent
@@ -44,14 +45,14 @@
 # The scenarios (full length; --quick in brackets), after a warm-up that lasts until every
 # collection group of every agent has run (two transfer intervals after the last start):
 #   1 steady state 600 s [60]
-#   2 one transfer server killed 300 s [40], then restarted [observed 20 s after]
-#   3 all transfer servers killed 600 s [80], then back until every spool is empty
+#   2 one transfer server killed 300 s [30], then restarted [observed 20 s after]
+#   3 all transfer servers killed 600 s [60], then back until every spool is empty
 #     (at most 2400 s [600]: the agents pace their spool's re-send, and an outage of T
 #     drains in about 2T)
-#   4 the ZooKeeper leader killed, restarted after 120 s [45]
-#   5 one heartbeat server killed; after 60 s [30] its registration is removed, then 60 s [30]
+#   4 the ZooKeeper leader killed, restarted after 120 s [30]
+#   5 one heartbeat server killed; after 60 s [30] its registration is removed, then 60 s [25]
 #   6 a quarter of the agents stopped with SIGTERM and started again at once (within 10 s),
-#     then at least 60 s [40] and until their spools are empty (at most 900 s [400])
+#     then at least 60 s [30] and until their spools are empty (at most 900 s [400])
 #
 # Everything runs below a temporary directory /tmp/fleet.XXXXXX, removed at the end unless
 # KEEP=1. Only processes this script started are signalled (by their process id); all of them
@@ -79,9 +80,9 @@ case $bin_dir in /*) ;; *) bin_dir=$PWD/$bin_dir ;; esac
 
 # transfer.interval: the longest period of the agents' collection groups (see setup_files.py).
 if [ "$quick" = 1 ]; then
-  transfer_interval=60
-  d_steady=60 d_one_down=40 d_one_after=20 d_all_down=80 d_drain_cap=600
-  d_zk_down=45 d_zk_after=20 d_hbs_registered=30 d_hbs_after=30 d_restart_min=40 d_restart_cap=400
+  transfer_interval=30
+  d_steady=60 d_one_down=30 d_one_after=20 d_all_down=60 d_drain_cap=600
+  d_zk_down=30 d_zk_after=15 d_hbs_registered=30 d_hbs_after=25 d_restart_min=30 d_restart_cap=400
 else
   transfer_interval=120
   d_steady=600 d_one_down=300 d_one_after=60 d_all_down=600 d_drain_cap=2400

@@ -83,7 +83,8 @@ def agents(work, repo, n, ports, zk, token_file, transfer_interval=PERIODS["tran
                 ns=HEARTBEAT_NS, interval=PERIODS["heartbeat_interval"], alive_interval=PERIODS["alive_interval"]
             )
             c["transfer"].update(ns=TRANSFER_NS, addr="", gray="", interval=int(transfer_interval))
-            c["interval"] = dict(PERIODS["interval"])
+            # A shorter transfer interval (quick runs) shortens the other periods with it.
+            c["interval"] = {k: min(v, int(transfer_interval)) for k, v in PERIODS["interval"].items()}
             c["log"].update(logdir=d + "/log", loglevel="WARN", logsize=10, logtotalsize=50, print_samples=False)
             # No control group: the agents must not write below /sys/fs/cgroup.
             c["limit"].update(cpu_disable=True, memory_disable=True)
