@@ -12,9 +12,12 @@ LoopbackHttpServer::LoopbackHttpServer(const std::string& cert, const std::strin
 }
 
 void LoopbackHttpServer::Init() {
-  server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  // Noted before the request is answered: the logger runs after the answer is written, so a
+  // client could see its answer before the path is listed.
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lk(mu_);
     paths_.push_back(req.path);
+    return httplib::Server::HandlerResponse::Unhandled;
   });
 }
 
