@@ -10,7 +10,8 @@ ledgers. Prints one table, a row per scenario, and as its last line
 Counting:
 - Lost: numbers the agents' plugin printed (its ledger) that no transfer server received,
   attributed to the scenario in which they were printed; duplicates: receipts beyond the first
-  of a number. Plugin samples go straight to the transfer client: they are never spooled.
+  of a number. A plugin report the transfer servers do not take is spooled with the batches and
+  re-sent later, so an outage delays these numbers but loses none.
 - Batch path: the collectors' samples (every other metric) pass the batch queue and the spool.
   Every metric of an agent comes at a fixed period (whatever its tags: the top processes
   change from pass to pass), so a gap of k periods between two timestamps received means k - 1

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -162,10 +163,18 @@ TEST_F(PluginSyncTest, AScriptNameListedWithAnotherDigestIsRefused) {
 // An answer of 10,000 plugins: 1,000 are taken, the rest refused with one line, and the
 // schedulers share the pool's few threads instead of one thread each, also while the
 // plugins run.
+// gRPC's own threads are left out of the count: its event engine starts one thread per
+// core of the machine at the first call, whatever the plugins do.
 TEST_F(PluginSyncTest, AHugeAnswerIsCutAndItsPluginsShareAFewThreads) {
   auto threads = [] {
+    static const std::set<std::string> grpc_runtime = {"event_engine", "timer_manager", "grpc_global_tim",
+                                                       "default-executo", "resolver-execut"};
     int n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && grpc_runtime.count(name) == 0) ++n;
+    }
     return n;
   };
   const int before = threads();
