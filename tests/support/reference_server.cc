@@ -50,6 +50,13 @@ void ReferenceServer::Stop() {
   proc_.reset();
 }
 
+void ReferenceServer::Kill() {
+  if (!proc_) return;
+  proc_->Signal(SIGKILL);
+  proc_->Wait(std::chrono::seconds(10));
+  proc_.reset();
+}
+
 void ReferenceServer::SetFailing(bool failing) {
   if (failing) {
     dir_.Write("fail", "");

@@ -42,6 +42,8 @@ class ReferenceServer {
   // starts it again on the same port.
   void Stop();
   void Start();
+  // SIGKILL, as a crash: its registration stays in ZooKeeper, as a crashed server's does.
+  void Kill();
 
   // The complete lines recorded so far.
   std::vector<nlohmann::json> Recorded() const;

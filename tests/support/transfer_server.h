@@ -48,6 +48,7 @@ class TransferServer {
   // Stops the process (the port refuses connections) and starts it again on the same port.
   void Stop() { server_.Stop(); }
   void Start() { server_.Start(); }
+  void Kill() { server_.Kill(); }
 
   std::vector<ReceivedSample> Received() const;
   // Waits until at least n samples were recorded.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -89,18 +90,43 @@ bool ZkServer::HasSession(int64_t id) const {
   return p != std::string::npos && p < end;
 }
 
-ZkServer::ZkServer() {
+namespace {
+
+std::string MakeServerDir() {
   std::string tmpl = (fs::temp_directory_path() / "vigil-zk-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
-  port_ = UnusedLoopbackPort();
-  fs::create_directories(fs::path(dir_) / "data");
-  std::ofstream(fs::path(dir_) / "zoo.cfg") << "tickTime=500\n"
-                                            << "dataDir=" << dir_ << "/data\n"
-                                            << "clientPort=" << port_ << "\n"
-                                            << "clientPortAddress=127.0.0.1\n"
-                                            << "admin.enableServer=false\n"
-                                            << "4lw.commands.whitelist=ruok,srvr,mntr,stat,dump\n";
+  fs::create_directories(fs::path(tmpl) / "data");
+  return tmpl;
+}
+
+// The settings every test server shares: short ticks keep sessions and elections quick.
+void WriteCommonConfig(std::ostream& cfg, const std::string& dir, int port) {
+  cfg << "tickTime=500\n"
+      << "dataDir=" << dir << "/data\n"
+      << "clientPort=" << port << "\n"
+      << "clientPortAddress=127.0.0.1\n"
+      << "admin.enableServer=false\n"
+      << "4lw.commands.whitelist=ruok,srvr,mntr,stat,dump\n";
+}
+
+}  // namespace
+
+ZkServer::ZkServer() : dir_(MakeServerDir()), port_(UnusedLoopbackPort()) {
+  std::ofstream cfg(fs::path(dir_) / "zoo.cfg");
+  WriteCommonConfig(cfg, dir_, port_);
+}
+
+ZkServer::ZkServer(int id, const std::vector<Peer>& peers)
+    : dir_(MakeServerDir()),
+      main_class_("org.apache.zookeeper.server.quorum.QuorumPeerMain"),
+      port_(peers.at(static_cast<size_t>(id - 1)).client) {
+  std::ofstream(fs::path(dir_) / "data" / "myid") << id << "\n";
+  std::ofstream cfg(fs::path(dir_) / "zoo.cfg");
+  WriteCommonConfig(cfg, dir_, port_);
+  cfg << "initLimit=10\nsyncLimit=5\n";
+  for (size_t k = 0; k < peers.size(); ++k) {
+    cfg << "server." << k + 1 << "=127.0.0.1:" << peers[k].quorum << ":" << peers[k].election << "\n";
+  }
 }
 
 ZkServer::~ZkServer() {
@@ -124,7 +150,7 @@ void ZkServer::Start() {
                                    "-Djava.net.preferIPv4Stack=true",
                                    "-cp",
                                    "/etc/zookeeper/conf:/usr/share/java/zookeeper.jar",
-                                   "org.apache.zookeeper.server.ZooKeeperServerMain",
+                                   main_class_,
                                    cfg};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -176,6 +202,67 @@ void ZkServer::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   pid_ = -1;
+}
+
+void ZkServer::Kill() {
+  if (!Running()) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string ZkServer::Mode() const {
+  if (!Running()) return "";
+  const std::string s = FourLetters(port_, "srvr");
+  const size_t p = s.find("Mode: ");
+  if (p == std::string::npos) return "";
+  return s.substr(p + 6, s.find('\n', p) - p - 6);
+}
+
+ZkEnsemble::ZkEnsemble() {
+  std::vector<ZkServer::Peer> peers(3);
+  // Ports taken one after another are distinct: each is free when taken, and the kernel
+  // hands out ports in turn.
+  std::set<int> taken;
+  for (auto& p : peers) {
+    for (int* port : {&p.client, &p.quorum, &p.election}) {
+      do *port = UnusedLoopbackPort();
+      while (!taken.insert(*port).second);
+    }
+  }
+  for (int id = 1; id <= 3; ++id) members_.push_back(std::make_unique<ZkServer>(id, peers));
+}
+
+void ZkEnsemble::Start() {
+  for (auto& m : members_) m->Start();
+  auto end = steady_clock::now() + std::chrono::seconds(60);
+  while (steady_clock::now() < end) {
+    int leaders = 0, followers = 0;
+    for (auto& m : members_) {
+      const std::string mode = m->Mode();
+      leaders += mode == "leader";
+      followers += mode == "follower";
+    }
+    if (leaders == 1 && followers == size() - 1) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string out;
+  for (auto& m : members_) out += m->Output();
+  throw std::runtime_error("the ZooKeeper ensemble did not form within 60 s:\n" + out);
+}
+
+int ZkEnsemble::Leader() const {
+  for (int i = 0; i < size(); ++i) {
+    if (members_[i]->Mode() == "leader") return i;
+  }
+  return -1;
+}
+
+std::string ZkEnsemble::ConnectString() const {
+  std::string s;
+  for (const auto& m : members_) s += (s.empty() ? "" : ",") + m->ConnectString();
+  return s;
 }
 
 void ZkServer::Pause() {

@@ -1,10 +1,13 @@
 #pragma once
 // A real ZooKeeper server for tests (Debian's `zookeeper` package, run directly with
 // java): loopback only, a temporary data directory and a port chosen at run time. It is
-// killed with the test process if that dies first.
+// killed with the test process if that dies first. ZkEnsemble runs three of them as one
+// ensemble with a real quorum.
 #include <sys/types.h>
 
 #include <cstdint>
+
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -15,7 +18,15 @@ namespace vigil::test_support {
 
 class ZkServer {
  public:
+  // The ports of one member of an ensemble.
+  struct Peer {
+    int client = 0, quorum = 0, election = 0;
+  };
+
+  // A standalone server.
   ZkServer();
+  // Member `id` (1-based) of the ensemble `peers`.
+  ZkServer(int id, const std::vector<Peer>& peers);
   // Stops the server and removes its directory.
   ~ZkServer();
   ZkServer(const ZkServer&) = delete;
@@ -27,6 +38,8 @@ class ZkServer {
   void Start();
   // SIGTERM, then SIGKILL after ten seconds; waits for the process.
   void Stop();
+  // SIGKILL, as a crash: nothing is shut down in order.
+  void Kill();
   // Drops everything the server stored, sessions included (only while stopped).
   void ClearData();
   // Freezes the running server (SIGSTOP): connections stay open and requests go
@@ -42,11 +55,32 @@ class ZkServer {
   std::string Output() const;
   // Whether the server still holds the session with this id.
   bool HasSession(int64_t id) const;
+  // "leader", "follower" or "standalone" while it serves clients, "" otherwise.
+  std::string Mode() const;
 
  private:
   std::string dir_;
+  std::string main_class_ = "org.apache.zookeeper.server.ZooKeeperServerMain";
   int port_ = 0;
   pid_t pid_ = -1;
+};
+
+// Three ZooKeeper servers forming one ensemble on loopback, for tests of what clients do
+// when a member fails.
+class ZkEnsemble {
+ public:
+  ZkEnsemble();
+  // Starts every member and waits (a minute at most) until one leads and the others follow.
+  void Start();
+  ZkServer& member(int i) { return *members_[i]; }
+  int size() const { return static_cast<int>(members_.size()); }
+  // The index of the member that leads now, -1 when none does.
+  int Leader() const;
+  // Every member: "127.0.0.1:P1,127.0.0.1:P2,127.0.0.1:P3".
+  std::string ConnectString() const;
+
+ private:
+  std::vector<std::unique_ptr<ZkServer>> members_;
 };
 
 // A loopback port that nothing listens on (connections are refused).
