@@ -153,6 +153,7 @@ void ZkServer::Start() {
                                    main_class_,
                                    cfg};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -284,6 +285,7 @@ int ZkRegister(const std::vector<std::string>& args, std::string* output) {
   std::vector<std::string> all = {tool};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
 
