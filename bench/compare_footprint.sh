@@ -4,7 +4,7 @@
 # heartbeat server hands out nothing: no rules, watch lists or plugins), every period of the agent
 # at 10 s, node_exporter (Debian's prometheus-node-exporter, installed if missing) scraped
 # over loopback every 10 s with a bounded curl. Both run for the same time (120 s by
-# default, after a warm-up); the script prints RSS, CPU ticks and threads of both, their
+# default, after a warm-up); the script prints RSS and PSS, CPU ticks and threads of both, their
 # ratios, the agent's per-thread CPU and wake-ups, and its library count.
 #
 #   bash bench/compare_footprint.sh [AGENT_BINARY] [BUILD_DIR]
@@ -186,24 +186,33 @@ maps_a=$(awk '$6 ~ /\.so/' "/proc/$agent_pid/maps" | wc -l)
 # files (the program and its libraries).
 anon_kib() { awk '/^Anonymous:/ {print $2}' "/proc/$1/smaps_rollup"; }
 anon_a=$(anon_kib "$agent_pid"); anon_e=$(anon_kib "$exporter_pid")
+# The proportional set: a page shared with other processes (the C and C++ libraries,
+# libcrypto) counts as its share, so the figure is what this process adds to the host.
+pss_kib() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
+pss_a=$(pss_kib "$agent_pid"); pss_e=$(pss_kib "$exporter_pid")
+# gRPC's event engine starts one idle thread per core of the machine (at least two), whatever
+# the agent does: counted apart, so that figures of machines of other sizes compare.
+per_core_a=$(cat /proc/"$agent_pid"/task/*/comm 2>/dev/null | grep -c '^event_engine$' || true)
 rss_end_a=$(rss_kib "$agent_pid"); rss_end_e=$(rss_kib "$exporter_pid")
 
 hz=$(getconf CLK_TCK)
 python3 - "$duration" "$hz" "$((a1 - a0))" "$((e1 - e0))" "$((rss_a / n))" "$((rss_e / n))" \
   "$max_threads_a" "$max_threads_e" "$libs_a" "$libs_e" "$maps_a" "$((c1 - c0))" \
-  "$anon_a" "$anon_e" "$rss_end_a" "$rss_end_e" <<'PY'
+  "$anon_a" "$anon_e" "$rss_end_a" "$rss_end_e" "$pss_a" "$pss_e" "$per_core_a" "$(getconf _NPROCESSORS_CONF)" <<'PY'
 import sys
-d, hz, ta, te, ra, re, tha, the, la, le, ma, tc, aa, ae, rea, ree = map(int, sys.argv[1:])
+d, hz, ta, te, ra, re, tha, the, la, le, ma, tc, aa, ae, rea, ree, pa, pe, pc, cores = map(int, sys.argv[1:])
 def pct(t): return 100.0 * t / hz / d
 print(f"{'':24}{'agent':>12}{'node_exporter':>16}{'ratio':>8}")
 print(f"{'RSS MiB (mean)':24}{ra/1024:12.1f}{re/1024:16.1f}{ra/max(re,1):8.2f}")
 print(f"{'  at the end: anonymous':24}{aa/1024:12.1f}{ae/1024:16.1f}")
 print(f"{'  at the end: files':24}{(rea-aa)/1024:12.1f}{(ree-ae)/1024:16.1f}")
+print(f"{'PSS MiB at the end':24}{pa/1024:12.1f}{pe/1024:16.1f}{pa/max(pe,1):8.2f}")
 print(f"{'CPU ticks in %ds' % d:24}{ta:12d}{te:16d}{ta/max(te,1):8.2f}")
 print(f"{'CPU, % of one core':24}{pct(ta):12.3f}{pct(te):16.3f}")
 print(f"{'its commands, ticks':24}{tc:12d}")
 print(f"{'agent and its commands':24}{ta+tc:12d}{te:16d}{(ta+tc)/max(te,1):8.2f}")
 print(f"{'threads (max)':24}{tha:12d}{the:16d}{tha/max(the,1):8.2f}")
+print(f"{'  gRPC per-core pool':24}{pc:12d}   ({cores} cores; the others: {tha - pc})")
 print(f"{'shared libraries':24}{la:12d}{le:16d}")
 print(f"{'library mappings':24}{ma:12d}")
 PY
