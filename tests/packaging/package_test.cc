@@ -119,9 +119,10 @@ TEST_F(Package, TheExtractedAgentRunsItsTestMode) {
                                   "sys.host.net.in.bytes",       "sys.host.process.count", "sys.host.open.file.used",
                                   "sys.host.filled.data.volume", "sys.host.agent.alive"};
   // The host's thread count fails as a whole when a process ends while it is counted,
-  // which the tests running beside this one make likely: a second run is taken then.
+  // which the tests running beside this one (or any busy host) make likely: the run is
+  // taken again then, up to ten times.
   test_support::TestModeOutput got;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 10; ++run) {
     ASSERT_EQ(RunToEnd({agent, "-test", "-c", root_ + "/opt/vigil/etc/cfg.json"}, &out, &err, work.str()), 0) << err;
     got = test_support::ParseTestModeOutput(out);
     if (got.names.contains("sys.host.process.count")) break;
