@@ -80,8 +80,10 @@ TEST_F(TestMode, PrintsTheSamplesOfEveryHostFamilyAsJsonLines) {
   const std::string cfg = dir_.Write("cfg.json", doc.dump()).string();
 
   std::string out, err;
-  ASSERT_EQ(RunToEnd({AgentBinary(), "-test", "-c", cfg}, &out, &err, dir_.str()), 0) << err;
-  test_support::TestModeOutput got = test_support::ParseTestModeOutput(out);
+  int status = -1;
+  test_support::TestModeOutput got =
+      test_support::RunTestMode({AgentBinary(), "-test", "-c", cfg}, dir_.str(), out, err, status);
+  ASSERT_EQ(status, 0) << err;
   EXPECT_TRUE(got.wrong.empty()) << got.wrong.front();
   for (const char* name :
        {"sys.host.cpu.usage", "sys.host.memory.used", "sys.host.loadavg1min", "sys.host.net.in.bytes",

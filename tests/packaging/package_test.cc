@@ -118,15 +118,10 @@ TEST_F(Package, TheExtractedAgentRunsItsTestMode) {
   const char* const families[] = {"sys.host.cpu.usage",          "sys.host.memory.used",   "sys.host.loadavg1min",
                                   "sys.host.net.in.bytes",       "sys.host.process.count", "sys.host.open.file.used",
                                   "sys.host.filled.data.volume", "sys.host.agent.alive"};
-  // The host's thread count fails as a whole when a process ends while it is counted,
-  // which the tests running beside this one (or any busy host) make likely: the run is
-  // taken again then, up to ten times.
-  test_support::TestModeOutput got;
-  for (int run = 0; run < 10; ++run) {
-    ASSERT_EQ(RunToEnd({agent, "-test", "-c", root_ + "/opt/vigil/etc/cfg.json"}, &out, &err, work.str()), 0) << err;
-    got = test_support::ParseTestModeOutput(out);
-    if (got.names.contains("sys.host.process.count")) break;
-  }
+  int status = -1;
+  test_support::TestModeOutput got = test_support::RunTestMode(
+      {agent, "-test", "-c", root_ + "/opt/vigil/etc/cfg.json"}, work.str(), out, err, status);
+  ASSERT_EQ(status, 0) << err;
   EXPECT_TRUE(got.wrong.empty()) << got.wrong.front();
   for (const char* name : families) {
     EXPECT_TRUE(got.names.contains(name)) << name << "\n" << out << err;

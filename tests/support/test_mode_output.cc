@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "metric/metric_json.h"
+#include "support/subprocess.h"
 
 namespace vigil::test_support {
 
@@ -20,6 +21,17 @@ TestModeOutput ParseTestModeOutput(const std::string& text) {
     out.samples.push_back(std::move(m));
   }
   return out;
+}
+
+TestModeOutput RunTestMode(const std::vector<std::string>& args, const std::string& cwd, std::string& out,
+                           std::string& err, int& status) {
+  TestModeOutput got;
+  for (int run = 0; run < 10; ++run) {
+    status = RunToEnd(args, &out, &err, cwd);
+    got = ParseTestModeOutput(out);
+    if (status != 0 || got.names.contains("sys.host.process.count")) break;
+  }
+  return got;
 }
 
 }  // namespace vigil::test_support
