@@ -10,6 +10,7 @@
 #   bash bench/compare_footprint.sh [AGENT_BINARY] [BUILD_DIR]
 #
 # PER_COMMAND=1 adds a table of the commands the agent starts (perf must be installed).
+# EXPORTER_ARGS adds flags to node_exporter's command line (default: none).
 # PERF_OUT (a file name) records the agent's CPU profile with perf over the run.
 # AGENT_BINARY defaults to BUILD_DIR/bin/agent, BUILD_DIR to build (it must hold
 # tools/transfer_server). DURATION and WARMUP (seconds) may be set in the environment, and
@@ -125,7 +126,10 @@ else
   pids+=($agent_pid)
 fi
 
-"$exporter" --web.listen-address="127.0.0.1:$exporter_port" >"$work/exporter.out" 2>&1 &
+# EXPORTER_ARGS adds node_exporter flags, for example --collector.processes (its walk of
+# every process, which is off by default) for a comparison with the agent's process families.
+# shellcheck disable=SC2086
+"$exporter" --web.listen-address="127.0.0.1:$exporter_port" ${EXPORTER_ARGS:-} >"$work/exporter.out" 2>&1 &
 exporter_pid=$!
 pids+=($exporter_pid)
 # Bounded scrapes every 10 s, for as long as the run lasts.
