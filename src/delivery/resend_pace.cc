@@ -31,8 +31,10 @@ Duration ResendPace::Interval(int64_t n) const {
   const std::optional<double> rate = Rate();
   if (!rate) return kMinHistory;
   const double seconds = static_cast<double>(std::max<int64_t>(n, 0)) / (kShare * *rate);
-  if (!std::isfinite(seconds) || seconds >= std::chrono::duration<double>(kMaxInterval).count()) return kMaxInterval;
-  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+  const double most =
+      std::chrono::duration<double>(kMaxInterval).count() * static_cast<double>(std::min(n, kChunk)) / kChunk;
+  const double bounded = std::isfinite(seconds) ? std::min(seconds, most) : most;
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(bounded));
 }
 
 SysTime ResendPace::RandomPoint(SysTime from, Duration within) {

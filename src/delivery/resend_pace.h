@@ -29,8 +29,14 @@ class ResendPace {
   // waits that long).
   static constexpr Duration kMinHistory = std::chrono::minutes(1);
   // No chunk waits longer than this after the previous one, however slowly the agent
-  // produces samples.
+  // produces samples; a piece of a chunk waits at most its share of it.
   static constexpr Duration kMaxInterval = std::chrono::minutes(30);
+  static constexpr int64_t kChunk = 1000;
+  // While paced, a chunk goes out in requests of at most this many samples, each after its
+  // own wait. Whole chunks of 1000 from a fleet of fifty agents are each a third of the
+  // fleet's intake in ten seconds, so that a few landing together doubled it; pieces make
+  // the re-send a steady stream.
+  static constexpr int64_t kPiece = 100;
 
   // `produced` gives the samples this agent has produced since start (a counter that
   // never goes down).

@@ -165,28 +165,36 @@ bool SpoolResender::sendData(Batch& chunk, const std::string& direct) {
 
 bool SpoolResender::Send(Batch& chunk, const std::string& direct, bool paced) {
   if (!paced || !pace_) return sendData(chunk, direct);
-  const int64_t n = chunk.metricvalues_size();
   const bool main = direct != "gray";
-  // Asked again after each pause: an outage or a return of the servers meanwhile may have
-  // put the chunk off.
-  for (;;) {
-    if (main && pace_->MainHeld()) {
-      // The batches are not delivered either: the chunk is not tried, and is asked about
-      // again after a pause (by the persistent send, which also moves on to a newer file).
-      (void)Pause(ResendPace::kDownPoll);
+  // The chunk goes out in pieces (ResendPace::kPiece), each after its wait. A piece that is
+  // not delivered ends the send; the pieces delivered before it have left the chunk, so
+  // that a retry sends only the rest and nothing twice.
+  while (chunk.metricvalues_size() > 0) {
+    const int n = static_cast<int>(std::min<int64_t>(chunk.metricvalues_size(), ResendPace::kPiece));
+    // Asked again after each pause: an outage or a return of the servers meanwhile may
+    // have put the piece off.
+    for (;;) {
+      if (main && pace_->MainHeld()) {
+        // The batches are not delivered either: the piece is not tried, and is asked about
+        // again after a pause (by the persistent send, which also moves on to a newer file).
+        (void)Pause(ResendPace::kDownPoll);
+        return false;
+      }
+      const Duration wait = pace_->Wait(n);
+      if (wait <= Duration::zero()) break;
+      if (!Pause(wait)) return false;
+    }
+    Batch piece;
+    piece.mutable_metricvalues()->Reserve(n);
+    for (int i = 0; i < n; ++i) *piece.add_metricvalues() = chunk.metricvalues(i);
+    if (!sendData(piece, direct)) {
+      pace_->Failed(n);
       return false;
     }
-    const Duration wait = pace_->Wait(n);
-    if (wait <= Duration::zero()) break;
-    if (!Pause(wait)) return false;
-  }
-  const bool ok = sendData(chunk, direct);
-  if (ok) {
     pace_->Delivered(n);
-  } else {
-    pace_->Failed(n);
+    chunk.mutable_metricvalues()->DeleteSubrange(0, n);
   }
-  return ok;
+  return true;
 }
 
 bool SpoolResender::PersistentSend(Batch& chunk, const std::string& direct, int64_t waitTime, bool paced) {

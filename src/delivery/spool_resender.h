@@ -1,7 +1,8 @@
 #pragma once
 // The re-send side of the spool (the fill-point re-send): one task per spool directory
 // takes the files that are no longer being written, newest first, sends each in chunks
-// of 1000 samples and deletes it once all of it has gone out. Files older than
+// of 1000 samples (while paced, each chunk in requests of 100) and deletes it once all of
+// it has gone out. Files older than
 // resend.retentiontime are deleted unsent. A file under a path containing "gray" goes to
 // the gray transfer servers.
 #include <cstdint>
@@ -75,7 +76,8 @@ class SpoolResender {
     kUnopenable,    // not a file this task may open: skipped, the pass goes on
   };
   Resent ResendFile(const std::string& path, bool paced);
-  // sendData after the pace's wait, when `paced`; tells the pace how it went.
+  // sendData after the pace's wait, when `paced`: then in pieces of ResendPace::kPiece,
+  // each after its own wait, the delivered ones leaving `chunk`; tells the pace how each went.
   bool Send(Batch& chunk, const std::string& direct, bool paced);
   bool PersistentSend(Batch& chunk, const std::string& direct, int64_t waitTime, bool paced);
 

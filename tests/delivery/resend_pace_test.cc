@@ -42,6 +42,7 @@ TEST(ResendPaceTest, TheIntervalOfAChunkFollowsTheRateProduced) {
       {100, 1000, seconds(20)},  // a busy agent drains faster
       {10, 50, seconds(10)},     // a short last chunk waits less
       {1, 1000, minutes(30)},    // 2000 s at the pace, bounded
+      {1, 100, minutes(3)},      // a piece: 200 s at the pace, bounded by its share of a chunk's
       {0, 1000, minutes(30)},    // nothing produced: bounded too
   };
   for (const Case& c : cases) {
