@@ -13,6 +13,7 @@
 #include "delivery/resend_pace.h"
 #include "delivery/spool_resender.h"
 #include "metric/metric_json.h"
+#include "support/instant_clock.h"
 #include "support/sample_config.h"
 #include "support/scripted_random.h"
 #include "support/temp_dir.h"
@@ -23,24 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::minutes;
 using std::chrono::seconds;
-
-// Every pause passes at once (unless a stop was requested): the test sees when each
-// request would have gone.
-class SkippingClock : public Clock {
- public:
-  SysTime Now() const override { return now_; }
-  void Advance(Duration d) { now_ += d; }
-
- protected:
-  bool WaitUntil(SysTime deadline, const std::stop_token& stop) override {
-    if (stop.stop_requested()) return false;
-    if (deadline > now_) now_ = deadline;
-    return true;
-  }
-
- private:
-  SysTime now_{seconds(1'700'000'000)};
-};
 
 // Records each request (its time, the values of its samples) and refuses the ones the
 // test names by their number (0 the first).
@@ -83,7 +66,7 @@ class PacedResendTest : public ::testing::Test {
 
   // A spool file of `n` samples valued 0 to n-1, written a while ago.
   fs::path Spool(int n) {
-    const fs::path p = dir_ / std::to_string(UnixSeconds(clock_) - 600);
+    fs::path p = dir_ / std::to_string(UnixSeconds(clock_) - 600);
     std::ofstream out(p);
     for (int i = 0; i < n; ++i) {
       MetricValue m;
@@ -97,7 +80,7 @@ class PacedResendTest : public ::testing::Test {
 
   test_support::TempDir tmp_;
   fs::path dir_ = tmp_.path() / "main";
-  SkippingClock clock_;
+  test_support::InstantClock clock_{SysTime(seconds(1'700'000'000))};
   const SysTime start_ = clock_.Now();
   test_support::ScriptedRandom random_;
   ResendPace pace_{clock_, random_, [this] { return 10 * UnixSeconds(clock_) - 10 * UnixSeconds(start_); }};

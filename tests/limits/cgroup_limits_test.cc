@@ -19,6 +19,7 @@
 
 #include "limits/cgroup_fixture.h"
 #include "procfs/host_tree.h"
+#include "support/instant_clock.h"
 #include "support/scoped_umask.h"
 #include "support/subprocess.h"
 
@@ -27,25 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::CGroupTree;
+using test_support::InstantClock;
 using test_support::LogCapture;
 using test_support::LogText;
-
-// Every pause passes at once (unless a stop was requested); the time slept adds up.
-class InstantClock : public Clock {
- public:
-  SysTime Now() const override { return now_; }
-  Duration Slept() const { return now_ - SysTime(); }
-
- protected:
-  bool WaitUntil(SysTime deadline, const std::stop_token& stop) override {
-    if (stop.stop_requested()) return false;
-    if (deadline > now_) now_ = deadline;
-    return true;
-  }
-
- private:
-  SysTime now_;
-};
 
 // A process of the test's own to renice and to name in cgroup.procs.
 struct Child {
