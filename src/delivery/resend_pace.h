@@ -31,6 +31,7 @@ class ResendPace {
   // No chunk waits longer than this after the previous one, however slowly the agent
   // produces samples; a piece of a chunk waits at most its share of it.
   static constexpr Duration kMaxInterval = std::chrono::minutes(30);
+  // The samples of a chunk (the re-sender reads files this many lines at a time).
   static constexpr int64_t kChunk = 1000;
   // While paced, a chunk goes out in requests of at most this many samples, each after its
   // own wait. Whole chunks of 1000 from a fleet of fifty agents are each a third of the

@@ -21,7 +21,7 @@ namespace vigil {
 
 class SpoolResender {
  public:
-  static constexpr int kChunk = 1000;
+  static constexpr int kChunk = static_cast<int>(ResendPace::kChunk);
   static constexpr int64_t kWaitTime = 33;  // pauses are 0 to 32 seconds
 
   SpoolResender(BatchSender& sender, FileStates& states, SpoolCounters& spool = SpoolStats(),

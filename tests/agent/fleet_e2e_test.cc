@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -107,14 +108,7 @@ TEST(FleetE2ETest, AKilledTransferServerLosesNoPrintedNumberOfAnyAgent) {
   files.Start();
   test_support::HeartbeatServer::Options ho;
   ho.answers = {{"MonitorItems",
-                 {{{"Id", 1},
-                   {"Frequency", 1},
-                   {"ScriptName", "counter.sh"},
-                   {"ScriptMD5", Md5Hex(kCounterScript)},
-                   {"MetricName", kCounterMetric},
-                   {"ReportType", 0},
-                   {"ScriptTimeout", 5},
-                   {"DownloadDomainName", files.Url("/")}}}}};
+                 {test_support::PluginItem("counter.sh", Md5Hex(kCounterScript), kCounterMetric, files.Url("/"))}}};
   ho.zk = zk_hosts;
   ho.ns = "/fleet/heartbeat";
   test_support::HeartbeatServer hbs(ho);
@@ -170,14 +164,20 @@ TEST(FleetE2ETest, AKilledTransferServerLosesNoPrintedNumberOfAnyAgent) {
     }
     return got;
   };
-  auto every_agent_delivers = [&](size_t at_least) {
-    auto got = received();
-    for (const auto& a : agents) {
-      if (got[a.ip].size() < at_least) return false;
-    }
-    return true;
+  // Waits until each agent has at least `at_least(ip)` numbers at the servers.
+  auto every_agent_delivers = [&](const std::function<size_t(const std::string&)>& at_least,
+                                  std::chrono::seconds limit) {
+    return test_support::Eventually(
+        [&] {
+          auto got = received();
+          for (const auto& a : agents) {
+            if (got[a.ip].size() < at_least(a.ip)) return false;
+          }
+          return true;
+        },
+        limit);
   };
-  ASSERT_TRUE(test_support::Eventually([&] { return every_agent_delivers(3); }, seconds(90)))
+  ASSERT_TRUE(every_agent_delivers([](const std::string&) { return 3; }, seconds(90)))
       << agents[0].proc->Stderr() << agents[0].proc->Stdout();
 
   // The server that took the most of the counters crashes: its registration stays, so the
@@ -193,15 +193,8 @@ TEST(FleetE2ETest, AKilledTransferServerLosesNoPrintedNumberOfAnyAgent) {
   std::this_thread::sleep_for(seconds(10));
   transfer[busiest]->Start();
   // Every agent delivers again, several numbers more than before the crash.
-  EXPECT_TRUE(test_support::Eventually(
-      [&] {
-        auto got = received();
-        for (const auto& a : agents) {
-          if (got[a.ip].size() < before_outage.at(a.ip).size() + 5) return false;
-        }
-        return true;
-      },
-      seconds(60)));
+  EXPECT_TRUE(
+      every_agent_delivers([&](const std::string& ip) { return before_outage.at(ip).size() + 5; }, seconds(60)));
 
   // The ledgers as the agents stop: the last number of each may belong to a run that had
   // not printed yet, and is left out.

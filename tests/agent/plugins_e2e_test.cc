@@ -48,15 +48,7 @@ TEST(PluginsE2ETest, AnAssignedScriptIsDownloadedRunAndItsSamplesArrive) {
   files.Start();
 
   test_support::HeartbeatServer::Options ho;
-  ho.answers = {{"MonitorItems",
-                 {{{"Id", 1},
-                   {"Frequency", 1},
-                   {"ScriptName", "count.sh"},
-                   {"ScriptMD5", Md5Hex(kScript)},
-                   {"MetricName", "host.pids"},
-                   {"ReportType", 0},
-                   {"ScriptTimeout", 5},
-                   {"DownloadDomainName", files.Url("/")}}}},
+  ho.answers = {{"MonitorItems", {test_support::PluginItem("count.sh", Md5Hex(kScript), "host.pids", files.Url("/"))}},
                 {"MonitorProcesses", {{{"ProcessName", "agent"}, {"ProcessType", 1}}}},
                 {"MonitorPorts", {1988}}};
   ho.zk = zk.ConnectString();

@@ -8,6 +8,18 @@ std::string HeartbeatServerBinary() {
   return std::string(VIGIL_BUILD_DIR) + "/tools/heartbeat_server/heartbeat_server";
 }
 
+nlohmann::json PluginItem(const std::string& script, const std::string& md5, const std::string& metric,
+                          const std::string& url_prefix, int64_t frequency) {
+  return {{"Id", 1},
+          {"Frequency", frequency},
+          {"ScriptName", script},
+          {"ScriptMD5", md5},
+          {"MetricName", metric},
+          {"ReportType", 0},
+          {"ScriptTimeout", 5},
+          {"DownloadDomainName", url_prefix}};
+}
+
 nlohmann::json KlogRule(int64_t id, const std::string& name, const std::string& shortName) {
   return {{"Id", id},
           {"Name", name},

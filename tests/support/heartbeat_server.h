@@ -62,6 +62,11 @@ class HeartbeatServer {
 
 std::string HeartbeatServerBinary();
 
+// A plugin for the "MonitorItems" of an answers document: report type 0, run every
+// `frequency` seconds with a 5-s timeout, downloaded from `url_prefix`.
+nlohmann::json PluginItem(const std::string& script, const std::string& md5, const std::string& metric,
+                          const std::string& url_prefix, int64_t frequency = 1);
+
 // A kernel-log rule for an answers document.
 nlohmann::json KlogRule(int64_t id, const std::string& name, const std::string& shortName);
 
