@@ -223,8 +223,7 @@ std::string ZkServer::Mode() const {
 
 ZkEnsemble::ZkEnsemble() {
   std::vector<ZkServer::Peer> peers(3);
-  // Ports taken one after another are distinct: each is free when taken, and the kernel
-  // hands out ports in turn.
+  // Nine distinct ports: one the system hands out again is taken anew.
   std::set<int> taken;
   for (auto& p : peers) {
     for (int* port : {&p.client, &p.quorum, &p.election}) {
@@ -251,13 +250,6 @@ void ZkEnsemble::Start() {
   std::string out;
   for (auto& m : members_) out += m->Output();
   throw std::runtime_error("the ZooKeeper ensemble did not form within 60 s:\n" + out);
-}
-
-int ZkEnsemble::Leader() const {
-  for (int i = 0; i < size(); ++i) {
-    if (members_[i]->Mode() == "leader") return i;
-  }
-  return -1;
 }
 
 std::string ZkEnsemble::ConnectString() const {

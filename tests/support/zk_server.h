@@ -72,10 +72,7 @@ class ZkEnsemble {
   ZkEnsemble();
   // Starts every member and waits (a minute at most) until one leads and the others follow.
   void Start();
-  ZkServer& member(int i) { return *members_[i]; }
   int size() const { return static_cast<int>(members_.size()); }
-  // The index of the member that leads now, -1 when none does.
-  int Leader() const;
   // Every member: "127.0.0.1:P1,127.0.0.1:P2,127.0.0.1:P3".
   std::string ConnectString() const;
 
